@@ -1,0 +1,41 @@
+# The two commands of the project: `make demo` and `make test`. See README.md.
+JOBS    ?= $(shell nproc)
+BUILD   ?= build/default
+ASAN    ?= build/asan
+GEN     := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+WERROR  := $(if $(CI),-DTOVEX_WERROR=ON,)
+CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
+
+.PHONY: all deps configure build test test-sanitize demo clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+configure: deps $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
+
+# Unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	@test -f $(ASAN)/CMakeCache.txt || cmake -S . -B $(ASAN) $(GEN) $(WERROR) \
+	  -DCMAKE_BUILD_TYPE=Debug -DTOVEX_SANITIZE=address,undefined -DTOVEX_BENCH=OFF
+	cmake --build $(ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN) $(CTEST_FLAGS) -L unit
+
+demo: build
+	@if [ -x $(BUILD)/bin/tovexplay ]; then $(BUILD)/bin/tovexplay; else \
+	  echo "make demo will run tovexplay against the built-in camera simulator (tovex-camsim);"; \
+	  echo "the player is not built yet."; exit 1; fi
+
+clean:
+	rm -rf build

@@ -1,0 +1,28 @@
+# tovex_add_test(NAME name SOURCES ... [LIBS ...] [DISPLAY] [LABELS ...] [ENV VAR=VALUE ...])
+#
+# Builds a GoogleTest program and registers each of its tests with CTest, so that ctest -j runs them in
+# parallel. DISPLAY runs the program under its own Xvfb server (scripts/with-xvfb.sh picks a free display).
+include(GoogleTest)
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+function(tovex_add_test)
+  cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${TOVEX_SOURCE_ROOT} ${TOVEX_SOURCE_ROOT}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_DISPLAY)
+    set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${TOVEX_SOURCE_ROOT}/scripts/with-xvfb.sh)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,165 @@
+#include "platform/window/window.h"
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr HWND kOffscreenTag = 0xF0000000u;
+constexpr HWND kOffscreenMask = 0xF0000000u;
+
+struct OffscreenWindow {
+  int32_t width = 0, height = 0;
+  bool visible = true;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<MSG> messages;
+};
+
+std::mutex g_windows_mutex;
+uint32_t g_next_window = 1;
+std::map<HWND, std::shared_ptr<OffscreenWindow>>& Windows() {
+  static auto* windows = new std::map<HWND, std::shared_ptr<OffscreenWindow>>();
+  return *windows;
+}
+
+std::shared_ptr<OffscreenWindow> FindOffscreen(HWND w) {
+  std::lock_guard<std::mutex> g(g_windows_mutex);
+  auto it = Windows().find(w);
+  return it == Windows().end() ? nullptr : it->second;
+}
+
+// Errors about windows that went away must not end the host process.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+_XDisplay* SharedXDisplay() {
+  static Display* display = [] {
+    XInitThreads();
+    Display* d = XOpenDisplay(nullptr);
+    if (d) XSetErrorHandler(IgnoreXError);
+    return d;
+  }();
+  return display;
+}
+
+bool IsOffscreenWindow(HWND window) { return (window & kOffscreenMask) == kOffscreenTag; }
+
+bool PostMessage(HWND window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (window == 0) return false;
+  if (IsOffscreenWindow(window)) {
+    auto w = FindOffscreen(window);
+    if (!w) return false;
+    std::lock_guard<std::mutex> g(w->mutex);
+    w->messages.push_back(MSG{message, wParam, lParam});
+    w->cv.notify_one();
+    return true;
+  }
+  Display* d = SharedXDisplay();
+  if (!d) return false;
+  XLockDisplay(d);
+  static Atom type = XInternAtom(d, kWindowMessageAtom, False);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.display = d;
+  ev.xclient.window = window;
+  ev.xclient.message_type = type;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(message);
+  ev.xclient.data.l[1] = long(wParam);
+  ev.xclient.data.l[2] = long(lParam);
+  const Status ok = XSendEvent(d, window, False, NoEventMask, &ev);
+  XFlush(d);
+  XUnlockDisplay(d);
+  return ok != 0;
+}
+
+bool GetClientRect(HWND window, RECT* rect) {
+  if (!rect || window == 0) return false;
+  if (IsOffscreenWindow(window)) {
+    auto w = FindOffscreen(window);
+    if (!w) return false;
+    std::lock_guard<std::mutex> g(w->mutex);
+    *rect = RECT{0, 0, w->width, w->height};
+    return true;
+  }
+  Display* d = SharedXDisplay();
+  if (!d) return false;
+  XLockDisplay(d);
+  XWindowAttributes a{};
+  const Status ok = XGetWindowAttributes(d, window, &a);
+  XUnlockDisplay(d);
+  if (!ok) return false;
+  *rect = RECT{0, 0, a.width, a.height};
+  return true;
+}
+
+bool IsWindowVisible(HWND window) {
+  if (window == 0) return false;
+  if (IsOffscreenWindow(window)) {
+    auto w = FindOffscreen(window);
+    if (!w) return false;
+    std::lock_guard<std::mutex> g(w->mutex);
+    return w->visible;
+  }
+  Display* d = SharedXDisplay();
+  if (!d) return false;
+  XLockDisplay(d);
+  XWindowAttributes a{};
+  const Status ok = XGetWindowAttributes(d, window, &a);
+  XUnlockDisplay(d);
+  return ok && a.map_state == IsViewable;
+}
+
+bool IsWindow(HWND window) {
+  RECT r;
+  return GetClientRect(window, &r);
+}
+
+HWND CreateOffscreenWindow(int32_t width, int32_t height) {
+  auto w = std::make_shared<OffscreenWindow>();
+  w->width = width;
+  w->height = height;
+  std::lock_guard<std::mutex> g(g_windows_mutex);
+  const HWND id = kOffscreenTag | (g_next_window++ & ~kOffscreenMask);
+  Windows()[id] = std::move(w);
+  return id;
+}
+
+void DestroyOffscreenWindow(HWND window) {
+  std::lock_guard<std::mutex> g(g_windows_mutex);
+  Windows().erase(window);
+}
+
+void SetOffscreenWindowSize(HWND window, int32_t width, int32_t height) {
+  if (auto w = FindOffscreen(window)) {
+    std::lock_guard<std::mutex> g(w->mutex);
+    w->width = width;
+    w->height = height;
+  }
+}
+
+void SetOffscreenWindowVisible(HWND window, bool visible) {
+  if (auto w = FindOffscreen(window)) {
+    std::lock_guard<std::mutex> g(w->mutex);
+    w->visible = visible;
+  }
+}
+
+bool GetWindowMessage(HWND window, MSG* msg, uint32_t timeout_ms) {
+  auto w = FindOffscreen(window);
+  if (!w) return false;
+  std::unique_lock<std::mutex> lk(w->mutex);
+  if (!w->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return !w->messages.empty(); }))
+    return false;
+  *msg = w->messages.front();
+  w->messages.pop_front();
+  return true;
+}

@@ -1,0 +1,173 @@
+/*
+ * Tovexlink: the network camera client SDK. The one public header; it compiles as C and as C++.
+ *
+ * A host calls KVNET_Startup once, opens one client per camera with KVNET_ClientStart (or one per
+ * recorded file with KVNET_OpenFile), drives it with the per-client calls below and ends it with
+ * KVNET_ClientStop (KVNET_CloseFile). Every call returns 1 (or a handle) for success and 0 (or null)
+ * for failure, and accepts a null handle without effect, unless its comment says otherwise.
+ * The calls are meant to be made from one host thread.
+ *
+ * Notifications (event, detail):
+ *   1/1 an attempt to open the stream begins    1/0 connected, data is being received
+ *   1/4 a failed attempt is retried             1/3 the stream was lost; reconnecting
+ *   1/5 given up                                2/bits a motion message; bit i = region i active
+ *   6/0 normal recording begun                  6/1 normal recording stopped
+ *   6/2 alarm recording begun                   6/3 alarm recording stopped
+ *   6/4 the SDK stopped the normal recording (time limit, size limit or format change), after 6/1
+ *   6/5 the SDK stopped the alarm recording (time limit), after 6/3
+ *   7/0 a played file reached its end (callback only)
+ * With an event callback registered (KVNET_Startup), every notification is a call of it, made on the
+ * SDK thread that raised it (receiver, file reader) or on the host's own thread for recording events
+ * raised inside a host call. Without one, the host's notify_message is posted to notify_window with
+ * wParam = event and lParam = detail; event 7 is then dropped.
+ *
+ * Windows (KVNET_HWND) are X11 window ids of the display named by DISPLAY. A posted notification
+ * reaches such a window as an X11 ClientMessage event whose message_type is the atom
+ * "_TOVEX_WINDOW_MESSAGE", format 32, with data.l[0] = message number, data.l[1] = wParam (event) and
+ * data.l[2] = lParam (detail); select no input mask for it, a ClientMessage is always delivered.
+ * Hosts without a display can use off-screen windows (see the platform's window layer), which
+ * receive the same messages in an in-process queue.
+ *
+ * Environment: TOVEXLINK_LOG names a file that KVNET_Log appends to (none by default).
+ */
+#ifndef TOVEXLINK_EXPORTS_H
+#define TOVEXLINK_EXPORTS_H
+
+#include <stdint.h>
+
+#if defined(TOVEXLINK_BUILDING)
+#define KVNET_API __attribute__((visibility("default")))
+#else
+#define KVNET_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* KVNET_HANDLE;  /* client handle: the address of the client record */
+typedef uint32_t KVNET_HWND; /* X11 window id, or an off-screen window; 0 = none */
+
+/* Event callback: (client handle, event, detail, callback_user_data of the host record). */
+typedef void (*KVNET_EVENT_CALLBACK)(KVNET_HANDLE handle, int32_t event, int32_t detail, uint32_t user_data);
+/* Draw callback: (client handle, device context of the back buffer, client handle). Runs on the
+ * client's display thread after each picture is placed in the back buffer; its result is ignored;
+ * the device context is valid only during the call. */
+typedef int32_t (*KVNET_DRAW_CALLBACK)(KVNET_HANDLE handle, void* device_context, void* user_data);
+
+/* Host parameter record, 308 bytes, little-endian; fields not named are zero. */
+#pragma pack(push, 1)
+typedef struct KVNET_HOST_PARAM {
+  int16_t source_kind;       /*   0: 1 = live camera stream; nothing else creates a client */
+  int16_t view_enabled;      /*   2: 1 = draw pictures into video_window */
+  int32_t profile_number;    /*   4: camera stream profile N ("/camera-media/profileN") */
+  int32_t stream_play_mode;  /*   8: 0 or 1: which of two video streams profile 2 shows */
+  KVNET_HWND video_window;   /*  12: window the video is drawn into */
+  KVNET_HWND notify_window;  /*  16: window that receives notification messages; 0 = none */
+  uint32_t notify_message;   /*  20: message number of the notifications */
+  uint8_t enhance_mode;      /*  24: video enhancement mode */
+  uint8_t reserved_25[15];
+  uint32_t callback_user_data; /* 40: passed back to the event callback */
+  char server_address[161];  /*  44: "host" or "host:port" (the port of the alarm command channel) */
+  char user_name[32];        /* 205 */
+  char reserved_237;
+  char password[64];         /* 238 */
+  char reserved_302[2];
+  int32_t http_port_param;   /* 304: the camera's HTTP port (low 16 bits) */
+} KVNET_HOST_PARAM;
+
+/* Client parameter record filled by KVNET_GetClientParam, 12 bytes. */
+typedef struct KVNET_CLIENT_PARAM {
+  uint16_t video_width;
+  uint16_t video_height;
+  uint16_t frame_rate;
+  uint8_t video_payload; /* 26 JPEG, 96 H.264 */
+  uint8_t audio_codec;   /* 1 PCMA, 2 PCMU, 4..7 G.726 at 16, 24, 32, 40 kbit/s */
+  uint32_t stream_bit_rate;
+} KVNET_CLIENT_PARAM;
+
+/* Motion-detection record, 260 bytes: sixteen regions and the sensitivity. */
+typedef struct KVNET_MD_INFO {
+  struct { int32_t left, top, right, bottom; } regions[16];
+  int32_t sensitivity;
+} KVNET_MD_INFO;
+#pragma pack(pop)
+
+/* --- start-up, settings, queries ---------------------------------------------------------------- */
+KVNET_API int32_t KVNET_Startup(uint32_t reserved1, uint32_t reserved2, KVNET_EVENT_CALLBACK callback, uint32_t reserved4);
+KVNET_API void KVNET_Cleanup(void);
+/* Connect time-out (s, <= 0 becomes 5), reconnect attempts (-1 unlimited, other negatives become 1),
+ * retry wait (s, < 0 becomes 10). */
+KVNET_API int32_t KVNET_SetWaitTime(int32_t connect_timeout_s, int32_t reconnect_attempts, int32_t retry_wait_s);
+KVNET_API KVNET_DRAW_CALLBACK KVNET_SetDrawCallback(KVNET_DRAW_CALLBACK callback);
+KVNET_API void* KVNET_SetAVCallback(void* callback);
+KVNET_API int32_t KVNET_ClientShowcallback(uint32_t a, uint32_t b, uint32_t c);
+KVNET_API void KVNET_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Link state: 0 connected, 1 connecting, 3 stream lost, 4 retrying, 5 given up; 0xFFFF for null. */
+KVNET_API uint32_t KVNET_GetClientState(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_GetClientParam(KVNET_HANDLE handle, KVNET_CLIENT_PARAM* param);
+/* Receive rate in units of 1024 bit/s; decode rate in hundredths of a picture per second. */
+KVNET_API int32_t KVNET_GetBitStreamInfo(KVNET_HANDLE handle, int32_t* received_kbps, int32_t* decoded_rate);
+KVNET_API int32_t KVNET_ClientStartView(KVNET_HANDLE handle);
+/* Stops drawing; returns once the display thread has finished the picture it draws. */
+KVNET_API int32_t KVNET_ClientStopView(KVNET_HANDLE handle);
+KVNET_API KVNET_HANDLE KVNET_SetRestoreFrame(KVNET_HANDLE handle, int32_t value);
+KVNET_API KVNET_HANDLE KVNET_SetVertBlank(KVNET_HANDLE handle, int32_t value);
+
+/* --- clients ------------------------------------------------------------------------------------ */
+/* The record is copied. The handle comes back at once; the connection is made on the client's own
+ * thread and reported through notifications. */
+KVNET_API KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param);
+/* Blocks until every thread of the client has ended; the handle is invalid afterwards. */
+KVNET_API int32_t KVNET_ClientStop(KVNET_HANDLE handle);
+KVNET_API KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t start_paused);
+KVNET_API int32_t KVNET_CloseFile(KVNET_HANDLE handle);
+
+/* --- replay of an opened file ------------------------------------------------------------------- */
+KVNET_API int32_t KVNET_ReplaySeek(KVNET_HANDLE handle, uint32_t position_s);
+KVNET_API uint32_t KVNET_ReplayCurTime(KVNET_HANDLE handle);
+KVNET_API uint32_t KVNET_ReplayTotalTime(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_ReplayPause(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_ReplayContinue(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_ReplayStepByStep(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_SpeedFast(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_SpeedSlow(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_SpeedNormal(KVNET_HANDLE handle);
+
+/* --- display ------------------------------------------------------------------------------------ */
+KVNET_API KVNET_HANDLE KVNET_ClientRotate180(KVNET_HANDLE handle, int32_t value);
+KVNET_API KVNET_HANDLE KVNET_ClientVerticalFlip(KVNET_HANDLE handle, int32_t value);
+KVNET_API int32_t KVNET_ClientShowMDRegion(KVNET_HANDLE handle, uint32_t mode);
+KVNET_API KVNET_HANDLE KVNET_ClientSetStreamPlayMode(KVNET_HANDLE handle, uint32_t mode);
+KVNET_API void KVNET_VideoEnhanceMode(KVNET_HANDLE handle, int32_t mode);
+KVNET_API int32_t KVNET_ClientSetWnd(KVNET_HANDLE handle, KVNET_HWND window);
+KVNET_API int32_t KVNET_ClientRefreshWnd(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* path);
+
+/* --- recording ---------------------------------------------------------------------------------- */
+KVNET_API int32_t KVNET_ClientStartRecord(KVNET_HANDLE handle, const char* path, int32_t limit_s);
+KVNET_API int32_t KVNET_ClientStopRecord(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_ClientStartAlarmRecord(KVNET_HANDLE handle, const char* path, int32_t seconds);
+KVNET_API int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle);
+
+/* --- audio and talk-back ------------------------------------------------------------------------ */
+KVNET_API int32_t KVNET_ClientPlayAudio(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_ClientStopAudio(KVNET_HANDLE handle);
+KVNET_API int32_t KVNET_ClientStartTalk(KVNET_HANDLE handle);
+KVNET_API void KVNET_ClientStopTalk(KVNET_HANDLE handle);
+
+/* --- camera control (each call is one HTTP exchange on the caller's thread) --------------------- */
+KVNET_API int32_t KVNET_ClientPTZCtrl(KVNET_HANDLE handle, int32_t action, int32_t address, int32_t preset, int32_t speed);
+KVNET_API int32_t KVNET_ClientGetVideoParam(KVNET_HANDLE handle, int32_t* brightness, int32_t* contrast, int32_t* saturation, int32_t* sharpness);
+KVNET_API int32_t KVNET_ClientSetVideoParam(KVNET_HANDLE handle, int32_t brightness, int32_t contrast, int32_t saturation, int32_t sharpness, int32_t use_default);
+KVNET_API int32_t KVNET_ClientGetMDInfo(KVNET_HANDLE handle, KVNET_MD_INFO* info);
+KVNET_API int32_t KVNET_ClientSaveMDInfo(KVNET_HANDLE handle, const KVNET_MD_INFO* info);
+KVNET_API int32_t KVNET_ClientSaveMDSensitive(KVNET_HANDLE handle, int32_t sensitivity);
+KVNET_API int32_t KVNET_ClientStopAlarm(KVNET_HANDLE handle, int32_t alarm);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOVEXLINK_EXPORTS_H */

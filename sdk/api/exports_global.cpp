@@ -1,0 +1,133 @@
+// Start-up, settings, queries and the log.
+#include <xvid.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/sync/event.h"
+#include "sdk/api/client_record.h"
+#include "sdk/api/exports.h"
+#include "sdk/api/guard.h"
+#include "sdk/api/sdk_state.h"
+
+extern "C" {
+
+int32_t KVNET_Startup(uint32_t, uint32_t, KVNET_EVENT_CALLBACK callback, uint32_t) {
+  return Guard(0, [&] {
+    SdkState& s = Sdk();
+    s.event_callback = callback;
+    s.decoder_library_lock.Init();
+    s.h264_decoder_lock.Init();
+    s.mjpeg_decoder_lock.Init();
+    xvid_gbl_init_t init{};
+    init.version = XVID_VERSION;
+    xvid_global(nullptr, XVID_GBL_INIT, &init, nullptr);
+    {
+      JMutexLock g(s.log_lock);
+      if (!s.log_stream)
+        if (const char* path = getenv("TOVEXLINK_LOG"); path && *path) s.log_stream = fopen(path, "a");
+    }
+    return 1;
+  });
+}
+
+void KVNET_Cleanup(void) {
+  GuardVoid([] {
+    SdkState& s = Sdk();
+    {
+      JMutexLock g(s.log_lock);
+      if (s.log_stream) fclose(s.log_stream);
+      s.log_stream = nullptr;
+    }
+    RunCleanupHooks();
+  });
+}
+
+int32_t KVNET_SetWaitTime(int32_t connect_timeout_s, int32_t reconnect_attempts, int32_t retry_wait_s) {
+  SdkState& s = Sdk();
+  s.connect_timeout_s = connect_timeout_s <= 0 ? 5 : connect_timeout_s;
+  s.reconnect_attempts = (reconnect_attempts < 0 && reconnect_attempts != -1) ? 1 : reconnect_attempts;
+  s.retry_wait_s = retry_wait_s < 0 ? 10 : retry_wait_s;
+  return 1;
+}
+
+KVNET_DRAW_CALLBACK KVNET_SetDrawCallback(KVNET_DRAW_CALLBACK callback) {
+  Sdk().draw_callback = callback;
+  return callback;
+}
+
+void* KVNET_SetAVCallback(void* callback) {
+  Sdk().av_callback = callback;
+  return callback;
+}
+
+int32_t KVNET_ClientShowcallback(uint32_t, uint32_t, uint32_t) { return 1; }
+
+void KVNET_Log(const char* format, ...) {
+  if (!format) return;
+  SdkState& s = Sdk();
+  JMutexLock g(s.log_lock);
+  if (!s.log_stream) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(s.log_stream, format, args);
+  va_end(args);
+  fflush(s.log_stream);
+}
+
+uint32_t KVNET_GetClientState(KVNET_HANDLE handle) {
+  ClientRecord* c = ClientFromHandle(handle);
+  return c ? uint32_t(c->client_state.load()) : 0xFFFFu;
+}
+
+int32_t KVNET_GetClientParam(KVNET_HANDLE handle, KVNET_CLIENT_PARAM* param) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c || !param) return 0;
+  param->video_width = uint16_t(c->video_width);
+  param->video_height = uint16_t(c->video_height);
+  param->frame_rate = uint16_t(c->frame_rate);
+  param->video_payload = c->video_payload;
+  param->audio_codec = c->audio_codec;
+  param->stream_bit_rate = c->stream_bit_rate;
+  return 1;
+}
+
+int32_t KVNET_GetBitStreamInfo(KVNET_HANDLE handle, int32_t* received_kbps, int32_t* decoded_rate) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return 0;
+  if (received_kbps) *received_kbps = c->received_kbps.load();
+  if (decoded_rate) *decoded_rate = c->decoded_rate.load();
+  return 1;
+}
+
+int32_t KVNET_ClientStartView(KVNET_HANDLE handle) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return 0;
+  c->host.view_enabled = 1;
+  return 1;
+}
+
+int32_t KVNET_ClientStopView(KVNET_HANDLE handle) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return 0;
+  c->host.view_enabled = 0;
+  while (c->display_busy != 0) Sleep(10);
+  return 1;
+}
+
+KVNET_HANDLE KVNET_SetRestoreFrame(KVNET_HANDLE handle, int32_t value) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return nullptr;
+  c->restore_frame = value;
+  return handle;
+}
+
+KVNET_HANDLE KVNET_SetVertBlank(KVNET_HANDLE handle, int32_t value) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return nullptr;
+  c->vert_blank = value;
+  return handle;
+}
+
+}  // extern "C"
