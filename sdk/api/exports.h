@@ -29,6 +29,10 @@
  * receive the same messages in an in-process queue.
  *
  * Environment: TOVEXLINK_LOG names a file that KVNET_Log appends to (none by default).
+ * TOVEXLINK_CGI_CONNECT_WAIT_MS (1 to 60000, default 10) is how long the camera control calls
+ * (KVNET_ClientPTZCtrl, KVNET_ClientGet/SetVideoParam, KVNET_ClientGet/SaveMDInfo,
+ * KVNET_ClientSaveMDSensitive) wait for the TCP connection to the camera's HTTP port; the default
+ * suits cameras on the local network.
  */
 #ifndef TOVEXLINK_EXPORTS_H
 #define TOVEXLINK_EXPORTS_H
@@ -159,7 +163,9 @@ KVNET_API void KVNET_ClientStopTalk(KVNET_HANDLE handle);
 
 /* --- camera control (each call is one HTTP exchange on the caller's thread) --------------------- */
 KVNET_API int32_t KVNET_ClientPTZCtrl(KVNET_HANDLE handle, int32_t action, int32_t address, int32_t preset, int32_t speed);
-KVNET_API int32_t KVNET_ClientGetVideoParam(KVNET_HANDLE handle, int32_t* brightness, int32_t* contrast, int32_t* saturation, int32_t* sharpness);
+/* Each pointer receives 3 bytes {value, minimum, maximum} of its setting (a null pointer is skipped);
+ * nothing is written on failure. */
+KVNET_API int32_t KVNET_ClientGetVideoParam(KVNET_HANDLE handle, uint8_t* brightness, uint8_t* contrast, uint8_t* saturation, uint8_t* sharpness);
 KVNET_API int32_t KVNET_ClientSetVideoParam(KVNET_HANDLE handle, int32_t brightness, int32_t contrast, int32_t saturation, int32_t sharpness, int32_t use_default);
 KVNET_API int32_t KVNET_ClientGetMDInfo(KVNET_HANDLE handle, KVNET_MD_INFO* info);
 KVNET_API int32_t KVNET_ClientSaveMDInfo(KVNET_HANDLE handle, const KVNET_MD_INFO* info);
