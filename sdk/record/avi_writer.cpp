@@ -1,0 +1,216 @@
+#include "sdk/record/avi_writer.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+
+static_assert(std::endian::native == std::endian::little, "idx1 entries are written from memory as they are");
+
+namespace {
+
+constexpr uint32_t kVideoChunk = FourCC("00dc");
+constexpr uint32_t kAudioChunk = FourCC("01wb");
+constexpr uint32_t kKeyFrameFlag = 0x10;
+constexpr uint32_t kAvihFlags = 0x810;  // AVIF_TRUSTCKTYPE | AVIF_HASINDEX
+constexpr uint32_t kMoviListSizeBase = 2044;  // offset of "movi": the list size counts from there
+constexpr int32_t kJunkEnd = 2028;  // JUNK size = kJunkEnd - JUNK offset; its payload ends at 2 036
+
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, v);
+  Put16(p + 2, v >> 16);
+}
+void PutId(uint8_t* p, const char (&id)[5]) { memcpy(p, id, 4); }
+
+// Writes all n bytes or marks the writer failed. On the unbuffered stream the recorder uses, a short
+// count is exactly what reached the file.
+bool WriteAll(AviWriter* s, const void* data, size_t n) {
+  if (n == 0) return true;
+  if (fwrite(data, 1, n, s->file) == n) return true;
+  s->failed = 1;
+  return false;
+}
+
+int32_t AddChunk(AviWriter* s, uint32_t id, uint32_t flags, const uint8_t* data, int32_t length) {
+  if (!s->file || s->failed || length < 0 || (length > 0 && !data)) return -1;
+  const uint64_t start = s->position;
+  const uint64_t end = start + 8 + uint64_t(length) + (length & 1);
+  const uint64_t finished = end + 8 + 16 * (uint64_t(s->index.size()) + 1);
+  if (finished > s->size_limit) {
+    s->full = 1;
+    return -1;
+  }
+  try {
+    s->index.push_back({id, flags, uint32_t(start), uint32_t(length)});
+  } catch (...) {
+    return -1;  // no memory for the entry: the chunk is not written
+  }
+  uint8_t head[8];
+  Put32(head, id);
+  Put32(head + 4, uint32_t(length));
+  static const uint8_t kPad = 0;
+  if (WriteAll(s, head, 8) && WriteAll(s, data, size_t(length)) && (!(length & 1) || WriteAll(s, &kPad, 1))) {
+    s->position = end;
+    return 0;
+  }
+  // The chunk reached the file in part at most: forget it; the close writes the index over its
+  // remains (position still points at its start).
+  s->index.pop_back();
+  return -1;
+}
+
+}  // namespace
+
+void AVI_reset(AviWriter* s) {
+  std::vector<AviIndexEntry> index = std::move(s->index);
+  index.clear();
+  *s = AviWriter{};
+  s->index = std::move(index);
+}
+
+void AVI_set_video_format(AviWriter* s, int32_t height, int32_t width, double frame_rate, uint32_t compressor) {
+  s->height = height;
+  s->width = width;
+  s->frame_rate = frame_rate;
+  s->compressor = compressor;
+  if (height % 288 == 0 && width >= 352) {
+    s->us_per_frame = 40000;
+    s->suggested_buffer = 144008;
+  } else {
+    s->us_per_frame = 33366;
+    s->suggested_buffer = 120008;
+  }
+}
+
+void AVI_build_header(const AviWriter& s, uint32_t riff_size, uint32_t movi_size, uint8_t out[kAviHeaderBytes]) {
+  memset(out, 0, kAviHeaderBytes);
+  const bool audio_list = s.channels != 0 && s.audio_bytes != 0;
+  const uint32_t streams = s.audio_bytes != 0 ? 2 : 1;
+  const int32_t junk = audio_list ? 318 : 216;
+  uint32_t sample_size = uint32_t(s.channels) * uint32_t((s.bits_per_sample + 7) / 8);
+  if (sample_size == 0) sample_size = 1;
+
+  PutId(out + 0, "RIFF");
+  Put32(out + 4, riff_size);
+  PutId(out + 8, "AVI ");
+  PutId(out + 12, "LIST");
+  Put32(out + 16, uint32_t(junk - 20));
+  PutId(out + 20, "hdrl");
+
+  PutId(out + 24, "avih");
+  Put32(out + 28, 56);
+  Put32(out + 32, uint32_t(s.us_per_frame));
+  Put32(out + 36, 3600000);
+  Put32(out + 40, 512);
+  Put32(out + 44, kAvihFlags);
+  Put32(out + 48, uint32_t(s.video_frames));
+  Put32(out + 56, streams);
+  Put32(out + 60, uint32_t(s.suggested_buffer));
+  Put32(out + 64, uint32_t(s.width));
+  Put32(out + 68, uint32_t(s.height));
+
+  PutId(out + 88, "LIST");
+  Put32(out + 92, 120);
+  PutId(out + 96, "strl");
+  PutId(out + 100, "strh");
+  Put32(out + 104, 56);
+  PutId(out + 108, "vids");
+  Put32(out + 112, s.compressor);
+  Put32(out + 128, 1);
+  Put32(out + 132, uint32_t(int64_t(s.frame_rate)));
+  Put32(out + 140, uint32_t(s.video_frames));
+  PutId(out + 164, "strf");
+  Put32(out + 168, 44);
+  Put32(out + 172, 40);
+  Put32(out + 176, uint32_t(s.width));
+  Put32(out + 180, uint32_t(s.height));
+  Put16(out + 184, 1);
+  Put16(out + 186, 16);
+  Put32(out + 188, s.compressor);
+  Put32(out + 192, uint32_t(s.width) * uint32_t(s.height));
+
+  if (audio_list) {
+    PutId(out + 216, "LIST");
+    Put32(out + 220, 94);
+    PutId(out + 224, "strl");
+    PutId(out + 228, "strh");
+    Put32(out + 232, 56);
+    PutId(out + 236, "auds");
+    Put32(out + 256, 1);
+    Put32(out + 260, uint32_t(s.sample_rate));
+    Put32(out + 280, sample_size);
+    PutId(out + 292, "strf");
+    Put32(out + 296, 18);
+    Put16(out + 300, uint32_t(s.audio_format));
+    Put16(out + 302, uint32_t(s.channels));
+    Put32(out + 304, uint32_t(s.sample_rate));
+    Put32(out + 308, sample_size * uint32_t(s.sample_rate));
+    Put16(out + 312, sample_size);
+    Put16(out + 314, uint32_t(s.bits_per_sample));
+  }
+
+  PutId(out + junk, "JUNK");
+  Put32(out + junk + 4, uint32_t(kJunkEnd - junk));
+  PutId(out + 2036, "LIST");
+  Put32(out + 2040, movi_size);
+  PutId(out + 2044, "movi");
+}
+
+int32_t AVI_begin_output_file(AviWriter* s) {
+  if (!s->file) return 0;
+  uint8_t header[kAviHeaderBytes];
+  AVI_build_header(*s, 0, 0, header);
+  WriteAll(s, header, sizeof header);
+  s->position = kAviHeaderBytes;
+  return 0;
+}
+
+int32_t AVI_add_video_chunk(AviWriter* s, const uint8_t* data, int32_t length) {
+  if (AddChunk(s, kVideoChunk, kKeyFrameFlag, data, length) != 0) return -1;
+  s->video_frames += 1;
+  return 0;
+}
+
+int32_t AVI_add_audio_chunk(AviWriter* s, const uint8_t* data, int32_t length) {
+  if (AddChunk(s, kAudioChunk, 0, data, length) != 0) return -1;
+  s->audio_bytes += uint32_t(length);
+  return 0;
+}
+
+int32_t AVI_close_output_file(AviWriter* s) {
+  if (!s->file) return 0;
+  const uint64_t p = s->position;
+  const bool had_failed = s->failed != 0;
+  if (had_failed) {
+    clearerr(s->file);
+    fseeko(s->file, off_t(p), SEEK_SET);
+  }
+  uint8_t head[8];
+  PutId(head, "idx1");
+  Put32(head + 4, uint32_t(16 * s->index.size()));
+  uint64_t end = p;
+  if (WriteAll(s, head, 8) && WriteAll(s, s->index.data(), 16 * s->index.size())) {
+    end = p + 8 + 16 * s->index.size();
+  } else {
+    clearerr(s->file);
+  }
+  // After a failure the file may hold the remains of a chunk (or of an index) beyond what is now its
+  // end; cut them off so that the RIFF size is the file's length.
+  if (had_failed || end == p) {
+    fflush(s->file);
+    if (ftruncate(fileno(s->file), off_t(end)) != 0) {
+      // The remains stay behind the end of the RIFF list, where readers do not look.
+    }
+  }
+  uint8_t header[kAviHeaderBytes];
+  AVI_build_header(*s, uint32_t(end - 8), uint32_t(p - kMoviListSizeBase), header);
+  clearerr(s->file);
+  if (fseeko(s->file, 0, SEEK_SET) == 0) WriteAll(s, header, sizeof header);
+  fflush(s->file);
+  s->index.clear();
+  return 0;
+}
