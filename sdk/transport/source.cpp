@@ -1,6 +1,16 @@
 #include "sdk/transport/source.h"
 
-CAVSource::~CAVSource() = default;
+CAVSource::CAVSource() {
+  record_lock.Init();
+  alarm_lock.Init();
+}
+
+CAVSource::~CAVSource() {
+  // A source destroyed with a recording still open (a client whose start failed half-way) finishes
+  // its files, so that nothing written is lost; the host hears nothing of it.
+  FinishRecord(false);
+  FinishAlarmRecord(false);
+}
 
 void* CAVSource::Thread() {
   ThreadStarted();

@@ -1,0 +1,375 @@
+// The recorder: CAVSource's IRecord part. Two independent recordings, each behind its own lock:
+//
+// - the normal recording, an AVI file written chunk by chunk through the AVI writer;
+// - the alarm recording, an alarm recording file collected in a 512 KiB buffer and written in whole
+//   512 KiB blocks, with a key-frame index written at the stop.
+//
+// A started recording is active at once, but its file is begun only at the next key frame the
+// receiver meets; nothing reaches either file before that. The receiver thread begins, writes,
+// indexes and stops at the limits; the host's thread starts, stops and extends. Notifications are
+// sent while the recording's lock is held, so that they reach the host in the order of the events.
+//
+// Write errors (disk full, device gone) are not reported to the host: the recording stays active,
+// but each file keeps exactly what reached it whole. The AVI writer drops the chunk that failed and
+// writes nothing more until the close, which still writes its index and header. The alarm file takes
+// nothing after a failed block and gets no index at the stop, so that it reads as an interrupted
+// recording whose index a player rebuilds from the records on disk.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "sdk/api/client_record.h"
+#include "sdk/api/notify.h"
+#include "sdk/record/folder.h"
+#include "sdk/transport/source.h"
+
+namespace {
+
+// |now - start| as the absolute value of the signed 32-bit difference.
+uint32_t Elapsed(uint32_t now, uint32_t start) {
+  const int64_t d = int32_t(now - start);
+  return uint32_t(d < 0 ? -d : d);
+}
+
+// Opens a recording file: "wb" truncates, 'e' keeps it from leaking into programs the host starts.
+// Unbuffered, because the writers hand over whole chunks or blocks and must see a short write at
+// once (a buffered stream would report it at some later write).
+FILE* OpenRecordingFile(const char* path) {
+  if (!EnsureFolderOfPath(path)) return nullptr;
+  FILE* f = fopen(path, "wbe");
+  if (f) setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+}  // namespace
+
+int32_t CAVSource::IsRecording() { return recording; }
+int32_t CAVSource::IsAlarmRecording() { return alarm_recording; }
+void CAVSource::LockRecord() { record_lock.Lock(); }
+void CAVSource::UnlockRecord() { record_lock.Unlock(); }
+void CAVSource::LockAlarm() { alarm_lock.Lock(); }
+void CAVSource::UnlockAlarm() { alarm_lock.Unlock(); }
+int32_t CAVSource::IsRecordBegun() { return record_begun; }
+int32_t CAVSource::IsAlarmBegun() { return alarm_begun; }
+
+int32_t CAVSource::AllocateRecordBuffers() {
+  JMutexLock r(record_lock);
+  JMutexLock a(alarm_lock);
+  if (!record_buffer) record_buffer.reset(new (std::nothrow) uint8_t[kRecordBufferBytes]);
+  if (!alarm_buffer) alarm_buffer.reset(new (std::nothrow) uint8_t[kRecordBufferBytes]);
+  return record_buffer && alarm_buffer ? 1 : 0;
+}
+
+void CAVSource::FreeRecordBuffers() {
+  // A recording still open here would lose its buffered data: finish it first.
+  FinishRecord(false);
+  FinishAlarmRecord(false);
+  JMutexLock r(record_lock);
+  JMutexLock a(alarm_lock);
+  record_buffer.reset();
+  record_buffered = 0;
+  alarm_buffer.reset();
+  alarm_buffered = 0;
+}
+
+// --- normal recording ----------------------------------------------------------------------------
+
+int32_t CAVSource::StartRecord() {
+  JMutexLock g(record_lock);
+  if (recording) return 1;
+  if (!record_buffer || !client) return 0;
+  FILE* f = OpenRecordingFile(client->record_path);
+  if (!f) return 0;
+  record_file = f;
+  record_index.clear();
+  recording = 1;
+  record_begun = 0;
+  record_buffered = 0;
+  AVI_reset(&avi);
+  avi.file = f;
+  // A stream without a known rate still needs one: a rate of 0 makes the file unplayable.
+  const int32_t client_rate = client->frame_rate;
+  const int32_t rate = client_rate > 0 ? client_rate : 30;
+  AVI_set_video_format(&avi, client->video_height, client->video_width, double(rate),
+                       client->video_payload == kPayloadJpeg ? kAviCompressorJpeg : kAviCompressorH264);
+  avi.audio_format = 1;  // PCM
+  avi.channels = 1;
+  avi.sample_rate = 16000;
+  avi.bits_per_sample = 16;
+  AVI_begin_output_file(&avi);
+  return 1;
+}
+
+int32_t CAVSource::StopRecord() {
+  FinishRecord(true);
+  return 1;
+}
+
+bool CAVSource::FinishRecord(bool notify) {
+  JMutexLock g(record_lock);
+  if (!recording && !record_file) return false;
+  if (record_file) {
+    AVI_close_output_file(&avi);
+    const int32_t frames = avi.video_frames;
+    record_buffered = 0;
+    fclose(record_file);
+    if (frames == 0 && client) remove(client->record_path);
+  }
+  record_file = nullptr;
+  avi.file = nullptr;
+  record_begun = 0;
+  recording = 0;
+  if (notify) Notify(client, kEventRecord, kRecordStopped);
+  return true;
+}
+
+void CAVSource::BeginRecord() {
+  JMutexLock g(record_lock);
+  if (!recording || !record_file || record_begun) return;
+  record_begun = 1;
+  record_buffered = 0;
+  Notify(client, kEventRecord, kRecordBegun);
+}
+
+int32_t CAVSource::WriteRecordData(const uint8_t* data, int32_t length) {
+  // Raw bytes into the normal recording's stream, buffered like the alarm data. They bypass the AVI
+  // writer, so nothing in the SDK calls this; it exists to complete the interface.
+  JMutexLock g(record_lock);
+  if (!record_file || !record_buffer) return 0;
+  if (!data || length <= 0) return 1;
+  while (length > 0) {
+    const int32_t space = kRecordBufferBytes - record_buffered;
+    const int32_t n = length < space ? length : space;
+    memcpy(record_buffer.get() + record_buffered, data, size_t(n));
+    record_buffered += n;
+    data += n;
+    length -= n;
+    if (length > 0) {
+      avi.position += fwrite(record_buffer.get(), 1, size_t(record_buffered), record_file);
+      record_buffered = 0;
+    }
+  }
+  return 1;
+}
+
+int32_t CAVSource::AddRecordIndex(uint32_t time_ms) {
+  JMutexLock g(record_lock);
+  if (!record_file) return 1;
+  const off_t at = ftello(record_file);
+  try {
+    record_index.push_back({uint32_t(at) + uint32_t(record_buffered), time_ms, 0});
+  } catch (...) {
+  }
+  return 1;
+}
+
+void CAVSource::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t now) {
+  JMutexLock g(record_lock);
+  if (!recording || !record_begun || !record_file) return;
+  AVI_add_video_chunk(&avi, frame, length);
+  const uint32_t limit = client->record_limit_ms;
+  // The size limit ends the recording exactly like the time limit, so that a host that loops
+  // recordings on (6, 4) starts the next file.
+  if ((limit > 0 && Elapsed(now, client->record_start_tick) >= limit) || avi.full) {
+    FinishRecord(true);
+    Notify(client, kEventRecord, kRecordStoppedBySdk);
+  }
+}
+
+void CAVSource::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
+  JMutexLock g(record_lock);
+  if (!recording || !record_begun || !record_file || avi.video_frames == 0) return;
+  AVI_add_audio_chunk(&avi, pcm, bytes);
+  if (avi.full) {
+    FinishRecord(true);
+    Notify(client, kEventRecord, kRecordStoppedBySdk);
+  }
+}
+
+// --- alarm recording -----------------------------------------------------------------------------
+
+int32_t CAVSource::StartAlarmRecord() {
+  JMutexLock g(alarm_lock);
+  if (alarm_recording) return 1;
+  if (!alarm_buffer || !client) return 0;
+  FILE* f = OpenRecordingFile(client->alarm_record_path);
+  if (!f) return 0;
+  alarm_file = f;
+  alarm_index.clear();
+  alarm_recording = 1;
+  alarm_begun = 0;
+  alarm_buffered = 0;
+  alarm_position = 0;
+  alarm_failed = 0;
+  return 1;
+}
+
+int32_t CAVSource::StopAlarmRecord() {
+  FinishAlarmRecord(true);
+  return 1;
+}
+
+bool CAVSource::FinishAlarmRecord(bool notify) {
+  JMutexLock g(alarm_lock);
+  if (!alarm_recording && !alarm_file) return false;
+  alarm_recording = 0;
+  if (alarm_file) {
+    const size_t n = alarm_index.size();
+    if (!alarm_failed) {
+      // The index section goes through the buffer behind the last records; the trailer's marker
+      // offset is where " KEY" lands.
+      const uint32_t marker = uint32_t(alarm_position + uint64_t(alarm_buffered));
+      static const uint8_t kMarker[4] = {' ', 'K', 'E', 'Y'};
+      WriteAlarmData(kMarker, 4);
+      for (const AlarmIndexEntry& e : alarm_index) {
+        uint8_t raw[12];
+        for (int i = 0; i < 4; ++i) {
+          raw[i] = uint8_t(e.offset >> (8 * i));
+          raw[4 + i] = uint8_t(e.time_ms >> (8 * i));
+          raw[8 + i] = uint8_t(e.reserved >> (8 * i));
+        }
+        WriteAlarmData(raw, 12);
+      }
+      FlushAlarmBuffer();
+      uint8_t trailer[kAlarmTrailerBytes] = {'!', 'E', 'N', 'D'};
+      for (int i = 0; i < 4; ++i) {
+        trailer[4 + i] = uint8_t(marker >> (24 - 8 * i));
+        trailer[8 + i] = uint8_t(uint32_t(n) >> (24 - 8 * i));
+      }
+      memcpy(trailer + 12, "\"END", 4);
+      WriteAlarmData(trailer, sizeof trailer);
+      FlushAlarmBuffer();
+    }
+    alarm_buffered = 0;
+    fclose(alarm_file);
+    alarm_file = nullptr;
+    if (n == 0 && client) remove(client->alarm_record_path);
+  }
+  if (notify) Notify(client, kEventRecord, kAlarmStopped);
+  return true;
+}
+
+void CAVSource::BeginAlarmRecord() {
+  JMutexLock g(alarm_lock);
+  if (!alarm_recording || !alarm_file || alarm_begun) return;
+  alarm_begun = 1;
+  alarm_buffered = 0;
+  if (alarm_position != 0) {
+    // Something reached the file ahead of its header: the header belongs at offset 0.
+    fseeko(alarm_file, 0, SEEK_SET);
+    if (ftruncate(fileno(alarm_file), 0) == 0) alarm_position = 0;
+  }
+  AlarmFileParams p;
+  p.frame_rate = AlarmFrameRate(client->frame_rate);
+  p.video_payload = client->video_payload;
+  p.audio_codec = client->audio_codec;
+  p.vendor_server = uint8_t(client->vendor_server);
+  p.width = uint16_t(client->video_width);
+  p.height = uint16_t(client->video_height);
+  uint8_t header[kAlarmFileHeaderBytes];
+  BuildAlarmFileHeader(p, header);
+  WriteAlarmData(header, sizeof header);
+  Notify(client, kEventRecord, kAlarmBegun);
+}
+
+void CAVSource::WriteAlarmFile(const uint8_t* data, size_t length) {
+  if (alarm_failed || length == 0) return;
+  const size_t written = fwrite(data, 1, length, alarm_file);
+  alarm_position += written;
+  if (written != length) {
+    // The file ends inside this block; anything appended now would sit behind a broken record.
+    alarm_failed = 1;
+    clearerr(alarm_file);
+  }
+}
+
+void CAVSource::FlushAlarmBuffer() {
+  WriteAlarmFile(alarm_buffer.get(), size_t(alarm_buffered));
+  alarm_buffered = 0;
+}
+
+int32_t CAVSource::WriteAlarmData(const uint8_t* data, int32_t length) {
+  JMutexLock g(alarm_lock);
+  if (!alarm_file || !alarm_buffer || !data || length <= 0) return 1;
+  size_t left = size_t(length);
+  while (left > 0) {
+    const size_t space = size_t(kRecordBufferBytes - alarm_buffered);
+    if (left <= space) {
+      memcpy(alarm_buffer.get() + alarm_buffered, data, left);
+      alarm_buffered += int32_t(left);
+      break;
+    }
+    if (alarm_buffered == 0) {
+      // A whole block straight from the caller: the same bytes as through the buffer, one copy less.
+      WriteAlarmFile(data, size_t(kRecordBufferBytes));
+      data += kRecordBufferBytes;
+      left -= size_t(kRecordBufferBytes);
+      continue;
+    }
+    memcpy(alarm_buffer.get() + alarm_buffered, data, space);
+    alarm_buffered = kRecordBufferBytes;
+    FlushAlarmBuffer();
+    data += space;
+    left -= space;
+  }
+  return 1;
+}
+
+int32_t CAVSource::AddAlarmIndex(uint32_t time_ms) {
+  JMutexLock g(alarm_lock);
+  if (!alarm_file) return 1;
+  try {
+    alarm_index.push_back({uint32_t(alarm_position + uint64_t(alarm_buffered)), time_ms, 0});
+  } catch (...) {
+  }
+  return 1;
+}
+
+void CAVSource::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint32_t now) {
+  JMutexLock g(alarm_lock);
+  if (!alarm_recording || !alarm_begun || !alarm_file || !unit || frame_length < 0) return;
+  const bool jpeg = client->video_payload == kPayloadJpeg;
+  const uint16_t nal_type = AlarmFrameNalType(jpeg, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
+  BuildAlarmRecordHeader({kAlarmVideoRecord, nal_type, uint32_t(frame_length), now}, unit);
+  if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndex(now);
+  WriteAlarmData(unit, kAlarmRecordHeaderBytes + frame_length);
+  const uint32_t limit = client->alarm_record_limit_ms;
+  if (limit > 0 && Elapsed(now, client->alarm_record_start_tick) > limit) {
+    FinishAlarmRecord(true);
+    Notify(client, kEventRecord, kAlarmStoppedBySdk);
+  }
+}
+
+void CAVSource::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uint8_t codec, const uint8_t rtp_time[4]) {
+  JMutexLock g(alarm_lock);
+  // Audio before the header would be a record ahead of the file header: it is not kept.
+  if (!alarm_recording || !alarm_begun || !alarm_file || !voice_frame || length <= 0) return;
+  // The time field keeps the time stamp's bytes in the order they arrived.
+  const uint32_t time = uint32_t(rtp_time[0]) | uint32_t(rtp_time[1]) << 8 | uint32_t(rtp_time[2]) << 16 |
+                        uint32_t(rtp_time[3]) << 24;
+  uint8_t header[kAlarmRecordHeaderBytes];
+  BuildAlarmRecordHeader({kAlarmAudioRecord, codec, uint32_t(length), time}, header);
+  WriteAlarmData(header, sizeof header);
+  WriteAlarmData(voice_frame, length);
+}
+
+// --- both ----------------------------------------------------------------------------------------
+
+void CAVSource::BeginRecordingsAtKeyFrame() {
+  if (IsRecording() && !IsRecordBegun()) BeginRecord();
+  if (IsAlarmRecording() && !IsAlarmBegun()) BeginAlarmRecord();
+}
+
+void CAVSource::StopRecordingsForFormatChange() {
+  {
+    JMutexLock g(record_lock);
+    if (recording) {
+      FinishRecord(true);
+      Notify(client, kEventRecord, kRecordStoppedBySdk);
+    }
+  }
+  JMutexLock g(alarm_lock);
+  if (alarm_recording) FinishAlarmRecord(true);
+}
