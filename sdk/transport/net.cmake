@@ -1,0 +1,1 @@
+target_sources(tovexlink_core PRIVATE net_socket.cpp net_text.cpp)
