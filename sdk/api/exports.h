@@ -33,6 +33,10 @@
  * (KVNET_ClientPTZCtrl, KVNET_ClientGet/SetVideoParam, KVNET_ClientGet/SaveMDInfo,
  * KVNET_ClientSaveMDSensitive) wait for the TCP connection to the camera's HTTP port; the default
  * suits cameras on the local network.
+ * TOVEXLINK_AVCODEC names the libavcodec shared library that H.264 decoding loads at run time
+ * (default "libavcodec.so.59"; a bare file name is searched for as dlopen searches, a path is used
+ * as it stands). It must be of major version 59; with no usable library, H.264 clients show no
+ * picture while MJPEG clients are unaffected. KVNET_Cleanup unloads it.
  */
 #ifndef TOVEXLINK_EXPORTS_H
 #define TOVEXLINK_EXPORTS_H
