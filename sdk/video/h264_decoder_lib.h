@@ -1,0 +1,71 @@
+// H.264 decoding with libavcodec, loaded at run time.
+//
+// The library is the file named by the environment variable TOVEXLINK_AVCODEC, or by default
+// "libavcodec.so.59", opened with dlopen; every entry point is looked up with dlsym, so the SDK never
+// links it and a host that shows only MJPEG runs without it. The SDK is built against the headers of
+// libavcodec major 59 (libavutil major 57) and reads their struct layouts, so a library of any other
+// major version is refused, as is one that lacks an entry point.
+//
+// The library is loaded once per process, by the first decoder that opens; a failed load is tried
+// again by the next. KVNET_Cleanup unloads it unless a decoder is still open. Loading and unloading
+// take Sdk().decoder_library_lock; opening and closing a decoder take Sdk().h264_decoder_lock.
+#pragma once
+
+#include <cstdint>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AvcodecApi;
+
+// Loads the library if it is not loaded yet; true when it is loaded.
+bool LoadDecoderLibrary();
+bool IsDecoderLibraryLoaded();
+// The KVNET_Cleanup step: unloads the library when no decoder is open.
+void UnloadDecoderLibrary();
+
+// A decoded 8-bit 4:2:0 picture in the decoder's own planes.
+struct H264Picture {
+  const uint8_t* y = nullptr;
+  const uint8_t* u = nullptr;
+  const uint8_t* v = nullptr;
+  int32_t luma_stride = 0;
+  int32_t chroma_stride = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// One H.264 decoder instance. Live decoding adds no frame of delay: one thread, and each Decode takes
+// one whole access unit (Annex B, parameter sets and all slices of a picture) and returns its picture.
+// Not thread-safe; one instance belongs to one display thread.
+class H264Decoder {
+ public:
+  H264Decoder() = default;
+  H264Decoder(const H264Decoder&) = delete;
+  H264Decoder& operator=(const H264Decoder&) = delete;
+  ~H264Decoder() { Close(); }
+
+  // Loads the library, finds the H.264 decoder, allocates the codec context and the picture and opens
+  // the decoder. False when any step fails; nothing is then left allocated.
+  bool Open();
+  // Closes and frees the decoder; harmless when it is not open.
+  void Close();
+  bool IsOpen() const { return context_ != nullptr; }
+
+  // Decodes one access unit. True when it yields a picture; *picture then points into the decoder's
+  // planes, valid until the next Decode, Flush or Close. An access unit that does not decode, that
+  // holds no picture (parameter sets alone) or whose picture is not 8-bit 4:2:0 yields false.
+  bool Decode(const uint8_t* data, int32_t size, H264Picture* picture);
+  // Drops every reference picture, so that decoding starts over at the next IDR picture.
+  void Flush();
+
+  // The coded picture size the decoder last saw (0 before the first sequence parameter set).
+  int32_t width() const;
+  int32_t height() const;
+
+ private:
+  const AvcodecApi* api_ = nullptr;  // valid while open: the library stays loaded
+  AVCodecContext* context_ = nullptr;
+  AVFrame* picture_ = nullptr;
+  AVPacket* packet_ = nullptr;
+};
