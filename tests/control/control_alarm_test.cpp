@@ -2,6 +2,7 @@
 // the reply, and the cases that send nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "control/camera_fixture.h"
@@ -24,6 +25,17 @@ TEST(AlarmCommand, SendsTheThreeCommandLines) {
   const auto requests = camera.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], "CMD:ALARM MCTP/1.0 CS\n@1@2@1\nEND\n");
+}
+
+TEST(AlarmCommand, GoesToThePortOfTheServerAddress) {
+  // Ephemeral ports lie above 32767 on Linux: the port travels as an unsigned 16-bit number.
+  ScriptedServer camera(Mctp("A\n@1@2@1\nB\n"));
+  ClientRecord c;
+  PointAt(c, 1);
+  snprintf(c.host.server_address, sizeof c.host.server_address, "127.0.0.1:%u", unsigned(camera.port()));
+  c.SplitServerAddress();
+  EXPECT_EQ(KVNET_ClientStopAlarm(&c, 2), 1);
+  EXPECT_EQ(camera.Connections(), 1);
 }
 
 TEST(AlarmCommand, FormatsSignedNumbers) {
