@@ -1,0 +1,359 @@
+#include "platform/wave/wave_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace wave_internal {
+namespace {
+
+// One period is a quarter of the PCM buffer: 25 ms of a 100 ms buffer.
+constexpr uint32_t kPeriodsPerSecond = 40;
+constexpr uint32_t kPeriodsPerBuffer = 4;
+constexpr int kPcmWaitMs = 10;  // bounds how long the device thread is deaf to Reset and Close
+
+const char* MapperPcmName() {
+  const char* name = getenv("TOVEX_WAVE_PCM");
+  return name && *name ? name : "default";
+}
+
+bool PacedByEnvironment() {
+  const char* paced = getenv("TOVEX_WAVE_PACED");
+  return paced && strcmp(paced, "1") == 0;
+}
+
+bool FormatSupported(const WAVEFORMATEX& f) {
+  if (f.wFormatTag != WAVE_FORMAT_PCM) return false;
+  if (f.nChannels < 1 || f.nChannels > 8) return false;
+  if (f.wBitsPerSample != 8 && f.wBitsPerSample != 16) return false;
+  if (f.nBlockAlign != f.nChannels * f.wBitsPerSample / 8) return false;
+  if (f.nSamplesPerSec < 1000 || f.nSamplesPerSec > 384000) return false;
+  return f.nAvgBytesPerSec == f.nSamplesPerSec * f.nBlockAlign;
+}
+
+MMRESULT OpenError(int alsa_error) {
+  switch (-alsa_error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return MMSYSERR_NODRIVER;
+    case EBUSY:
+      return MMSYSERR_ALLOCATED;
+    case ENOMEM:
+      return MMSYSERR_NOMEM;
+    default:
+      return MMSYSERR_ERROR;
+  }
+}
+
+// Interleaved access in the caller's format with a buffer of about 100 ms in 25 ms periods. Output
+// starts once one period is written, so that sound begins without waiting for a full buffer.
+bool Configure(snd_pcm_t* pcm, const WAVEFORMATEX& f, bool output, snd_pcm_uframes_t* period,
+               snd_pcm_uframes_t* buffer) {
+  snd_pcm_hw_params_t* hw = nullptr;
+  if (snd_pcm_hw_params_malloc(&hw) < 0) return false;
+  std::unique_ptr<snd_pcm_hw_params_t, void (*)(snd_pcm_hw_params_t*)> hw_owner(hw, snd_pcm_hw_params_free);
+  unsigned rate = f.nSamplesPerSec;
+  *period = std::max<snd_pcm_uframes_t>(1, rate / kPeriodsPerSecond);
+  *buffer = *period * kPeriodsPerBuffer;
+  int dir = 0;
+  if (snd_pcm_hw_params_any(pcm, hw) < 0 || snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 ||
+      snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+      snd_pcm_hw_params_set_format(pcm, hw, f.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE) < 0 ||
+      snd_pcm_hw_params_set_channels(pcm, hw, f.nChannels) < 0 || snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) < 0 ||
+      snd_pcm_hw_params_set_period_size_near(pcm, hw, period, &dir) < 0 ||
+      snd_pcm_hw_params_set_buffer_size_near(pcm, hw, buffer) < 0 || snd_pcm_hw_params(pcm, hw) < 0)
+    return false;
+  snd_pcm_hw_params_get_period_size(hw, period, &dir);
+  snd_pcm_hw_params_get_buffer_size(hw, buffer);
+  if (!output) return true;
+  snd_pcm_sw_params_t* sw = nullptr;
+  if (snd_pcm_sw_params_malloc(&sw) < 0) return false;
+  std::unique_ptr<snd_pcm_sw_params_t, void (*)(snd_pcm_sw_params_t*)> sw_owner(sw, snd_pcm_sw_params_free);
+  return snd_pcm_sw_params_current(pcm, sw) >= 0 && snd_pcm_sw_params_set_start_threshold(pcm, sw, *period) >= 0 &&
+         snd_pcm_sw_params_set_avail_min(pcm, sw, *period) >= 0 && snd_pcm_sw_params(pcm, sw) >= 0;
+}
+
+bool HeaderUsable(const WAVEHDR* header, uint32_t header_size) {
+  return header && header_size >= sizeof(WAVEHDR) && (header->lpData || header->dwBufferLength == 0);
+}
+
+}  // namespace
+
+void PaceClock::Restart(uint32_t rate, uint64_t lead_frames) {
+  origin_ = Clock::now();
+  frames_ = 0;
+  rate_ = rate ? rate : 1;
+  lead_ = lead_frames;
+}
+
+Clock::duration PaceClock::WaitFor(uint64_t frames, bool output, Clock::time_point now) {
+  using Seconds = std::chrono::duration<double>;
+  auto time_of = [&](uint64_t n) {
+    return origin_ + std::chrono::duration_cast<Clock::duration>(Seconds(double(n) / rate_));
+  };
+  uint64_t target = frames_ + frames;
+  if (output) {
+    const auto elapsed = uint64_t(std::chrono::duration_cast<Seconds>(now - origin_).count() * rate_);
+    if (elapsed >= frames_) {  // underrun: the emulated device waits at the data
+      origin_ = now - std::chrono::duration_cast<Clock::duration>(Seconds(double(frames_) / rate_));
+    }
+    if (target <= lead_) return Clock::duration::zero();
+    target -= lead_;
+  }
+  const Clock::time_point ready = time_of(target);
+  return ready > now ? ready - now : Clock::duration::zero();
+}
+
+WaveDevice::~WaveDevice() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      exit_requested_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  if (pcm_) snd_pcm_close(pcm_);
+}
+
+MMRESULT WaveDevice::Open(uintptr_t handle_value, uint32_t device_id, const WAVEFORMATEX* format, uintptr_t callback, uint32_t flags,
+                          FunctionNotify function_notify) {
+  if (!format) return MMSYSERR_INVALPARAM;
+  if (device_id != WAVE_MAPPER && device_id != 0) return MMSYSERR_BADDEVICEID;
+  if (flags != CALLBACK_NULL && flags != CALLBACK_THREAD && flags != CALLBACK_FUNCTION) return MMSYSERR_INVALFLAG;
+  if (flags != CALLBACK_NULL && callback == 0) return MMSYSERR_INVALPARAM;
+  if (!FormatSupported(*format)) return WAVERR_BADFORMAT;
+  const bool output = direction_ == Direction::kOutput;
+  const int r = snd_pcm_open(&pcm_, MapperPcmName(), output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
+                             SND_PCM_NONBLOCK);
+  if (r < 0) {
+    pcm_ = nullptr;
+    return OpenError(r);
+  }
+  if (!Configure(pcm_, *format, output, &period_frames_, &buffer_frames_)) {
+    snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+    return WAVERR_BADFORMAT;
+  }
+  handle_value_ = handle_value;
+  frame_bytes_ = format->nBlockAlign;
+  rate_ = format->nSamplesPerSec;
+  paced_ = PacedByEnvironment();
+  pace_.Restart(rate_, output ? buffer_frames_ : 0);
+  callback_kind_ = flags;
+  callback_thread_ = flags == CALLBACK_THREAD ? uint32_t(callback) : 0;
+  function_notify_ = std::move(function_notify);
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    running_ = output;
+  }
+  Notify(Message(MM_WOM_OPEN, MM_WIM_OPEN), nullptr);  // before the thread: undelivered_ is still ours
+  try {
+    thread_ = std::thread(&WaveDevice::Run, this);
+  } catch (const std::system_error&) {
+    snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+    return MMSYSERR_NOMEM;
+  }
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WaveDevice::Prepare(WAVEHDR* header, uint32_t header_size) {
+  if (!HeaderUsable(header, header_size)) return MMSYSERR_INVALPARAM;
+  std::lock_guard<std::mutex> g(mutex_);
+  header->dwFlags |= WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WaveDevice::Unprepare(WAVEHDR* header, uint32_t header_size) {
+  if (!HeaderUsable(header, header_size)) return MMSYSERR_INVALPARAM;
+  std::lock_guard<std::mutex> g(mutex_);
+  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  header->dwFlags &= ~WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WaveDevice::Queue(WAVEHDR* header, uint32_t header_size) {
+  if (!HeaderUsable(header, header_size)) return MMSYSERR_INVALPARAM;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!(header->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+    if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    header->dwBytesRecorded = 0;
+    queue_.push_back(header);
+  }
+  cv_.notify_all();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WaveDevice::Start() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    running_ = true;
+  }
+  cv_.notify_all();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WaveDevice::Reset() {
+  if (std::this_thread::get_id() == thread_.get_id()) return MMSYSERR_ERROR;  // from a callback
+  std::unique_lock<std::mutex> lk(mutex_);
+  reset_requested_ = true;
+  cv_.notify_all();
+  reset_cv_.wait(lk, [this]() REQUIRES(mutex_) { return !reset_requested_; });
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WaveDevice::Close() {
+  if (std::this_thread::get_id() == thread_.get_id()) return MMSYSERR_ERROR;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!queue_.empty()) return WAVERR_STILLPLAYING;
+    exit_requested_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  FlushUndelivered();
+  snd_pcm_drop(pcm_);
+  snd_pcm_close(pcm_);
+  pcm_ = nullptr;
+  Notify(Message(MM_WOM_CLOSE, MM_WIM_CLOSE), nullptr);
+  return MMSYSERR_NOERROR;
+}
+
+void WaveDevice::Notify(uint32_t message, WAVEHDR* header) {
+  if (callback_kind_ == CALLBACK_FUNCTION) {
+    function_notify_(message, header);
+  } else if (callback_kind_ == CALLBACK_THREAD) {
+    undelivered_.push_back(MSG{message, handle_value_, reinterpret_cast<intptr_t>(header)});
+    FlushUndelivered();
+  }
+}
+
+void WaveDevice::FlushUndelivered() {
+  while (!undelivered_.empty()) {
+    const MSG& m = undelivered_.front();
+    if (!PostThreadMessage(callback_thread_, m.message, m.wParam, m.lParam)) return;
+    undelivered_.pop_front();
+  }
+}
+
+void WaveDevice::WaitUnlessInterrupted(Clock::duration d) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  cv_.wait_for(lk, d, [this]() REQUIRES(mutex_) { return exit_requested_ || reset_requested_; });
+}
+
+void WaveDevice::Run() {
+  const bool output = direction_ == Direction::kOutput;
+  bool capturing = false;  // input: the PCM was started since the last reset
+  for (;;) {
+    std::deque<WAVEHDR*> returned;
+    WAVEHDR* front = nullptr;
+    bool reset = false;
+    {
+      std::unique_lock<std::mutex> lk(mutex_);
+      auto work = [this]() REQUIRES(mutex_) {
+        return exit_requested_ || reset_requested_ || (running_ && !queue_.empty());
+      };
+      if (undelivered_.empty()) {
+        cv_.wait(lk, work);
+      } else {
+        cv_.wait_for(lk, std::chrono::milliseconds(1), work);
+      }
+      if (exit_requested_) return;
+      if (reset_requested_) {
+        reset = true;
+        returned.swap(queue_);
+        for (WAVEHDR* h : returned) h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+        if (!output) running_ = false;
+      } else if (running_ && !queue_.empty()) {
+        front = queue_.front();
+      }
+    }
+    FlushUndelivered();
+    if (reset) {
+      snd_pcm_drop(pcm_);
+      snd_pcm_prepare(pcm_);
+      pace_.Restart(rate_, output ? buffer_frames_ : 0);
+      out_offset_ = 0;
+      capturing = false;
+      unstarted_output_ = false;
+      for (WAVEHDR* h : returned) Notify(Message(MM_WOM_DONE, MM_WIM_DATA), h);
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        reset_requested_ = false;
+      }
+      reset_cv_.notify_all();
+      continue;
+    }
+    if (!front) continue;
+    if (!output && !capturing) {
+      pace_.Restart(rate_, 0);
+      if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+      capturing = true;
+    }
+    if (!Transfer(front)) continue;
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      queue_.pop_front();
+      front->dwFlags = (front->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+      idle = queue_.empty();
+    }
+    out_offset_ = 0;
+    // The last sound before a pause is shorter than the start threshold: play it anyway.
+    if (output && idle && unstarted_output_ && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+      snd_pcm_start(pcm_);
+      unstarted_output_ = false;
+    }
+    Notify(Message(MM_WOM_DONE, MM_WIM_DATA), front);
+  }
+}
+
+bool WaveDevice::Transfer(WAVEHDR* header) {
+  const bool output = direction_ == Direction::kOutput;
+  const uint64_t total = header->dwBufferLength / frame_bytes_;
+  const uint64_t done = (output ? out_offset_ : header->dwBytesRecorded) / frame_bytes_;
+  if (done >= total) return true;
+  const snd_pcm_uframes_t n = snd_pcm_uframes_t(std::min<uint64_t>(period_frames_, total - done));
+  if (paced_) {
+    const Clock::duration wait = pace_.WaitFor(n, output, Clock::now());
+    if (wait > Clock::duration::zero()) {
+      WaitUnlessInterrupted(wait);
+      return false;
+    }
+  }
+  char* at = header->lpData + done * frame_bytes_;
+  snd_pcm_sframes_t r = output ? snd_pcm_writei(pcm_, at, n) : snd_pcm_readi(pcm_, at, n);
+  if (r == -EAGAIN) {
+    snd_pcm_wait(pcm_, kPcmWaitMs);
+    return false;
+  }
+  if (r < 0 && snd_pcm_recover(pcm_, int(r), /*silent=*/1) == 0) {
+    if (!output && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+    return false;
+  }
+  if (r < 0) {
+    // The PCM is gone: keep time without it, so that the caller's stream does not spin, and hand back
+    // silence (input) or drop the sound (output).
+    WaitUnlessInterrupted(std::chrono::microseconds(uint64_t(n) * 1000000u / rate_));
+    if (!output) memset(at, 0, size_t(n) * frame_bytes_);
+    r = snd_pcm_sframes_t(n);
+  } else if (output && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+    unstarted_output_ = true;
+  }
+  pace_.Transferred(uint64_t(r));
+  const uint64_t bytes = uint64_t(r) * frame_bytes_;
+  if (output) {
+    out_offset_ += bytes;
+  } else {
+    header->dwBytesRecorded += uint32_t(bytes);
+  }
+  return done + uint64_t(r) >= total;
+}
+
+}  // namespace wave_internal
