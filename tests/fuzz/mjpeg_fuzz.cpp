@@ -6,10 +6,10 @@
 #include "vendor/mjpeg/hi_mjpeg_dec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // No size given: the buffers grow to what the largest picture so far needs and no further, so an
+  // overrun past them is seen.
   static HI_MJPEG_DEC_HANDLE handle = [] {
     HI_MJPEG_DEC_ATTR attr{};
-    attr.max_width = 720;
-    attr.max_height = 576;
     return HiMJPEGDecCreate(&attr);
   }();
   if (!handle || size == 0 || size > (1u << 22)) return 0;

@@ -26,12 +26,14 @@ constexpr uint32_t kAlign = 32;
 uint32_t AlignUp(uint32_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 // Sizes the output planes for a width x height picture; the luma stride is a multiple of kAlign so
-// that the chroma stride, its half, holds (width + 1) / 2 samples.
+// that the chroma stride, its half, holds (width + 1) / 2 samples. libturbojpeg writes the luma plane
+// padded to whole chroma samples (a multiple of 4 across, of 2 down), so the luma plane has room for
+// an extra row and its stride covers the padded width.
 void SizePlanes(HiMJPEGDecoder& d, uint32_t width, uint32_t height, uint32_t& luma_stride,
                 uint32_t& chroma_stride) {
   luma_stride = AlignUp(width);
   chroma_stride = luma_stride / 2;
-  const size_t luma = size_t{luma_stride} * height;
+  const size_t luma = size_t{luma_stride} * (height + 1);
   const size_t chroma = size_t{chroma_stride} * ((height + 1) / 2);
   if (d.y.size() < luma) d.y.resize(luma);
   if (d.u.size() < chroma) d.u.resize(chroma);

@@ -51,13 +51,25 @@ std::vector<uint8_t> Subsample(const std::vector<uint8_t>& src, int width, int h
   return out;
 }
 
+// libturbojpeg reads the luma plane padded to whole chroma samples: repeat the edges into the pad.
+std::vector<uint8_t> PadLuma(const Yuv444& p, int subsamp, int& stride) {
+  stride = tjPlaneWidth(0, p.width, subsamp);
+  const int rows = tjPlaneHeight(0, p.height, subsamp);
+  std::vector<uint8_t> out(size_t(stride) * rows);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < stride; ++c)
+      out[size_t(r) * stride + c] = p.y[std::min(r, p.height - 1) * p.width + std::min(c, p.width - 1)];
+  return out;
+}
+
 std::vector<uint8_t> Compress(const Yuv444& p, int subsamp, int quality = 95) {
   const int hf = tjMCUWidth[subsamp] / 8, vf = tjMCUHeight[subsamp] / 8;
-  int cw = 0, ch = 0;
+  int cw = 0, ch = 0, luma_stride = 0;
   std::vector<uint8_t> cb = Subsample(p.cb, p.width, p.height, hf, vf, cw, ch);
   std::vector<uint8_t> cr = Subsample(p.cr, p.width, p.height, hf, vf, cw, ch);
-  const unsigned char* planes[3] = {p.y.data(), cb.data(), cr.data()};
-  int strides[3] = {p.width, cw, cw};
+  const std::vector<uint8_t> y = PadLuma(p, subsamp, luma_stride);
+  const unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
+  int strides[3] = {luma_stride, cw, cw};
   tjhandle tj = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
@@ -131,6 +143,12 @@ const SamplingCase kSamplingCases[] = {
 TEST_F(MjpegDecoder, EverySamplingComesOutAs420MatchingTheSource) {
   for (const SamplingCase& c : kSamplingCases) {
     SCOPED_TRACE(c.name);
+    // A decoder of its own with no size given, so that its buffers are no larger than this picture
+    // needs and an overrun shows under the address sanitizer.
+    HiMJPEGDecDestroy(handle_);
+    HI_MJPEG_DEC_ATTR attr{};
+    handle_ = HiMJPEGDecCreate(&attr);
+    ASSERT_NE(handle_, nullptr);
     ExpectMatches(MakePicture(c.width, c.height), c.subsamp);
   }
 }
@@ -140,8 +158,10 @@ TEST_F(MjpegDecoder, GreyImageGetsNeutralChroma) {
   tjhandle tj = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  const unsigned char* planes[3] = {src.y.data(), nullptr, nullptr};
-  int strides[3] = {src.width, 0, 0};
+  int luma_stride = 0;
+  const std::vector<uint8_t> y = PadLuma(src, TJSAMP_GRAY, luma_stride);
+  const unsigned char* planes[3] = {y.data(), nullptr, nullptr};
+  int strides[3] = {luma_stride, 0, 0};
   ASSERT_EQ(tjCompressFromYUVPlanes(tj, planes, src.width, strides, src.height, TJSAMP_GRAY, &jpeg, &size, 95, 0), 0);
   std::vector<uint8_t> bytes(jpeg, jpeg + size);
   tjFree(jpeg);
