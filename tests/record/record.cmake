@@ -8,3 +8,5 @@ target_link_libraries(tovex_record_test_util PUBLIC PkgConfig::TOVEX_RECORD_MEDI
 
 tovex_add_test(NAME avi_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/avi_writer_test.cpp
   LIBS tovexlink_core tovex_record_test_util LABELS unit)
+tovex_add_test(NAME alarm_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/alarm_file_test.cpp
+  LIBS tovexlink_core tovex_record_test_util LABELS unit)
