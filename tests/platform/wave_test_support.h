@@ -76,19 +76,21 @@ inline std::vector<int16_t> NumberedBlocks(int blocks, int samples_per_block) {
   return s;
 }
 
-// The frequency (1 Hz steps from 50 Hz to rate / 2) with the greatest DFT magnitude over the samples.
+// The frequency (1 Hz steps from 50 Hz to rate / 2) with the greatest DFT magnitude over the first
+// second of the samples (Goertzel's recurrence per frequency).
 inline double DominantFrequency(const std::vector<int16_t>& samples, int rate) {
   const size_t n = std::min<size_t>(samples.size(), size_t(rate));  // one second resolves 1 Hz
   double best = 0, best_hz = 0;
-  for (int hz = 50; hz <= rate / 2; hz += 1) {
-    double re = 0, im = 0;
-    const double w = 2 * M_PI * hz / rate;
+  for (int hz = 50; hz < rate / 2; ++hz) {
+    const double coeff = 2 * std::cos(2 * M_PI * hz / rate);
+    double s1 = 0, s2 = 0;
     for (size_t i = 0; i < n; ++i) {
-      re += samples[i] * std::cos(w * double(i));
-      im += samples[i] * std::sin(w * double(i));
+      const double s0 = samples[i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
     }
-    const double m = re * re + im * im;
-    if (m > best) best = m, best_hz = hz;
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    if (power > best) best = power, best_hz = hz;
   }
   return best_hz;
 }
