@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sdk/audio/sound.h"
 #include "sdk/conduit/conduit.h"
 #include "sdk/transport/source.h"
 
@@ -30,6 +31,7 @@ ClientRecord::ClientRecord() : handle_value(this) {}
 ClientRecord::~ClientRecord() {
   // The destruction order of the owned parts.
   source.reset();
+  sound.reset();
   video_conduit.reset();
   audio_conduit.reset();
 }

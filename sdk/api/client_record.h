@@ -13,6 +13,7 @@
 
 class CBufferConduit;
 class CAVSource;
+class CAVSound;
 
 // The host parameter record as the SDK keeps it: the byte layout of KVNET_HOST_PARAM.
 struct HostRecord {
@@ -142,6 +143,7 @@ struct ClientRecord {
   // Owned; the client's destruction releases them in the order source, sound, video conduit, audio
   // conduit, talk.
   std::unique_ptr<CAVSource> source;
+  std::unique_ptr<CAVSound> sound;
   std::unique_ptr<CBufferConduit> video_conduit;
   std::unique_ptr<CBufferConduit> audio_conduit;
   // Second references to the conduits: the ones sources and the display thread read.
