@@ -1,0 +1,1 @@
+tovex_add_test(NAME stream_assembler_test SOURCES stream_assembler_test.cpp LIBS tovexlink_core turbojpeg LABELS unit)
