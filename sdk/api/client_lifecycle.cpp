@@ -1,0 +1,102 @@
+// Creating and stopping clients: the live client of a camera (KVNET_ClientStart / KVNET_ClientStop).
+#include <cstring>
+#include <new>
+
+#include "sdk/api/client_record.h"
+#include "sdk/api/exports.h"
+#include "sdk/api/guard.h"
+#include "sdk/audio/sound.h"
+#include "sdk/conduit/conduit.h"
+#include "sdk/transport/rtsp_source.h"
+
+namespace {
+
+constexpr int32_t kVideoConduitBytes = 0x400000;
+constexpr int32_t kLiveAudioConduitBytes = 0x20000;
+constexpr int32_t kFileAudioConduitBytes = 2048;
+
+// Conduits, source and audio player; the source is opened last. false when any step fails.
+bool BuildPipeline(ClientRecord* c) {
+  c->video_conduit.reset(new (std::nothrow) CBufferConduit());
+  if (!c->video_conduit || !c->video_conduit->Create(kVideoConduitBytes, 0, 8192, 1)) return false;
+  c->audio_conduit.reset(new (std::nothrow) CBufferConduit());
+  const int32_t audio_bytes = c->is_file_source ? kFileAudioConduitBytes : kLiveAudioConduitBytes;
+  if (!c->audio_conduit || !c->audio_conduit->Create(audio_bytes, 0, 8192, 0)) return false;
+  c->video_conduit_ref = c->video_conduit.get();
+  c->audio_conduit_ref = c->audio_conduit.get();
+
+  if (c->is_file_source || c->host.source_kind != 1) return false;  // the file source joins later
+  c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP());
+  if (!c->source) return false;
+  c->source->client = c;
+  c->source->video_conduit = c->video_conduit_ref;
+  c->source->audio_conduit = c->audio_conduit_ref;
+
+  c->sound.reset(new (std::nothrow) CAVSound());
+  if (!c->sound) return false;
+  c->sound->client = c;
+  c->sound->conduit = c->audio_conduit_ref;
+  if (!c->sound->AllocateBuffers()) return false;
+  return c->source->Open() == 1;
+}
+
+void StopClient(ClientRecord* c) {
+  if (c->audio_conduit) c->audio_conduit->Abort();
+  if (c->video_conduit) c->video_conduit->Abort();
+  if (c->source) {
+    c->source->Stop();
+    c->source->Close();
+  }
+  if (c->sound) {
+    c->sound->Stop();
+    c->sound->FreeBuffers();
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param) {
+  if (!param) return nullptr;
+  return Guard<KVNET_HANDLE>(nullptr, [&]() -> KVNET_HANDLE {
+    auto* c = new (std::nothrow) ClientRecord();
+    if (!c) return nullptr;
+    c->host.CopyFrom(*param);
+    c->client_state = kStateConnecting;
+    c->md_display_mode = 2;
+    c->video_width = 720;
+    c->video_height = 576;
+    c->frame_rate = 25;
+    c->stream_bit_rate = 512;
+    c->audio_play = 0;
+    c->vert_blank = 0;
+    c->SplitServerAddress();
+    c->handle_value = c;
+    c->http_port = uint16_t(c->host.http_port_param);
+    if (!BuildPipeline(c)) {
+      delete c;
+      return nullptr;
+    }
+    if (c->sound->Start() != 0) {
+      delete c;
+      return nullptr;
+    }
+    if (c->source->Start() != 0) {
+      c->sound->Stop();
+      delete c;
+      return nullptr;
+    }
+    return c->handle_value;
+  });
+}
+
+int32_t KVNET_ClientStop(KVNET_HANDLE handle) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return 0;
+  GuardVoid([&] { StopClient(c); });
+  delete c;
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,140 @@
+#include "sdk/transport/rtsp_source.h"
+
+#include <new>
+
+#include "platform/sync/event.h"
+#include "platform/tick/tick.h"
+#include "sdk/api/client_record.h"
+#include "sdk/api/notify.h"
+#include "sdk/api/sdk_state.h"
+#include "sdk/transport/interleaved.h"
+#include "sdk/transport/rtsp_session.h"
+#include "sdk/transport/stream_assembler.h"
+#include "sdk/video/display.h"
+
+namespace {
+
+// What a reconnection compares with the previous connection: a change stops the recordings.
+struct StreamDescription {
+  uint16_t audio_codec = 0, frame_rate = 0, video_height = 0, video_width = 0, video_payload = 0;
+
+  static StreamDescription Of(const ClientRecord& c) {
+    return {uint16_t(c.audio_codec), uint16_t(c.frame_rate), uint16_t(c.video_height), uint16_t(c.video_width),
+            uint16_t(c.video_payload)};
+  }
+  bool operator==(const StreamDescription&) const = default;
+};
+
+}  // namespace
+
+CAVSource_RTSP_TCP::CAVSource_RTSP_TCP() = default;
+
+CAVSource_RTSP_TCP::~CAVSource_RTSP_TCP() { Close(); }
+
+int32_t CAVSource_RTSP_TCP::Open() {
+  session.reset(new (std::nothrow) RtspTunnelSession(client));
+  if (!session) return 0;
+  display.reset(new (std::nothrow) CAVDisplay());
+  if (!display) return 0;
+  display->BindClient(client);
+  assembler_.reset(new (std::nothrow) StreamAssembler(client, this, [this] { session->keep_alive(); }));
+  if (!assembler_) return 0;
+  return AllocateRecordBuffers();
+}
+
+void CAVSource_RTSP_TCP::Close() {
+  session.reset();
+  FreeRecordBuffers();
+  display.reset();
+  assembler_.reset();
+  frame_buffer.reset();
+  frame_length = 0;
+}
+
+int32_t CAVSource_RTSP_TCP::Stop() {
+  stop_requested = 1;
+  if (session && connected == 1) {
+    // The teardown goes out before the sockets close; closing the receive connection ends the
+    // receive the receiver thread is blocked in.
+    session->teardown();
+    session->close_sockets();
+  }
+  return StopCommon();
+}
+
+void CAVSource_RTSP_TCP::StopDisplay() {
+  display->stop = 1;
+  display->Wait();
+  display->ReleaseDecoder();
+}
+
+bool CAVSource_RTSP_TCP::WaitBeforeRetry() {
+  const int32_t steps = Sdk().retry_wait_s.load() * 10;
+  for (int32_t i = 0; i < steps && stop_requested == 0; ++i) Sleep(100);
+  return stop_requested == 0;
+}
+
+int32_t CAVSource_RTSP_TCP::Run() {
+  int32_t attempts_left = Sdk().reconnect_attempts.load();
+  bool retrying = false;
+  StreamDescription saved;
+  uint8_t packet[kReceiveBufferSize];
+
+  for (;;) {
+    connected = 0;
+    if (attempts_left != -1 && retrying) --attempts_left;
+    client->client_state = kStateConnecting;
+    Notify(client, kEventLink, kLinkAttempt);
+    if (session->open_sockets() != 0) break;
+    if (!session->handshake()) {
+      if (attempts_left == -1 || attempts_left > 0) {
+        if (!WaitBeforeRetry()) break;
+        client->client_state = kStateRetrying;
+        Notify(client, kEventLink, kLinkRetry);
+        retrying = true;
+        continue;
+      }
+      client->client_state = kStateGivenUp;
+      break;
+    }
+
+    if (retrying && !(StreamDescription::Of(*client) == saved)) StopRecordingsForFormatChange();
+    connected = 1;
+    client->client_state = kStateConnected;
+    Notify(client, kEventLink, kLinkConnected);
+    attempts_left = -1;  // from now on a lost stream is reconnected without limit
+
+    if (!display->SetupDecoder()) break;
+    if (display->Start() != 0) {
+      display->ReleaseDecoder();
+      break;
+    }
+    if (!assembler_->StartConnection(GetTickCount())) {
+      StopDisplay();
+      break;
+    }
+    saved = StreamDescription::Of(*client);
+
+    SocketReader reader(session->receive_socket());
+    bool lost = false;
+    while (!lost) {
+      int32_t length = 0;
+      const int32_t channel = read_interleaved(reader, packet, &length);
+      if (stop_requested) {
+        StopDisplay();
+        goto end;
+      }
+      if (channel == kReadFailed) {
+        client->client_state = kStateLost;
+        Notify(client, kEventLink, kLinkLost);
+        StopDisplay();
+        lost = true;
+      } else if (channel != kReadSkipped) {
+        assembler_->OnPacket(channel, packet, length, GetTickCount());
+      }
+    }
+  }
+end:
+  if (stop_requested == 0) Notify(client, kEventLink, kLinkGivenUp);
+  return 0;
+}

@@ -1,0 +1,281 @@
+#include "sdk/video/display.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+#include <memory>
+#include <new>
+
+#include "platform/sync/event.h"
+#include "platform/tick/tick.h"
+#include "sdk/api/client_record.h"
+#include "sdk/api/sdk_state.h"
+#include "sdk/conduit/conduit.h"
+#include "sdk/record/folder.h"
+#include "sdk/video/h264_decoder_lib.h"
+#include "sdk/video/renderer.h"
+#include "sdk/video/pacing.h"
+#include "sdk/video/snapshot_encoder.h"
+#include "vendor/mjpeg/hi_mjpeg_dec.h"
+
+namespace {
+constexpr int32_t kMjpegBuffer = 4194304;
+constexpr int32_t kH264Buffer = 1048576;
+constexpr uint8_t kPayloadMjpeg = 26;
+constexpr uint8_t kPayloadAvc = 96;
+
+bool BeginsWithSps(const uint8_t* frame, int32_t length) { return length > 4 && (frame[4] & 0x1F) == 7; }
+}  // namespace
+
+struct CAVDisplay::Impl {
+  CBufferConduit* conduit = nullptr;  // not owned
+  ClientRecord* client = nullptr;     // not owned
+  HI_MJPEG_DEC_HANDLE mjpeg = nullptr;
+  std::unique_ptr<uint8_t[]> frame;
+  int32_t frame_size = 0;
+  int32_t kind = 0;
+  H264Decoder h264;
+  CRenderer renderer;
+
+  bool CreateMjpeg() {
+    HI_MJPEG_DEC_ATTR attr{};
+    attr.max_width = uint32_t(client->video_width.load());
+    attr.max_height = uint32_t(client->video_height.load());
+    JMutexLock g(Sdk().mjpeg_decoder_lock);
+    mjpeg = HiMJPEGDecCreate(&attr);
+    return mjpeg != nullptr;
+  }
+  void DestroyMjpeg() {
+    if (!mjpeg) return;
+    JMutexLock g(Sdk().mjpeg_decoder_lock);
+    HiMJPEGDecDestroy(mjpeg);
+    mjpeg = nullptr;
+  }
+};
+
+CAVDisplay::CAVDisplay() : impl_(new Impl) { capture_lock_.Init(); }
+
+CAVDisplay::~CAVDisplay() {
+  Wait();
+  ReleaseDecoder();
+  delete impl_;
+}
+
+void CAVDisplay::BindClient(ClientRecord* client) {
+  impl_->client = client;
+  impl_->conduit = client->video_conduit_ref;
+  KVNET_DRAW_CALLBACK cb = Sdk().draw_callback.load();
+  impl_->renderer.Bind(client, cb);
+}
+
+CRenderer& CAVDisplay::renderer() { return impl_->renderer; }
+
+bool CAVDisplay::SetupDecoder() {
+  ReleaseDecoder();
+  stop = 0;
+  Impl& d = *impl_;
+  d.kind = d.client->video_payload;
+  if (d.kind == kPayloadMjpeg) {
+    d.frame.reset(new (std::nothrow) uint8_t[kMjpegBuffer]);
+    d.frame_size = d.frame ? kMjpegBuffer : 0;
+    return d.frame && d.CreateMjpeg();
+  }
+  if (d.kind == kPayloadAvc) {
+    d.frame.reset(new (std::nothrow) uint8_t[kH264Buffer]);
+    d.frame_size = d.frame ? kH264Buffer : 0;
+    return d.frame && d.h264.Open();
+  }
+  return false;
+}
+
+void CAVDisplay::ReleaseDecoder() {
+  Impl& d = *impl_;
+  d.frame.reset();
+  d.frame_size = 0;
+  d.DestroyMjpeg();
+  d.h264.Close();
+}
+
+void* CAVDisplay::Thread() {
+  ThreadStarted();
+  if (impl_->kind == kPayloadMjpeg)
+    RunMjpeg();
+  else if (impl_->kind == kPayloadAvc && impl_->h264.IsOpen())
+    RunH264();
+  return nullptr;
+}
+
+void CAVDisplay::RunMjpeg() {
+  Impl& d = *impl_;
+  ClientRecord& c = *d.client;
+  InitPacing(&c, c.frame_rate - 1);
+  while (stop == 0) {
+    MediaFrameHeader h{};
+    int32_t left = 0;
+    const int32_t n = d.conduit->ReadFrame(d.frame.get(), d.frame_size, &left, &h, 60);
+    if (n == 0) {
+      Sleep(10);
+      continue;
+    }
+    const int32_t speed = c.is_file_source ? c.replay_speed.load() : (left > 1 ? 1 : 0);
+    if (c.host.view_enabled != 1) {
+      d.DestroyMjpeg();
+      c.display_busy = 0;
+      continue;
+    }
+    if (!d.mjpeg && !d.CreateMjpeg()) continue;
+    HI_MJPEG_PICTURE pic{};
+    if (HiMJPEGDecFrame(d.mjpeg, d.frame.get(), uint32_t(n), 0, 0, &pic, 0) != 0) continue;
+    if (c.host.view_enabled == 1) {
+      c.decoded_width = int32_t(pic.width);
+      c.decoded_height = int32_t(pic.height);
+      c.display_busy = 1;
+      d.renderer.Draw(c.host.video_window, pic.y, pic.u, pic.v, int32_t(pic.luma_stride),
+                      int32_t(pic.chroma_stride), int32_t(pic.width), int32_t(pic.height));
+    }
+    c.display_busy = 0;
+    ServeCapture(d.frame.get(), n, nullptr);
+    Pace(&c, speed);
+    if (c.is_file_source) ReplayHandling(h, d.frame.get(), n, nullptr);
+  }
+}
+
+void CAVDisplay::RunH264() {
+  Impl& d = *impl_;
+  ClientRecord& c = *d.client;
+  if (c.frame_rate < 1 || c.frame_rate > 30) c.frame_rate = 30;
+  InitPacing(&c, c.frame_rate - 1);
+  bool resync = false, pace_reset = true;
+  int32_t decoded = 0, frames_left = 0, low_mark = 2;
+  uint32_t window_start = GetTickCount();
+  int32_t current_stream = c.host.stream_play_mode;
+  while (stop == 0) {
+    if (c.restore_frame != 0) {
+      c.decoder_backlog = d.conduit->GetFrameCount();
+      if (c.decoder_backlog > c.restore_frame || c.decoder_backlog >= low_mark) {
+        pace_reset = true;
+        low_mark = 2;
+      } else {
+        low_mark = c.restore_frame;
+        pace_reset = true;
+        Sleep(10);
+        continue;
+      }
+    } else {
+      pace_reset = frames_left > 1;
+    }
+    MediaFrameHeader h{};
+    const int32_t n = d.conduit->ReadFrame(d.frame.get(), d.frame_size, &frames_left, &h, 60);
+    if (n == 0) {
+      Sleep(20);
+      continue;
+    }
+    const uint8_t* frame = d.frame.get();
+    if (c.host.profile_number == 2) {
+      const int32_t chosen = c.host.stream_play_mode;
+      if (chosen == current_stream) {
+        if (h.stream_index != current_stream) continue;
+      } else if (h.stream_index == chosen) {
+        if (!BeginsWithSps(frame, n)) continue;
+        current_stream = chosen;  // the host switched: the new stream starts at a parameter set
+      } else if (h.stream_index != current_stream) {
+        continue;
+      }
+    }
+    if (resync) {
+      if (!BeginsWithSps(frame, n)) continue;
+      d.h264.Flush();
+    }
+    if (c.host.view_enabled != 1) {
+      resync = true;
+      c.display_busy = 0;
+      continue;
+    }
+    if (resync) {
+      pace_reset = true;
+      resync = false;
+    }
+    H264Picture pic;
+    if (!d.h264.Decode(frame, n, &pic)) continue;
+    ++decoded;
+    const uint32_t now = GetTickCount();
+    if (now - window_start >= 4000) {
+      c.decoded_rate.exchange(decoded * 100 / 4);
+      decoded = 0;
+      window_start = now;
+    }
+    c.decoded_width = pic.width;
+    c.decoded_height = pic.height;
+    if (!c.is_file_source) {
+      if (pace_reset) {
+        pace_reset = false;
+        RestartPacing(&c);
+      } else {
+        Pace(&c, 0);
+      }
+    }
+    if (c.host.view_enabled == 1) {
+      c.display_busy = 1;
+      if (c.host.video_window != 0)
+        d.renderer.Draw(c.host.video_window, pic.y, pic.u, pic.v, pic.luma_stride, pic.chroma_stride, pic.width,
+                        pic.height);
+      c.display_busy = 0;
+    }
+    ServeCapture(nullptr, 0, &pic);
+    if (c.is_file_source) {
+      ReplayHandling(h, nullptr, 0, &pic);
+      Pace(&c, c.replay_speed);
+    }
+  }
+}
+
+void CAVDisplay::ReplayHandling(const MediaFrameHeader& h, const uint8_t* jpeg, int32_t jpeg_length,
+                                const H264Picture* picture) {
+  ClientRecord& c = *impl_->client;
+  c.replay_current_s = (uint32_t(h.time_ms) - c.replay_base_time) / 1000u;
+  bool waited = false;
+  while (c.replay_state == 1 && stop == 0) {
+    waited = true;
+    if (c.seek_while_paused) {
+      c.seek_while_paused = 0;
+      for (int i = 0; i < 10 && c.seek_pending; ++i) Sleep(100);
+      break;  // the pictures after the seek are shown
+    }
+    ServeCapture(jpeg, jpeg_length, picture);
+    Sleep(100);
+  }
+  while (c.replay_state == 2 && stop == 0) {
+    waited = true;
+    ServeCapture(jpeg, jpeg_length, picture);
+    Sleep(100);
+    if (c.step_pending) {
+      c.step_pending = 0;
+      break;
+    }
+  }
+  if (waited) RestartPacing(&c);
+}
+
+int32_t CAVDisplay::RequestCapture(const char* path) {
+  if (!path || !*path || strlen(path) > sizeof(impl_->client->capture_path) - 1) return 0;
+  if (!EnsureFolderOfPath(path)) return 0;
+  JMutexLock g(capture_lock_);
+  memcpy(impl_->client->capture_path, path, strlen(path) + 1);
+  capture_requested_ = 1;
+  return 1;
+}
+
+void CAVDisplay::ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) {
+  if (capture_requested_ == 0) return;
+  JMutexLock g(capture_lock_);
+  capture_requested_ = 0;
+  FILE* f = fopen(impl_->client->capture_path, "wb");
+  if (!f) return;  // the request is gone
+  if (jpeg) {
+    fwrite(jpeg, 1, size_t(jpeg_length), f);
+  } else if (picture) {
+    std::vector<uint8_t> out;
+    if (const size_t n = EncodeJpeg(*picture, &out)) fwrite(out.data(), 1, n, f);
+  }
+  fclose(f);
+}

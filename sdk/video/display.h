@@ -1,0 +1,51 @@
+// The decoder and display thread of a client: takes encoded pictures from the video conduit, decodes
+// them (JPEG through the MJPEG decoder library, H.264 through libavcodec), draws them through its
+// renderer, paces them, serves snapshot requests and, for a file client, obeys pause, step and seek.
+//
+// The owning source: BindClient once; then for each run SetupDecoder, Start; to end a run set stop,
+// Wait, ReleaseDecoder.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/thread/jthread.h"
+#include "sdk/api/polled.h"
+
+struct ClientRecord;
+struct H264Picture;
+struct MediaFrameHeader;
+class CRenderer;
+
+class CAVDisplay : public JThread {
+ public:
+  CAVDisplay();
+  ~CAVDisplay() override;
+
+  void BindClient(ClientRecord* client);
+  bool SetupDecoder();
+  void ReleaseDecoder();
+
+  // The snapshot request of the host: the folder of path is made to exist, then the next picture
+  // shown (or the paused one) is saved there by the display thread. 1, or 0 when refused.
+  int32_t RequestCapture(const char* path);
+
+  CRenderer& renderer();
+
+  Polled<int32_t> stop;
+
+ protected:
+  void* Thread() override;
+
+ private:
+  struct Impl;
+  void RunMjpeg();
+  void RunH264();
+  void ReplayHandling(const MediaFrameHeader& h, const uint8_t* jpeg, int32_t jpeg_length,
+                      const H264Picture* picture);
+  // Saves the received JPEG (MJPEG) or encodes the picture (H.264) when a capture is requested.
+  void ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture);
+
+  Impl* impl_;  // owned
+  JMutex capture_lock_;
+  Polled<int32_t> capture_requested_;
+};
