@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 #include <stdlib.h>
@@ -83,6 +84,7 @@ EncodedFrame FromPacket(const AVPacket* pkt) {
 }  // namespace
 
 std::vector<EncodedFrame> EncodeH264(int width, int height, int frames, int gop) {
+  av_log_set_level(AV_LOG_ERROR);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) throw std::runtime_error("libx264 encoder not available");
   AVCodecContext* ctx = avcodec_alloc_context3(codec);

@@ -1,0 +1,808 @@
+// The recorder driven the way the live receiver drives it: a small source derived from CAVSource
+// completes frames in its frame_buffer (12 bytes kept for the alarm record header) and hands them to
+// the recording steps, while the host side uses the four recording exports.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/tick/tick.h"
+#include "record/record_test_util.h"
+#include "sdk/api/client_record.h"
+#include "sdk/api/exports.h"
+#include "sdk/api/notify.h"
+#include "sdk/api/sdk_state.h"
+#include "sdk/record/alarm_file.h"
+#include "sdk/record/folder.h"
+#include "sdk/transport/source.h"
+
+namespace {
+
+using rectest::Be32;
+using rectest::EncodedFrame;
+using rectest::FileExists;
+using rectest::Le32;
+using rectest::ProbeStreams;
+using rectest::ReadFile;
+using rectest::TempDir;
+
+using Event = std::pair<int32_t, int32_t>;
+constexpr Event kBegun{6, 0}, kStopped{6, 1}, kAlarmBegun{6, 2}, kAlarmStopped{6, 3}, kLimit{6, 4}, kAlarmLimit{6, 5};
+
+std::mutex g_events_mutex;
+std::vector<Event> g_events;
+std::function<void(int32_t, int32_t)> g_on_event;  // runs inside the callback, on the raising thread
+
+void OnEvent(KVNET_HANDLE, int32_t event, int32_t detail, uint32_t) {
+  {
+    std::lock_guard<std::mutex> g(g_events_mutex);
+    g_events.push_back({event, detail});
+  }
+  if (g_on_event) g_on_event(event, detail);
+}
+
+std::vector<Event> Events() {
+  std::lock_guard<std::mutex> g(g_events_mutex);
+  return g_events;
+}
+
+// A stream source that plays the receiver's part.
+class TestSource : public CAVSource {
+ public:
+  static constexpr int32_t kFrameCapacity = 4 << 20;
+  ~TestSource() override { Close(); }
+  int32_t Open() override {
+    frame_buffer.reset(new uint8_t[12 + kFrameCapacity]);
+    return AllocateRecordBuffers();
+  }
+  void Close() override {
+    FreeRecordBuffers();
+    frame_buffer.reset();
+  }
+  int32_t Run() override {
+    for (size_t i = 0; !stop_requested; ++i) {
+      const EncodedFrame& f = (*feed)[i % feed->size()];
+      CompleteFrame(f.data, f.idr, GetTickCount());
+      if (i % 2 == 0) Audio(GetTickCount());
+      fed.fetch_add(1);
+    }
+    return 0;
+  }
+  int32_t Stop() override { return StopCommon(); }
+
+  // Frame completion for stream 0: begin the files at a key frame, then the AVI chunk and limits, then
+  // the alarm record and its limit.
+  void CompleteFrame(const std::vector<uint8_t>& frame, bool key, uint32_t now) {
+    ASSERT_LE(frame.size(), size_t(kFrameCapacity));
+    memcpy(frame_buffer.get() + 12, frame.data(), frame.size());
+    frame_length = int32_t(frame.size());
+    if (key) BeginRecordingsAtKeyFrame();
+    RecordVideoFrame(frame_buffer.get() + 12, frame_length, now);
+    RecordAlarmVideoFrame(frame_buffer.get(), frame_length, now);
+    frame_length = 0;
+  }
+  // One audio packet: 20 ms of decoded 16 kHz PCM for the AVI file, the voice frame for the alarm file.
+  void Audio(uint32_t rtp_time) {
+    std::vector<uint8_t> pcm(640);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i * 7 + rtp_time);
+    const uint8_t ts[4] = {uint8_t(rtp_time >> 24), uint8_t(rtp_time >> 16), uint8_t(rtp_time >> 8), uint8_t(rtp_time)};
+    std::vector<uint8_t> voice = {0x00, 0x01, 80, 0};
+    voice.resize(4 + 160, uint8_t(rtp_time));
+    RecordAudioBlock(pcm.data(), int32_t(pcm.size()));
+    RecordAlarmAudio(voice.data(), int32_t(voice.size()), 2, ts);
+  }
+
+  const std::vector<EncodedFrame>* feed = nullptr;
+  std::atomic<int> fed{0};
+};
+
+const std::vector<EncodedFrame>& H264Frames() {
+  // Frame 0, 10 and 20 are IDR pictures beginning with SPS and PPS.
+  static const std::vector<EncodedFrame> frames = rectest::EncodeH264(320, 240, 30, 10);
+  return frames;
+}
+
+std::vector<EncodedFrame> JpegFrames(int n) {
+  std::vector<EncodedFrame> out;
+  for (int i = 0; i < n; ++i) out.push_back({rectest::EncodeJpeg(320, 240, i), true, 0});
+  return out;
+}
+
+class Recorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> g(g_events_mutex);
+      g_events.clear();
+    }
+    g_on_event = nullptr;
+    Sdk().event_callback = &OnEvent;
+    client.video_width = 320;
+    client.video_height = 240;
+    client.frame_rate = 25;
+    client.video_payload = kPayloadH264;
+    client.audio_codec = kAudioPcmu;
+    client.vendor_server = 1;
+    auto s = std::make_unique<TestSource>();
+    source = s.get();
+    source->client = &client;
+    ASSERT_EQ(source->Open(), 1);
+    client.source = std::move(s);
+  }
+  void TearDown() override {
+    g_on_event = nullptr;
+    client.source.reset();
+    Sdk().event_callback = nullptr;
+  }
+
+  // Frames first .. last of the stream, with the receiver's key-frame rule; now advances 40 ms a frame.
+  void Feed(const std::vector<EncodedFrame>& frames, size_t first, size_t last, bool audio = false) {
+    for (size_t i = first; i < last; ++i) {
+      source->CompleteFrame(frames[i].data, frames[i].idr, now);
+      if (audio)
+        for (int k = 0; k < 2; ++k) source->Audio(now + uint32_t(k));
+      now += 40;
+    }
+  }
+
+  KVNET_HANDLE handle() { return &client; }
+
+  TempDir dir;
+  ClientRecord client;
+  TestSource* source = nullptr;  // owned by client
+  uint32_t now = GetTickCount();
+};
+
+// --- normal recording ------------------------------------------------------------------------------
+
+struct StreamCase {
+  const char* name;
+  uint8_t payload;
+  const char* codec;
+  const char* tag;
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class NormalRecording : public Recorder, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(NormalRecording, BeginsAtTheNextKeyFrameAndFfprobeReadsWhatFollows) {
+  const StreamCase& c = GetParam();
+  client.video_payload = c.payload;
+  // H.264: frames 3 to 9 are P pictures, the recording begins with the IDR picture 10. JPEG: every
+  // image is a key frame, so the recording begins with the first image fed.
+  const std::vector<EncodedFrame> jpeg = JpegFrames(20);
+  const std::vector<EncodedFrame>& frames = c.payload == kPayloadJpeg ? jpeg : H264Frames();
+  const size_t first = c.payload == kPayloadJpeg ? 0 : 3, begin = c.payload == kPayloadJpeg ? 0 : 10;
+  const std::string path = dir.File("rec.avi");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
+  EXPECT_EQ(source->IsRecording(), 1);
+  Feed(frames, first, begin, true);
+  EXPECT_TRUE(Events().empty()) << "nothing begins before a key frame";
+  EXPECT_EQ(source->IsRecordBegun(), 0);
+  Feed(frames, begin, frames.size(), true);
+  EXPECT_EQ(source->IsRecordBegun(), 1);
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+  EXPECT_EQ(source->IsRecording(), 0);
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped}));
+
+  const auto streams = ProbeStreams(path);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].at("codec_name"), c.codec);
+  EXPECT_EQ(streams[0].at("codec_tag_string"), c.tag);
+  EXPECT_EQ(streams[0].at("width"), "320");
+  EXPECT_EQ(streams[0].at("height"), "240");
+  EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(frames.size() - begin));
+  EXPECT_EQ(streams[1].at("codec_name"), "pcm_s16le");
+  EXPECT_EQ(streams[1].at("sample_rate"), "16000");
+  EXPECT_EQ(streams[1].at("channels"), "1");
+  // Audio of the frame that began the recording arrives after it; audio before it is not kept.
+  EXPECT_EQ(streams[1].at("nb_read_frames"), std::to_string(2 * (frames.size() - begin)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, NormalRecording,
+                         ::testing::Values(StreamCase{"H264", kPayloadH264, "h264", "X264"},
+                                           StreamCase{"Jpeg", kPayloadJpeg, "mjpeg", "MJPG"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Recorder, StartWhileRecordingKeepsTheFirstFileAndLimit) {
+  const std::string a = dir.File("a.avi"), b = dir.File("b.avi");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), a.c_str(), 10), 1);
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), b.c_str(), 20), 1);
+  EXPECT_STREQ(client.record_path, a.c_str());
+  EXPECT_EQ(client.record_limit_ms, 10000u);
+  EXPECT_FALSE(FileExists(b));
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), a.c_str(), 0), 1);
+}
+
+TEST_F(Recorder, AStopBeforeAnyKeyFrameLeavesNoFile) {
+  const std::string path = dir.File("sub/rec.avi");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
+  EXPECT_TRUE(FileExists(path));
+  Feed(H264Frames(), 1, 9);
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_EQ(Events(), (std::vector<Event>{kStopped}));
+  EXPECT_EQ(KVNET_ClientStopRecord(handle()), 1) << "stopping an idle recording";
+  EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(Recorder, AStreamWithoutAFrameRateIsWrittenAtThirty) {
+  client.frame_rate = 0;
+  const std::string path = dir.File("rate.avi");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
+  Feed(H264Frames(), 0, 5);
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+  EXPECT_EQ(Le32(&ReadFile(path)[132]), 30u);
+}
+
+// --- limits -----------------------------------------------------------------------------------------
+
+TEST_F(Recorder, TimeLimitsStopWithTheirNotifications) {
+  struct Case {
+    const char* name;
+    bool alarm;
+    int32_t after_ms;  // time of the frame after the start
+    bool stops;
+  } cases[] = {
+      {"normal, just before its limit", false, 1999, false}, {"normal, at its limit", false, 2000, true},
+      {"normal, clock behind the start", false, -2000, true}, {"alarm, at its limit", true, 2000, false},
+      {"alarm, past its limit", true, 2001, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(g_events_mutex);
+      g_events.clear();
+    }
+    const std::string path = dir.File(std::string(c.alarm ? "alarm" : "normal") + std::to_string(c.after_ms));
+    const auto& f = H264Frames();
+    if (c.alarm) {
+      ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 2), 1);
+      source->CompleteFrame(f[0].data, true, client.alarm_record_start_tick);
+      source->CompleteFrame(f[1].data, false, client.alarm_record_start_tick + uint32_t(c.after_ms));
+    } else {
+      ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 2), 1);
+      source->CompleteFrame(f[0].data, true, client.record_start_tick);
+      source->CompleteFrame(f[1].data, false, client.record_start_tick + uint32_t(c.after_ms));
+    }
+    const Event begun = c.alarm ? kAlarmBegun : kBegun;
+    const std::vector<Event> stopped =
+        c.alarm ? std::vector<Event>{kAlarmBegun, kAlarmStopped, kAlarmLimit} : std::vector<Event>{kBegun, kStopped, kLimit};
+    EXPECT_EQ(Events(), c.stops ? stopped : std::vector<Event>{begun});
+    EXPECT_EQ(c.alarm ? source->IsAlarmRecording() : source->IsRecording(), c.stops ? 0 : 1);
+    if (c.alarm) {
+      KVNET_ClientStopAlarmRecord(handle());
+    } else {
+      KVNET_ClientStopRecord(handle());
+    }
+    EXPECT_TRUE(FileExists(path)) << "a file with frames stays";
+  }
+}
+
+TEST_F(Recorder, TheSizeLimitStopsLikeTheTimeLimitAndLeavesAReadableFile) {
+  const std::string path = dir.File("big.avi");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
+  {
+    // A 4 GiB file scaled down: room for the header, about ten frames and their index.
+    JMutexLock g(source->record_lock);
+    uint64_t room = 2048 + 8;
+    for (size_t i = 0; i < 10; ++i) room += 8 + H264Frames()[i].data.size() + 1 + 16;
+    source->avi.size_limit = room;
+  }
+  Feed(H264Frames(), 0, 30, true);
+  EXPECT_EQ(source->IsRecording(), 0);
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit}));
+  const auto streams = ProbeStreams(path);
+  ASSERT_FALSE(streams.empty());
+  const int frames = std::stoi(streams[0].at("nb_read_frames"));
+  EXPECT_GE(frames, 5);
+  EXPECT_LE(frames, 10);
+}
+
+TEST_F(Recorder, TheRealSizeLimitIsTheLargest32BitFile) {
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("r.avi").c_str(), 0), 1);
+  EXPECT_EQ(source->avi.size_limit, 0xFFFFFFFFull);
+  KVNET_ClientStopRecord(handle());
+}
+
+TEST_F(Recorder, ALoopingHostStartsTheNextFileFromTheLimitNotification) {
+  const std::string first = dir.File("loop1.avi"), second = dir.File("loop2.avi");
+  g_on_event = [&](int32_t event, int32_t detail) {
+    if (event == 6 && detail == 4) KVNET_ClientStartRecord(handle(), second.c_str(), 0);
+  };
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), first.c_str(), 1), 1);
+  source->CompleteFrame(H264Frames()[0].data, true, client.record_start_tick);
+  source->CompleteFrame(H264Frames()[1].data, false, client.record_start_tick + 1000);
+  EXPECT_STREQ(client.record_path, second.c_str());
+  EXPECT_EQ(source->IsRecording(), 1);
+  Feed(H264Frames(), 10, 15);
+  KVNET_ClientStopRecord(handle());
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit, kBegun, kStopped}));
+  EXPECT_EQ(ProbeStreams(first).at(0).at("nb_read_frames"), "2");
+  EXPECT_EQ(ProbeStreams(second).at(0).at("nb_read_frames"), "5");
+}
+
+TEST_F(Recorder, AnAlarmRepeatExtendsTheLimitUpToThirtyMinutes) {
+  const std::string path = dir.File("alarm.rec");
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 10), 1);
+  EXPECT_EQ(client.alarm_record_limit_ms, 10000u);
+  struct Case {
+    uint32_t elapsed_ms;
+    int32_t seconds;
+    uint32_t limit;
+  } cases[] = {{5000, 10, 15000}, {20000, 20, 40000}, {1790000, 60, 1800000}, {1799000, 3600, 1800000}};
+  for (const Case& c : cases) {
+    client.alarm_record_start_tick = GetTickCount() - c.elapsed_ms;
+    ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), dir.File("other.rec").c_str(), c.seconds), 1);
+    // The clock may move on by a few milliseconds during the call.
+    EXPECT_GE(client.alarm_record_limit_ms, c.limit) << c.elapsed_ms;
+    EXPECT_LE(client.alarm_record_limit_ms, std::min(c.limit + 500, 1800000u)) << c.elapsed_ms;
+  }
+  EXPECT_STREQ(client.alarm_record_path, path.c_str());
+  EXPECT_FALSE(FileExists(dir.File("other.rec")));
+}
+
+TEST_F(Recorder, AZeroSecondAlarmRecordingRunsUntilStopped) {
+  const std::string path = dir.File("alarm.rec");
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 0), 1);
+  source->CompleteFrame(H264Frames()[0].data, true, now);
+  source->CompleteFrame(H264Frames()[1].data, false, now + 86400000);
+  EXPECT_EQ(source->IsAlarmRecording(), 1);
+  ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
+  EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped}));
+}
+
+// --- paths ------------------------------------------------------------------------------------------
+
+TEST_F(Recorder, PathsTheStartsRefuseOrAccept) {
+  ASSERT_EQ(mkdir(dir.File("plain").c_str(), 0755), 0);
+  FILE* f = fopen(dir.File("afile").c_str(), "w");
+  fclose(f);
+  std::string longest = dir.File("");
+  longest += std::string(255 - longest.size() - 4, 'n') + ".avi";
+  ASSERT_EQ(longest.size(), 255u);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool null = false;
+    int32_t result;
+  } cases[] = {
+      {"null", "", true, 0},
+      {"empty", "", false, 0},
+      {"bare file name", "rec.avi", false, 0},
+      {"backslashes are no separators here", "sub\\rec.avi", false, 0},
+      {"folder is a file", dir.File("afile/rec.avi"), false, 0},
+      {"level below a file", dir.File("afile/x/rec.avi"), false, 0},
+      {"path is a folder", dir.File("plain/"), false, 0},
+      {"256 characters", longest + "x", false, 0},
+      {"255 characters", longest, false, 1},
+      {"missing folders", dir.File("m1/m2/m3/rec.avi"), false, 1},
+  };
+  for (bool alarm : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(alarm ? "alarm: " : "normal: ") + c.name);
+      const char* p = c.null ? nullptr : c.path.c_str();
+      const int32_t r = alarm ? KVNET_ClientStartAlarmRecord(handle(), p, 0) : KVNET_ClientStartRecord(handle(), p, 0);
+      EXPECT_EQ(r, c.result);
+      EXPECT_EQ(alarm ? source->IsAlarmRecording() : source->IsRecording(), c.result);
+      if (r == 1) {
+        EXPECT_TRUE(FileExists(c.path));
+        if (alarm) {
+          KVNET_ClientStopAlarmRecord(handle());
+        } else {
+          KVNET_ClientStopRecord(handle());
+        }
+        EXPECT_FALSE(FileExists(c.path)) << "no frame, no file";
+      }
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("m1/m2/m3")));
+  EXPECT_FALSE(FileExists(dir.File("sub\\rec.avi")));
+  // Refused starts send nothing; each accepted one was stopped once.
+  EXPECT_EQ(Events(), (std::vector<Event>{kStopped, kStopped, kAlarmStopped, kAlarmStopped}));
+  EXPECT_EQ(KVNET_ClientStartRecord(nullptr, longest.c_str(), 0), 0);
+  EXPECT_EQ(KVNET_ClientStopRecord(nullptr), 0);
+  EXPECT_EQ(KVNET_ClientStartAlarmRecord(nullptr, longest.c_str(), 0), 0);
+  EXPECT_EQ(KVNET_ClientStopAlarmRecord(nullptr), 0);
+}
+
+TEST(FolderStep, CreatesEveryMissingLevelAndAcceptsReadOnlyFolders) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("ro").c_str(), 0555), 0);
+  EXPECT_TRUE(EnsureFolderOfPath(dir.File("ro/file").c_str()));
+  EXPECT_TRUE(EnsureFolderOfPath(dir.File("a/b/c/file").c_str()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("a/b/c")));
+  EXPECT_TRUE(EnsureFolderOfPath("/file-at-the-root"));
+  EXPECT_FALSE(EnsureFolderOfPath("file"));
+  EXPECT_FALSE(EnsureFolderOfPath(nullptr));
+}
+
+TEST(FolderStep, ARelativePathGetsItsFirstLevelToo) {
+  TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_TRUE(EnsureFolderOfPath("top/inner/file"));
+  EXPECT_TRUE(std::filesystem::is_directory("top/inner"));
+  std::filesystem::current_path(cwd);
+}
+
+TEST(RecorderWithoutBuffers, ASourceThatNeverRecordsRefusesToStart) {
+  TempDir dir;
+  ClientRecord client;
+  auto s = std::make_unique<TestSource>();
+  s->client = &client;  // no Open: like a recorded-file source, it has no write buffers
+  TestSource* source = s.get();
+  client.source = std::move(s);
+  EXPECT_EQ(KVNET_ClientStartRecord(&client, dir.File("r.avi").c_str(), 0), 0);
+  EXPECT_EQ(KVNET_ClientStartAlarmRecord(&client, dir.File("r.rec").c_str(), 0), 0);
+  EXPECT_EQ(source->IsRecording(), 0);
+  EXPECT_FALSE(FileExists(dir.File("r.avi")));
+}
+
+// --- alarm recording --------------------------------------------------------------------------------
+
+struct ParsedAlarm {
+  AlarmFileParams params;
+  std::vector<AlarmRecordHeader> headers;
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint32_t> offsets;
+  std::vector<AlarmIndexEntry> index;
+  uint32_t marker = 0;
+  bool trailer = false;
+};
+
+// Walks a finished alarm file from its header to its trailer.
+ParsedAlarm ParseAlarm(const std::vector<uint8_t>& file) {
+  ParsedAlarm p;
+  EXPECT_TRUE(ParseAlarmFileHeader(file.data(), file.size(), &p.params));
+  if (file.size() < 184 + 16) return p;
+  const uint8_t* t = &file[file.size() - 16];
+  p.trailer = memcmp(t, "!END", 4) == 0 && memcmp(t + 12, "\"END", 4) == 0;
+  p.marker = Be32(t + 4);
+  const uint32_t n = Be32(t + 8);
+  size_t at = 184;
+  while (at + 12 <= file.size() && at < p.marker) {
+    const AlarmRecordHeader h = ParseAlarmRecordHeader(&file[at]);
+    if (at + 12 + h.length > p.marker) break;
+    p.offsets.push_back(uint32_t(at));
+    p.headers.push_back(h);
+    p.payloads.emplace_back(file.begin() + long(at + 12), file.begin() + long(at + 12 + h.length));
+    at += 12 + h.length;
+  }
+  EXPECT_EQ(at, p.marker) << "the records end at the marker";
+  if (p.marker + 4 + 12ull * n + 16 != file.size()) {
+    ADD_FAILURE() << "index section size";
+    return p;
+  }
+  EXPECT_EQ(memcmp(&file[p.marker], " KEY", 4), 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* e = &file[p.marker + 4 + 12 * i];
+    p.index.push_back({Le32(e), Le32(e + 4), Le32(e + 8)});
+  }
+  return p;
+}
+
+class AlarmRecording : public Recorder, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(AlarmRecording, HeaderRecordsKeyIndexAndTrailer) {
+  const StreamCase& c = GetParam();
+  const bool jpeg = c.payload == kPayloadJpeg;
+  client.video_payload = c.payload;
+  client.audio_codec = kAudioG726_32;
+  const std::vector<EncodedFrame> jpegs = JpegFrames(12);
+  const std::vector<EncodedFrame>& frames = jpeg ? jpegs : H264Frames();
+  const size_t begin = jpeg ? 0 : 10;
+  const std::string path = dir.File("alarms/a.rec");
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 0), 1);
+  source->Audio(1);  // before the file is begun: not kept
+  Feed(frames, jpeg ? 0 : 4, begin, true);
+  const uint32_t begin_time = now;
+  Feed(frames, begin, frames.size(), true);
+  ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
+  EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped}));
+
+  const std::vector<uint8_t> file = ReadFile(path);
+  const ParsedAlarm p = ParseAlarm(file);
+  EXPECT_TRUE(p.trailer);
+  EXPECT_EQ(p.params.frame_rate, 25);
+  EXPECT_EQ(p.params.video_payload, c.payload);
+  EXPECT_EQ(p.params.audio_codec, kAudioG726_32);
+  EXPECT_EQ(p.params.vendor_server, 1);
+  EXPECT_EQ(p.params.width, 320);
+  EXPECT_EQ(p.params.height, 240);
+  // Each frame from the key frame on, followed by its two audio records.
+  ASSERT_EQ(p.headers.size(), 3 * (frames.size() - begin));
+  std::vector<AlarmIndexEntry> expected_index;
+  for (size_t i = begin; i < frames.size(); ++i) {
+    const size_t r = 3 * (i - begin);
+    SCOPED_TRACE(i);
+    const uint32_t t = begin_time + uint32_t(40 * (i - begin));
+    EXPECT_EQ(p.headers[r].type, 0);
+    EXPECT_EQ(p.headers[r].subtype, jpeg ? 0 : frames[i].first_nal);
+    EXPECT_EQ(p.headers[r].time, t);
+    EXPECT_EQ(p.payloads[r], frames[i].data);
+    if (jpeg || frames[i].first_nal == 7) expected_index.push_back({p.offsets[r], t, 0});
+    for (size_t k = 1; k <= 2; ++k) {
+      EXPECT_EQ(p.headers[r + k].type, 1);
+      EXPECT_EQ(p.headers[r + k].subtype, 2);
+      EXPECT_EQ(p.headers[r + k].length, 164u);
+      // The RTP time stamp's bytes as they arrived (big-endian on the wire).
+      const uint32_t ts = t + uint32_t(k - 1);
+      EXPECT_EQ(Be32(&file[p.offsets[r + k] + 8]), ts);
+    }
+  }
+  ASSERT_EQ(p.index.size(), expected_index.size());
+  EXPECT_EQ(p.index.size(), jpeg ? frames.size() : 2u);
+  for (size_t i = 0; i < p.index.size(); ++i) {
+    EXPECT_EQ(p.index[i].offset, expected_index[i].offset);
+    EXPECT_EQ(p.index[i].time_ms, expected_index[i].time_ms);
+    EXPECT_EQ(p.index[i].reserved, 0u);
+  }
+
+  FILE* f = fopen(path.c_str(), "rb");
+  AlarmFileInfo info;
+  ASSERT_TRUE(LoadAlarmFile(f, path.c_str(), &info));
+  fclose(f);
+  EXPECT_TRUE(info.index_found);
+  EXPECT_EQ(info.index.entries.size(), p.index.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AlarmRecording,
+                         ::testing::Values(StreamCase{"H264", kPayloadH264, "", ""}, StreamCase{"Jpeg", kPayloadJpeg, "", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Recorder, AnH264AlarmWithoutSequenceParameterSetsIsDeleted) {
+  // IDR pictures without SPS in front: the file begins, but no record can start decoding.
+  std::vector<EncodedFrame> frames;
+  for (size_t i = 0; i < 10; ++i) {
+    EncodedFrame f = H264Frames()[i];
+    if (f.first_nal == 7) {
+      // Drop the SPS unit: everything up to the second start code.
+      const uint8_t sc[4] = {0, 0, 0, 1};
+      auto next = std::search(f.data.begin() + 4, f.data.end(), sc, sc + 4);
+      f.data.erase(f.data.begin(), next);
+      f.first_nal = f.data[4] & 0x1F;
+    }
+    frames.push_back(f);
+  }
+  const std::string path = dir.File("nosps.rec");
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 0), 1);
+  Feed(frames, 0, frames.size());
+  ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped}));
+}
+
+std::vector<uint8_t> BigFrame(uint8_t first_nal, size_t size, uint8_t seed) {
+  std::vector<uint8_t> f = {0, 0, 0, 1, uint8_t(0x60 | first_nal)};
+  f.resize(size);
+  for (size_t i = 5; i < size; ++i) f[i] = uint8_t(i * 11 + seed);
+  return f;
+}
+
+TEST_F(Recorder, AStopUnderHeavyTrafficWritesTheLastBlocksBeforeTheIndex) {
+  const std::string path = dir.File("heavy.rec");
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 0), 1);
+  // 25 frames of 150 001 bytes plus audio: about 3.6 MiB, no block boundary at a record boundary.
+  std::vector<std::vector<uint8_t>> fed;
+  for (int i = 0; i < 25; ++i) {
+    fed.push_back(BigFrame(i % 5 == 0 ? 7 : 1, 150001, uint8_t(i)));
+    source->CompleteFrame(fed.back(), i == 0, now + uint32_t(i));
+    source->Audio(uint32_t(i));
+  }
+  ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
+  const ParsedAlarm p = ParseAlarm(ReadFile(path));
+  EXPECT_TRUE(p.trailer);
+  ASSERT_EQ(p.headers.size(), 50u);
+  for (size_t i = 0; i < fed.size(); ++i) EXPECT_EQ(p.payloads[2 * i], fed[i]) << i;
+  ASSERT_EQ(p.index.size(), 5u);
+  EXPECT_EQ(p.index[4].offset, p.offsets[40]);
+}
+
+TEST_F(Recorder, AnInterruptedAlarmFileGetsItsIndexRebuiltAndIsThenFound) {
+  const std::string path = dir.File("live.rec"), copy = dir.File("interrupted.rec");
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 0), 1);
+  for (int i = 0; i < 30; ++i) source->CompleteFrame(BigFrame(i % 10 == 0 ? 7 : 1, 90000, uint8_t(i)), i == 0, now + uint32_t(40 * i));
+  // What is on disk now is what a crash would leave: whole blocks, no index.
+  std::filesystem::copy_file(path, copy);
+  const auto interrupted = ReadFile(copy);
+  EXPECT_EQ(interrupted.size() % CAVSource::kRecordBufferBytes, 0u);
+  ASSERT_GT(interrupted.size(), 0u);
+  KVNET_ClientStopAlarmRecord(handle());
+
+  FILE* f = fopen(copy.c_str(), "rb");
+  AlarmFileInfo first;
+  ASSERT_TRUE(LoadAlarmFile(f, copy.c_str(), &first));
+  fclose(f);
+  EXPECT_FALSE(first.index_found);
+  EXPECT_TRUE(first.index_appended);
+  // Every complete key record on disk is indexed, with the offsets and times of the full file's index.
+  const ParsedAlarm full = ParseAlarm(ReadFile(path));
+  ASSERT_FALSE(first.index.entries.empty());
+  ASSERT_LE(first.index.entries.size(), full.index.size());
+  for (size_t i = 0; i < first.index.entries.size(); ++i) {
+    EXPECT_EQ(first.index.entries[i].offset, full.index[i].offset);
+    EXPECT_EQ(first.index.entries[i].time_ms, full.index[i].time_ms);
+    EXPECT_LE(first.index.entries[i].offset + 12 + 90000, first.index.records_end);
+  }
+  f = fopen(copy.c_str(), "rb");
+  AlarmFileInfo second;
+  ASSERT_TRUE(LoadAlarmFile(f, copy.c_str(), &second));
+  fclose(f);
+  EXPECT_TRUE(second.index_found);
+  EXPECT_EQ(second.index.entries.size(), first.index.entries.size());
+  EXPECT_EQ(second.index.records_end, interrupted.size());
+}
+
+// --- stops from the source ----------------------------------------------------------------------------
+
+TEST_F(Recorder, TheSourceStopEndsBothRecordings) {
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("a.avi").c_str(), 0), 1);
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), dir.File("a.rec").c_str(), 0), 1);
+  Feed(H264Frames(), 0, 12);
+  source->Stop();
+  EXPECT_EQ(source->IsRecording(), 0);
+  EXPECT_EQ(source->IsAlarmRecording(), 0);
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kAlarmBegun, kStopped, kAlarmStopped}));
+  EXPECT_EQ(ProbeStreams(dir.File("a.avi")).at(0).at("nb_read_frames"), "12");
+  EXPECT_TRUE(ParseAlarm(ReadFile(dir.File("a.rec"))).trailer);
+}
+
+TEST_F(Recorder, AFormatChangeStopsBothRecordings) {
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("a.avi").c_str(), 0), 1);
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), dir.File("a.rec").c_str(), 0), 1);
+  Feed(H264Frames(), 0, 3);
+  source->StopRecordingsForFormatChange();
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kAlarmBegun, kStopped, kLimit, kAlarmStopped}));
+}
+
+TEST_F(Recorder, ASourceDestroyedWhileRecordingFinishesItsFilesSilently) {
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("a.avi").c_str(), 0), 1);
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), dir.File("a.rec").c_str(), 0), 1);
+  Feed(H264Frames(), 0, 11);
+  client.source.reset();
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kAlarmBegun}));
+  EXPECT_EQ(ProbeStreams(dir.File("a.avi")).at(0).at("nb_read_frames"), "11");
+  EXPECT_TRUE(ParseAlarm(ReadFile(dir.File("a.rec"))).trailer);
+}
+
+TEST_F(Recorder, TwoClientsRecordingAtOnceKeepTheirOwnFiles) {
+  ClientRecord other;
+  other.video_width = 320;
+  other.video_height = 240;
+  other.frame_rate = 25;
+  other.video_payload = kPayloadH264;
+  auto s = std::make_unique<TestSource>();
+  TestSource* second = s.get();
+  second->client = &other;
+  ASSERT_EQ(second->Open(), 1);
+  other.source = std::move(s);
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("one.avi").c_str(), 0), 1);
+  ASSERT_EQ(KVNET_ClientStartRecord(&other, dir.File("two.avi").c_str(), 0), 1);
+  const auto& f = H264Frames();
+  for (size_t i = 0; i < 20; ++i) {
+    source->CompleteFrame(f[i].data, f[i].idr, now);
+    if (i < 10) second->CompleteFrame(f[i].data, f[i].idr, now);
+  }
+  KVNET_ClientStopRecord(handle());
+  KVNET_ClientStopRecord(&other);
+  EXPECT_EQ(ProbeStreams(dir.File("one.avi")).at(0).at("nb_read_frames"), "20");
+  EXPECT_EQ(ProbeStreams(dir.File("two.avi")).at(0).at("nb_read_frames"), "10");
+}
+
+// --- write errors -------------------------------------------------------------------------------------
+
+// A full disk: the process's file size limit makes writes past it fail short, as ENOSPC would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit r = saved_;
+    r.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(Recorder, AFullDiskKeepsTheRecordingActiveAndTheFileReadable) {
+  const std::string path = dir.File("full.avi");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
+  size_t fit = 2048;
+  for (size_t i = 0; i < 8; ++i) fit += 8 + H264Frames()[i].data.size() + (H264Frames()[i].data.size() & 1);
+  {
+    FileSizeLimit limit(fit + 100);
+    Feed(H264Frames(), 0, 30, true);
+    EXPECT_EQ(source->IsRecording(), 1) << "the host is not told";
+    EXPECT_EQ(Events(), (std::vector<Event>{kBegun}));
+    ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+  }
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped}));
+  const auto streams = ProbeStreams(path);
+  ASSERT_FALSE(streams.empty());
+  const int frames = std::stoi(streams[0].at("nb_read_frames"));
+  EXPECT_GE(frames, 4);
+  EXPECT_LE(frames, 8);
+  EXPECT_EQ(uint32_t(frames), Le32(&ReadFile(path)[48])) << "the header counts only what is in the file";
+}
+
+TEST_F(Recorder, AFullDiskDuringAnAlarmRecordingLeavesAFileThePlayerCanIndex) {
+  const std::string path = dir.File("full.rec");
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 0), 1);
+  const rlim_t room = 3 * CAVSource::kRecordBufferBytes / 2;  // the disk fills inside the third block
+  {
+    FileSizeLimit limit(room);
+    for (int i = 0; i < 40; ++i) {
+      source->CompleteFrame(BigFrame(i % 4 == 0 ? 7 : 1, 70001, uint8_t(i)), i == 0, now + uint32_t(i));
+      source->Audio(uint32_t(i));
+    }
+    EXPECT_EQ(source->IsAlarmRecording(), 1);
+    ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
+  }
+  EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped}));
+  const auto file = ReadFile(path);
+  EXPECT_EQ(file.size(), room) << "everything the disk took is kept";
+  FILE* f = fopen(path.c_str(), "rb");
+  AlarmFileInfo info;
+  ASSERT_TRUE(LoadAlarmFile(f, path.c_str(), &info));
+  fclose(f);
+  EXPECT_FALSE(info.index_found);
+  EXPECT_TRUE(info.index_appended);
+  // Records 0, 4, 8, ... begin with an SPS; a frame and its audio record take 12 + 70 001 + 12 + 164.
+  const size_t per_frame = 12 + 70001 + 12 + 164;
+  size_t keys_on_disk = 0;
+  for (size_t i = 0; 184 + i * per_frame + 12 + 70001 <= room; ++i) keys_on_disk += i % 4 == 0;
+  EXPECT_EQ(info.index.entries.size(), keys_on_disk);
+  for (const AlarmIndexEntry& e : info.index.entries) EXPECT_EQ((e.offset - 184) % per_frame, 0u);
+}
+
+// --- threads ----------------------------------------------------------------------------------------
+
+TEST_F(Recorder, TheHostStartsAndStopsWhileTheReceiverWrites) {
+  source->feed = &H264Frames();
+  ASSERT_EQ(source->Start(), 0);
+  std::vector<std::string> avis, alarms;
+  constexpr int kCycles = 6;
+  for (int i = 0; i < kCycles; ++i) {
+    avis.push_back(dir.File("c" + std::to_string(i) + ".avi"));
+    alarms.push_back(dir.File("c" + std::to_string(i) + ".rec"));
+    ASSERT_EQ(KVNET_ClientStartRecord(handle(), avis.back().c_str(), 0), 1);
+    ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), alarms.back().c_str(), 0), 1);
+    const int until = source->fed.load() + 25;
+    while (source->fed.load() < until) std::this_thread::yield();
+    KVNET_ClientStopRecord(handle());
+    KVNET_ClientStopAlarmRecord(handle());
+  }
+  source->Stop();
+  int begun = 0, stopped = 0;
+  for (const Event& e : Events()) {
+    begun += e == kBegun;
+    stopped += e == kStopped;
+  }
+  EXPECT_EQ(stopped, kCycles);
+  EXPECT_EQ(begun, kCycles) << "25 frames hold at least two key frames";
+  for (const std::string& p : avis) {
+    const auto streams = ProbeStreams(p);
+    ASSERT_EQ(streams.size(), 2u) << p;
+    EXPECT_GE(std::stoi(streams[0].at("nb_read_frames")), 1) << p;
+  }
+  for (const std::string& p : alarms) {
+    FILE* f = fopen(p.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << p;
+    AlarmFileInfo info;
+    EXPECT_TRUE(LoadAlarmFile(f, nullptr, &info));
+    EXPECT_TRUE(info.index_found) << p;
+    fclose(f);
+  }
+}
+
+}  // namespace
