@@ -144,6 +144,7 @@ TEST_F(Tunnel, EveryRequestGoesOutByteForByte) {
   std::string body;
   for (const auto& request : r) body += Encoded(request);
   EXPECT_EQ(camera->post_body, body);
+  EXPECT_TRUE(camera->body_is_base64);
   // The teardown goes on the GET connection, as plain text without a closing blank line.
   EXPECT_EQ(camera->after_get, "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 7\r\nSession: 12345678\r\n");
 

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/base64_decode.h"
+
 struct Segment {
   std::string bytes;
   int pause_ms = 0;  // before these bytes are sent
@@ -83,15 +85,6 @@ class TunnelCamera {
   }
 
  private:
-  static int Sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  }
-
   bool Expired() const { return stop_ || NowMs() > deadline_; }
 
   // The next connection; -1 when none comes, or when the client closes `watched` meanwhile.
@@ -136,21 +129,6 @@ class TunnelCamera {
     return !reply.close_after;
   }
 
-  // Decodes whole groups of four Base64 characters from pending_ into text_.
-  void Decode() {
-    size_t i = 0;
-    for (; i + 4 <= pending_.size(); i += 4) {
-      int v[4];
-      for (int k = 0; k < 4; ++k) v[k] = pending_[i + k] == '=' ? 0 : Sextet(pending_[i + k]);
-      for (int k = 0; k < 4; ++k) body_is_base64 = body_is_base64 && v[k] >= 0;
-      const uint32_t g = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-      text_ += char(g >> 16);
-      if (pending_[i + 2] != '=') text_ += char(g >> 8);
-      if (pending_[i + 3] != '=') text_ += char(g);
-    }
-    pending_.erase(0, i);
-  }
-
   void Serve() {
     deadline_ = NowMs() + 10000;
     const int g = Accept();
@@ -172,7 +150,7 @@ class TunnelCamera {
     bool get_open = true;
     size_t next = 0;
     while (open && !Expired()) {
-      Decode();
+      body_is_base64 = DecodeBase64Groups(&pending_, &text_) && body_is_base64;
       size_t end;
       while (open && (end = text_.find("\r\n\r\n")) != std::string::npos) {
         requests.push_back(text_.substr(0, end + 4));
