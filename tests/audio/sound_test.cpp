@@ -19,16 +19,6 @@ namespace {
 using namespace wave_test;
 using std::chrono::milliseconds;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, int timeout_ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
 class SoundTest : public ::testing::Test {
  protected:
   explicit SoundTest(bool device = true) : alsa_(dir_, device) {}

@@ -3,9 +3,11 @@
 // the sound helpers the audio tests share.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,9 +15,21 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wave_test {
+
+// Polls pred every millisecond; false when it has not come true within timeout_ms.
+template <typename Pred>
+bool WaitUntil(Pred pred, int timeout_ms = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class TempDir {
  public:
@@ -121,6 +135,14 @@ class AlsaConfig {
   void SetCapture(const std::vector<int16_t>& samples) const {
     const std::vector<uint8_t> b = SampleBytes(samples);
     WriteFile(in_path(), b.data(), b.size());
+  }
+  // Makes the capture file a FIFO that the returned descriptor writes (it is also open for reading, so
+  // that neither side's open waits for the other). The capture then takes exactly what the test writes,
+  // in the pieces it writes them; a capture waiting for more is released by closing the descriptor.
+  int MakeCaptureFifo() const {
+    unlink(in_path().c_str());
+    if (mkfifo(in_path().c_str(), 0600) != 0) return -1;
+    return open(in_path().c_str(), O_RDWR | O_CLOEXEC);
   }
   // The system clock stands in for the PCMs' missing one (see platform/wave/wave.h).
   static void SetPaced(bool paced) {

@@ -1,0 +1,141 @@
+#include "sdk/audio/talk.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "sdk/api/client_record.h"
+#include "vendor/voice/include/hi_voice.h"
+
+namespace {
+
+constexpr int32_t kPrefixBytes = 8;
+constexpr int32_t kLengthMask = 0x3FF;  // the prefix's 10-bit length field
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+// 4 + 2 * the payload words of bytes 2-3; 0 for a negative count.
+int32_t VoiceFrameBytes(const uint8_t* frame) {
+  const int16_t words = int16_t(frame[2] | frame[3] << 8);
+  return words < 0 ? 0 : HI_VOICE_HEADER_SIZE + 2 * words;
+}
+
+}  // namespace
+
+void* CSendThread::Thread() {
+  ThreadStarted();
+  alignas(16) uint8_t state[HI_VOICE_STATE_SIZE];
+  if (HI_VOICE_EncReset(state, HI_VOICE_CODEC_G711U) != HI_VOICE_OK) return nullptr;
+  int16_t block[kBlockSamples];
+  wave_in.Read(block);  // the first two blocks may hold the device's start-up
+  wave_in.Read(block);
+  uint8_t packet[kPrefixBytes + HI_VOICE_MAX_FRAME_SIZE];
+  while (!stop) {
+    if (!wave_in.Read(block)) continue;
+    if (HI_VOICE_EncodeFrame(state, block, packet + kPrefixBytes, kBlockSamples) != HI_VOICE_OK) continue;
+    const int32_t n = VoiceFrameBytes(packet + kPrefixBytes);
+    if (n > kLengthMask) continue;  // cannot be announced in the prefix
+    PutLe32(packet, uint32_t(n));
+    PutLe32(packet + 4, 0);
+    if (send_all(socket->socket, packet, kPrefixBytes + n) != kPrefixBytes + n) {
+      send_failed->Set();
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+CTalk2VS::~CTalk2VS() {
+  Stop();
+  EndSendThread();
+  CloseSocket();
+}
+
+void CTalk2VS::Stop() {
+  {
+    JMutexLock g(socket_lock_);
+    stop_ = 1;
+    if (socket_.socket >= 0) shutdown(socket_.socket, SHUT_RDWR);
+  }
+  stop_event_.Set();
+  Wait();
+}
+
+void CTalk2VS::ShutdownSocket() {
+  JMutexLock g(socket_lock_);
+  if (socket_.socket >= 0) shutdown(socket_.socket, SHUT_RDWR);
+}
+
+void CTalk2VS::CloseSocket() {
+  JMutexLock g(socket_lock_);
+  socket_.close();
+}
+
+void CTalk2VS::EndSendThread() {
+  if (!send_thread_) return;
+  send_thread_->stop = 1;
+  ShutdownSocket();  // ends a send blocked on a full socket buffer
+  send_thread_->Wait();
+  send_thread_->wave_in.Close();
+  send_thread_.reset();
+}
+
+void CTalk2VS::WaitRetry() {
+  for (uint32_t waited = 0; waited < retry_wait_ms_ && !stop_; waited += kRetryStepMs) {
+    stop_event_.Wait(kRetryStepMs);
+  }
+}
+
+int32_t CTalk2VS::ConnectAndAsk() {
+  ResolvedAddress address;
+  if (!resolve(client->host_name, client->address_port, &address)) return 0;
+  {
+    // Checked with the socket's creation under the stopper's lock: a stop either comes first or finds
+    // the new socket to shut down.
+    JMutexLock g(socket_lock_);
+    socket_.close();
+    if (stop_) return 0;
+    if (!socket_.create(kSocketTimeoutMs, kSocketTimeoutMs, address.family)) return 0;
+  }
+  socket_.set_no_delay();
+  socket_.set_send_buffer();
+  socket_.set_receive_buffer();
+  if (!socket_.connect(address.get(), address.length)) return 0;
+  const int32_t request_length = int32_t(sizeof kRequest - 1);
+  if (send_all(socket_.socket, kRequest, request_length) != request_length) return 0;
+  char reply[kReplyBytes + 1];
+  const ssize_t n = recv(socket_.socket, reply, kReplyBytes, 0);
+  if (n < 0) return 0;
+  reply[n] = '\0';
+  return strstr(reply, kAccepted) != nullptr;
+}
+
+void* CTalk2VS::Thread() {
+  ThreadStarted();
+  while (!stop_) {
+    EndSendThread();
+    CloseSocket();
+    while (!stop_ && !ConnectAndAsk()) WaitRetry();
+    if (stop_) break;
+    send_failed_.Reset();
+    send_thread_ = std::make_unique<CSendThread>(client, &socket_, &send_failed_);
+    if (!send_thread_->wave_in.Open() || send_thread_->Start() != 0) {
+      // No microphone: like any failed attempt, try again after the retry wait.
+      send_thread_->wave_in.Close();
+      send_thread_.reset();
+      CloseSocket();
+      WaitRetry();
+      continue;
+    }
+    Event* const events[] = {&stop_event_, &send_failed_};
+    if (WaitForAny(events, 2, kInfinite) == 0) break;
+  }
+  EndSendThread();
+  CloseSocket();
+  return nullptr;
+}
