@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sdk/audio/sound.h"
+#include "sdk/audio/talk.h"
 #include "sdk/conduit/conduit.h"
 #include "sdk/transport/source.h"
 
@@ -34,6 +35,7 @@ ClientRecord::~ClientRecord() {
   sound.reset();
   video_conduit.reset();
   audio_conduit.reset();
+  talk.reset();
 }
 
 void ClientRecord::SplitServerAddress() {

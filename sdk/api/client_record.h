@@ -14,6 +14,7 @@
 class CBufferConduit;
 class CAVSource;
 class CAVSound;
+class CTalk2VS;
 
 // The host parameter record as the SDK keeps it: the byte layout of KVNET_HOST_PARAM.
 struct HostRecord {
@@ -146,6 +147,7 @@ struct ClientRecord {
   std::unique_ptr<CAVSound> sound;
   std::unique_ptr<CBufferConduit> video_conduit;
   std::unique_ptr<CBufferConduit> audio_conduit;
+  std::unique_ptr<CTalk2VS> talk;  // while talk-back is active, else null
   // Second references to the conduits: the ones sources and the display thread read.
   CBufferConduit* video_conduit_ref = nullptr;
   CBufferConduit* audio_conduit_ref = nullptr;
