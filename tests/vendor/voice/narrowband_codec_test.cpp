@@ -244,25 +244,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, G726FfmpegTest,
                                            G726Case{HI_VOICE_CODEC_G726_32, 32}),
                          [](const auto& info) { return std::to_string(info.param.kbps) + "k"; });
 
-// Sun .au file around G.72x code words, the container in which sox reads them (all fields big-endian):
-// ".snd", header size, data size, encoding (23 G.721 4-bit, 25 G.723 3-bit, 26 G.723 5-bit), rate,
-// channels, then a 4-byte annotation.
-std::vector<uint8_t> AuFile(uint32_t encoding, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> file;
-  auto put32 = [&](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(v >> shift));
-  };
-  put32(0x2E736E64);
-  put32(28);
-  put32(static_cast<uint32_t>(data.size()));
-  put32(encoding);
-  put32(8000);
-  put32(1);
-  put32(0);
-  file.insert(file.end(), data.begin(), data.end());
-  return file;
-}
-
 struct SoxCase {
   int32_t codec;
   int kbps;
@@ -280,7 +261,7 @@ TEST_P(G726SoxTest, SoxDecodesOurBitstreamAsWeDo) {
   ScratchDir dir;
   const std::vector<int16_t> input = ColouredNoise(12000);
   const std::vector<uint8_t> coded = EncodeAll(c.codec, input);
-  const std::vector<uint8_t> au = AuFile(c.au_encoding, coded);
+  const std::vector<uint8_t> au = test::AuFile(c.au_encoding, coded);
   WriteFile(dir.Path("coded.au"), au.data(), au.size());
   ASSERT_TRUE(RunTool("sox " + dir.Path("coded.au") + " -t raw -e signed-integer -b 16 " +
                   dir.Path("theirs.raw")));

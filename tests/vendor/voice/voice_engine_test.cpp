@@ -56,19 +56,27 @@ std::vector<uint8_t> Narrowband(int32_t codec, const std::vector<int16_t>& sampl
   return bytes;
 }
 
-// Decodes `payload` in frames of `frame_bytes` with one state block; the 16 kHz samples, end to end.
-std::vector<int16_t> DecodeInFrames(int32_t codec, const std::vector<uint8_t>& payload, size_t frame_bytes) {
+// Decodes `frames` one after another with one state block; the 16 kHz samples end to end.
+std::vector<int16_t> DecodeFrames(int32_t codec, const std::vector<std::vector<uint8_t>>& frames) {
   Block block;
   EXPECT_EQ(HI_VOICE_DecReset(block.bytes, codec), HI_VOICE_OK);
   std::vector<int16_t> out;
   std::vector<int16_t> samples(HI_VOICE_MAX_DECODED_SAMPLES);
-  for (size_t at = 0; at < payload.size(); at += frame_bytes) {
-    const std::vector<uint8_t> frame = Frame(&payload[at], std::min(frame_bytes, payload.size() - at));
+  for (const std::vector<uint8_t>& frame : frames) {
     int32_t count = 0;
     EXPECT_EQ(HI_VOICE_DecodeFrame(block.bytes, frame.data(), samples.data(), &count), HI_VOICE_OK);
     out.insert(out.end(), samples.begin(), samples.begin() + count);
   }
   return out;
+}
+
+// Decodes `payload` cut into frames of `frame_bytes` (the last one may be shorter).
+std::vector<int16_t> DecodeInFrames(int32_t codec, const std::vector<uint8_t>& payload, size_t frame_bytes) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t at = 0; at < payload.size(); at += frame_bytes) {
+    frames.push_back(Frame(&payload[at], std::min(frame_bytes, payload.size() - at)));
+  }
+  return DecodeFrames(codec, frames);
 }
 
 // Encodes 16 kHz `pcm` in blocks of `block_samples`; the frames, each with its header.
@@ -85,19 +93,6 @@ std::vector<std::vector<uint8_t>> EncodeInBlocks(int32_t codec, const std::vecto
     frames.push_back(std::move(frame));
   }
   return frames;
-}
-
-std::vector<int16_t> DecodeFrames(int32_t codec, const std::vector<std::vector<uint8_t>>& frames) {
-  Block block;
-  EXPECT_EQ(HI_VOICE_DecReset(block.bytes, codec), HI_VOICE_OK);
-  std::vector<int16_t> out;
-  std::vector<int16_t> samples(HI_VOICE_MAX_DECODED_SAMPLES);
-  for (const std::vector<uint8_t>& frame : frames) {
-    int32_t count = 0;
-    EXPECT_EQ(HI_VOICE_DecodeFrame(block.bytes, frame.data(), samples.data(), &count), HI_VOICE_OK);
-    out.insert(out.end(), samples.begin(), samples.begin() + count);
-  }
-  return out;
 }
 
 TEST(VoiceEngineStateTest, ResetTakesOnlyTheSixCodecs) {
@@ -450,13 +445,7 @@ TEST(VoiceEngineRoundTripTest, PeersDecodeWhatTheEncoderSends) {
       ASSERT_TRUE(RunTool(std::string("ffmpeg -v error -y ") + c.ffmpeg_input + " -i " + coded +
                           " -f s16le " + decoded));
     } else {
-      // Sun .au, encoding 26 (5-bit G.72x), 8 kHz mono; big-endian header with a 4-byte annotation.
-      std::vector<uint8_t> au;
-      const uint32_t fields[] = {0x2E736E64, 28, static_cast<uint32_t>(payload.size()), 26, 8000, 1, 0};
-      for (uint32_t v : fields) {
-        for (int shift = 24; shift >= 0; shift -= 8) au.push_back(static_cast<uint8_t>(v >> shift));
-      }
-      au.insert(au.end(), payload.begin(), payload.end());
+      const std::vector<uint8_t> au = test::AuFile(26, payload);  // 5-bit G.72x
       WriteFile(coded, au.data(), au.size());
       ASSERT_TRUE(RunTool("sox " + coded + " -t raw -e signed-integer -b 16 " + decoded));
     }

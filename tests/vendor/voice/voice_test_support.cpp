@@ -48,6 +48,18 @@ std::vector<int16_t> ReadSamples(const std::string& path) {
   return samples;
 }
 
+// All fields big-endian: ".snd", header size, data size, encoding, rate, channels, then a 4-byte
+// annotation (sox wants at least that much header).
+std::vector<uint8_t> AuFile(uint32_t encoding, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> file;
+  const uint32_t fields[] = {0x2E736E64, 28, static_cast<uint32_t>(data.size()), encoding, 8000, 1, 0};
+  for (uint32_t v : fields) {
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  file.insert(file.end(), data.begin(), data.end());
+  return file;
+}
+
 std::vector<int16_t> Tone(double hz, int rate, double amplitude, size_t count) {
   std::vector<int16_t> s(count);
   for (size_t i = 0; i < count; ++i) {

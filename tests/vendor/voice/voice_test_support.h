@@ -35,6 +35,10 @@ inline void WriteSamples(const std::string& path, const std::vector<int16_t>& s)
   WriteFile(path, s.data(), s.size() * sizeof(int16_t));
 }
 
+// A Sun .au file around G.72x code words, the container in which sox reads them: encoding 23 (G.721,
+// 4-bit), 25 (G.723, 3-bit) or 26 (G.723, 5-bit), 8 kHz mono.
+std::vector<uint8_t> AuFile(uint32_t encoding, const std::vector<uint8_t>& data);
+
 // Sine of `hz` at `rate`, peak `amplitude`, `count` samples.
 std::vector<int16_t> Tone(double hz, int rate, double amplitude, size_t count);
 // A speech-like test signal at 8 kHz: a few harmonics under a slowly moving envelope plus a little
