@@ -106,5 +106,5 @@ class RtspTunnelSession {
   // The receiver thread's own.
   char track_ids_[4] = {};
   char request_[kBufferSize] = {};
-  char response_[kBufferSize] = {};
+  char response_[kBufferSize] = {};  // a reply fills at most kBufferSize - 1: the last byte stays NUL
 };
