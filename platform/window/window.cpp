@@ -2,12 +2,15 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -20,6 +23,7 @@ struct OffscreenWindow {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<MSG> messages;
+  std::vector<uint32_t> pixels;  // width * height once something was presented; guarded by mutex
 };
 
 std::mutex g_windows_mutex;
@@ -35,8 +39,13 @@ std::shared_ptr<OffscreenWindow> FindOffscreen(HWND w) {
   return it == Windows().end() ? nullptr : it->second;
 }
 
+std::atomic<uint64_t> g_x_errors{0};
+
 // Errors about windows that went away must not end the host process.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+int IgnoreXError(Display*, XErrorEvent*) {
+  g_x_errors.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
 
 }  // namespace
 
@@ -49,6 +58,8 @@ _XDisplay* SharedXDisplay() {
   }();
   return display;
 }
+
+uint64_t SharedXDisplayErrorCount() { return g_x_errors.load(std::memory_order_relaxed); }
 
 bool IsOffscreenWindow(HWND window) { return (window & kOffscreenMask) == kOffscreenTag; }
 
@@ -101,6 +112,23 @@ bool GetClientRect(HWND window, RECT* rect) {
   return true;
 }
 
+bool GetWindowRect(HWND window, RECT* rect) {
+  if (!rect || window == 0) return false;
+  if (IsOffscreenWindow(window)) return GetClientRect(window, rect);
+  Display* d = SharedXDisplay();
+  if (!d) return false;
+  XLockDisplay(d);
+  XWindowAttributes a{};
+  int x = 0, y = 0;
+  Window child = 0;
+  const bool ok = XGetWindowAttributes(d, window, &a) &&
+                  XTranslateCoordinates(d, window, a.root, 0, 0, &x, &y, &child);
+  XUnlockDisplay(d);
+  if (!ok) return false;
+  *rect = RECT{x, y, x + a.width, y + a.height};
+  return true;
+}
+
 bool IsWindowVisible(HWND window) {
   if (window == 0) return false;
   if (IsOffscreenWindow(window)) {
@@ -143,6 +171,7 @@ void SetOffscreenWindowSize(HWND window, int32_t width, int32_t height) {
     std::lock_guard<std::mutex> g(w->mutex);
     w->width = width;
     w->height = height;
+    w->pixels.clear();
   }
 }
 
@@ -161,5 +190,32 @@ bool GetWindowMessage(HWND window, MSG* msg, uint32_t timeout_ms) {
     return false;
   *msg = w->messages.front();
   w->messages.pop_front();
+  return true;
+}
+
+bool WriteOffscreenWindowPixels(HWND window, const RECT& area, const uint32_t* pixels, int32_t stride_pixels) {
+  auto w = FindOffscreen(window);
+  if (!w || !pixels) return false;
+  std::lock_guard<std::mutex> g(w->mutex);
+  const int32_t left = std::max(area.left, 0), top = std::max(area.top, 0);
+  const int32_t right = std::min(area.right, w->width), bottom = std::min(area.bottom, w->height);
+  if (stride_pixels < area.right - area.left) return false;
+  if (right <= left || bottom <= top) return true;
+  w->pixels.resize(size_t(w->width) * size_t(w->height));
+  for (int32_t y = top; y < bottom; ++y) {
+    const uint32_t* src = pixels + size_t(y - area.top) * size_t(stride_pixels) + size_t(left - area.left);
+    std::copy(src, src + (right - left), w->pixels.begin() + ptrdiff_t(size_t(y) * size_t(w->width) + size_t(left)));
+  }
+  return true;
+}
+
+bool ReadOffscreenWindowPixels(HWND window, std::vector<uint32_t>* pixels, int32_t* width, int32_t* height) {
+  auto w = FindOffscreen(window);
+  if (!w || !pixels) return false;
+  std::lock_guard<std::mutex> g(w->mutex);
+  *pixels = w->pixels;
+  pixels->resize(size_t(w->width) * size_t(w->height));  // black where nothing was presented
+  if (width) *width = w->width;
+  if (height) *height = w->height;
   return true;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/message/thread_message.h"
 
@@ -26,6 +27,9 @@ bool PostMessage(HWND window, uint32_t message, uintptr_t wParam, intptr_t lPara
 
 // Client area of the window, origin 0,0. false for an unknown window.
 bool GetClientRect(HWND window, RECT* rect);
+// Outer rectangle of the window in screen coordinates: an X11 window's position on its root window and
+// its size; an off-screen window lies at 0,0. false for an unknown window.
+bool GetWindowRect(HWND window, RECT* rect);
 bool IsWindowVisible(HWND window);
 bool IsWindow(HWND window);
 
@@ -37,8 +41,17 @@ void SetOffscreenWindowSize(HWND window, int32_t width, int32_t height);
 void SetOffscreenWindowVisible(HWND window, bool visible);
 // Takes the oldest message posted to an off-screen window, waiting up to timeout_ms.
 bool GetWindowMessage(HWND window, MSG* msg, uint32_t timeout_ms);
+// The "screen" of an off-screen window: window-sized pixels 0x00RRGGBB, black until something is
+// presented; a size change clears it. The display layer writes the rectangle `area` (window
+// coordinates; what lies outside the window is skipped) from rows of stride_pixels that begin at the
+// area's top-left corner; tests and headless hosts read the whole of it.
+bool WriteOffscreenWindowPixels(HWND window, const RECT& area, const uint32_t* pixels, int32_t stride_pixels);
+bool ReadOffscreenWindowPixels(HWND window, std::vector<uint32_t>* pixels, int32_t* width, int32_t* height);
 
 // The process's own connection to the X server named by DISPLAY (opened on first use, thread-safe
 // through XInitThreads), or null when there is none. Shared by the display layers.
 struct _XDisplay;
 _XDisplay* SharedXDisplay();
+// X protocol errors seen on the shared connection so far (they are counted, never fatal). To learn
+// whether a request failed, XSync before and after it and compare the counts.
+uint64_t SharedXDisplayErrorCount();
