@@ -1,0 +1,178 @@
+// Presenting into an X11 window: the picture is composed into a window-sized image in the window's own
+// pixel layout and put with XShmPutImage (one shared-memory segment per window size), or with
+// XPutImage where the server cannot attach the segment (a remote display). Every put ends with XSync:
+// the server has read the image before the next picture is written into it, and a Blt that returned
+// has reached the window.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdlib>
+
+#include "platform/display/internal.h"
+
+namespace display_internal {
+namespace {
+
+AVPixelFormat ImageFormat(const XImage* image) {
+  const bool lsb = image->byte_order == LSBFirst;
+  const unsigned long r = image->red_mask, g = image->green_mask, b = image->blue_mask;
+  switch (image->bits_per_pixel) {
+    case 32:
+      if (r == 0xFF0000 && g == 0xFF00 && b == 0xFF) return lsb ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
+      if (r == 0xFF && g == 0xFF00 && b == 0xFF0000) return lsb ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_0BGR;
+      break;
+    case 24:
+      if (r == 0xFF0000 && g == 0xFF00 && b == 0xFF) return lsb ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24;
+      break;
+    case 16:
+      if (r == 0xF800 && g == 0x07E0 && b == 0x001F) return lsb ? AV_PIX_FMT_RGB565LE : AV_PIX_FMT_RGB565BE;
+      if (r == 0x7C00 && g == 0x03E0 && b == 0x001F) return lsb ? AV_PIX_FMT_RGB555LE : AV_PIX_FMT_RGB555BE;
+      break;
+    default:
+      break;
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+class X11Presenter : public Presenter {
+ public:
+  explicit X11Presenter(HWND window) : window_(window), display_(SharedXDisplay()) {}
+
+  ~X11Presenter() override {
+    if (!display_) return;
+    XLockDisplay(display_);
+    DestroyImage();
+    if (gc_) XFreeGC(display_, gc_);
+    XUnlockDisplay(display_);
+  }
+
+  X11Presenter(const X11Presenter&) = delete;
+  X11Presenter& operator=(const X11Presenter&) = delete;
+
+  HRESULT Present(const ImageView& src, const RECT& src_rect, const RECT& dst) override {
+    if (!display_) return DDERR_GENERIC;
+    XLockDisplay(display_);
+    XWindowAttributes a{};
+    const bool known = XGetWindowAttributes(display_, window_, &a) != 0;
+    const bool ready = known && EnsureImage(a);
+    XUnlockDisplay(display_);
+    if (!known) return DDERR_GENERIC;
+    if (!ready) return DDERR_OUTOFMEMORY;
+
+    ImageView view;
+    view.format = ImageFormat(image_);
+    view.width = image_->width;
+    view.height = image_->height;
+    view.data[0] = reinterpret_cast<uint8_t*>(image_->data);
+    view.linesize[0] = image_->bytes_per_line;
+    if (view.format == AV_PIX_FMT_NONE) return DDERR_UNSUPPORTED;
+    RECT changed{};
+    const HRESULT hr = compositor_.Compose(src, src_rect, view, dst, &changed);
+    if (hr != DD_OK || IsEmpty(changed)) return hr;
+
+    XLockDisplay(display_);
+    const unsigned w = unsigned(changed.right - changed.left), h = unsigned(changed.bottom - changed.top);
+    if (shm_attached_)
+      XShmPutImage(display_, window_, gc_, image_, changed.left, changed.top, changed.left, changed.top, w, h, False);
+    else
+      XPutImage(display_, window_, gc_, image_, changed.left, changed.top, changed.left, changed.top, w, h);
+    XSync(display_, False);
+    XUnlockDisplay(display_);
+    CountPresent(shm_attached_ ? PresentKind::kXShm : PresentKind::kPlain);
+    return DD_OK;
+  }
+
+ private:
+  // Called with the display locked.
+  bool EnsureImage(const XWindowAttributes& a) {
+    if (image_ && image_->width == a.width && image_->height == a.height && visual_ == a.visual) return true;
+    DestroyImage();
+    if (!gc_) gc_ = XCreateGC(display_, window_, 0, nullptr);
+    if (!gc_ || a.width <= 0 || a.height <= 0) return false;
+    visual_ = a.visual;
+    return CreateShmImage(a) || CreatePlainImage(a);
+  }
+
+  bool CreateShmImage(const XWindowAttributes& a) {
+    if (XShmDisabled() || shm_refused_ || !XShmQueryExtension(display_)) return false;
+    XImage* image = XShmCreateImage(display_, a.visual, unsigned(a.depth), ZPixmap, nullptr, &shm_,
+                                    unsigned(a.width), unsigned(a.height));
+    if (!image) return false;
+    shm_.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(image->height) + kTailPadding,
+                        IPC_CREAT | 0600);
+    if (shm_.shmid < 0) {
+      XDestroyImage(image);
+      return false;
+    }
+    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      XDestroyImage(image);
+      return false;
+    }
+    image->data = shm_.shmaddr;
+    shm_.readOnly = False;
+    XSync(display_, False);
+    const uint64_t errors = SharedXDisplayErrorCount();
+    const Status attached = XShmAttach(display_, &shm_);
+    XSync(display_, False);
+    shmctl(shm_.shmid, IPC_RMID, nullptr);  // the segment goes once both sides have detached
+    if (!attached || SharedXDisplayErrorCount() != errors) {
+      // A server that cannot reach our memory (a remote display) gets plain images from now on.
+      shm_refused_ = true;
+      shmdt(shm_.shmaddr);
+      image->data = nullptr;
+      XDestroyImage(image);
+      return false;
+    }
+    image_ = image;
+    shm_attached_ = true;
+    return true;
+  }
+
+  bool CreatePlainImage(const XWindowAttributes& a) {
+    XImage* image = XCreateImage(display_, a.visual, unsigned(a.depth), ZPixmap, 0, nullptr, unsigned(a.width),
+                                 unsigned(a.height), 32, 0);
+    if (!image) return false;
+    image->data = static_cast<char*>(malloc(size_t(image->bytes_per_line) * size_t(image->height) + kTailPadding));
+    if (!image->data) {
+      XDestroyImage(image);
+      return false;
+    }
+    image_ = image;
+    return true;
+  }
+
+  void DestroyImage() {
+    if (!image_) return;
+    if (shm_attached_) {
+      XShmDetach(display_, &shm_);
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      shmdt(shm_.shmaddr);
+      shm_attached_ = false;
+    } else {
+      XDestroyImage(image_);  // frees the malloc'ed data
+    }
+    image_ = nullptr;
+  }
+
+  const HWND window_;
+  Display* const display_;  // the shared connection, not owned
+  GC gc_ = nullptr;
+  XImage* image_ = nullptr;
+  Visual* visual_ = nullptr;  // not owned
+  XShmSegmentInfo shm_{};
+  bool shm_attached_ = false;
+  bool shm_refused_ = false;
+  Compositor compositor_;
+};
+
+}  // namespace
+
+std::unique_ptr<Presenter> MakeX11Presenter(HWND window) { return std::make_unique<X11Presenter>(window); }
+
+}  // namespace display_internal
