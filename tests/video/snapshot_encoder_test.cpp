@@ -65,24 +65,12 @@ Picture MakePicture(int width, int height, Content content, int luma_stride = 0,
   return p;
 }
 
-// The quantisation tables of the file, natural order: T.81 K.1 and K.2 scaled to 30 %.
-const int kLuma[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-                       14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-                       18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-                       49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-const int kChroma[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-                         24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
-                         99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-                         99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
-int ScaledQuant(int component, int index) {
-  return std::clamp(((component == 0 ? kLuma : kChroma)[index] * 30 + 50) / 100, 1, 255);
-}
-
 // Quantised coefficients of one component as libjpeg reads them: blocks in raster order, each in
 // natural order. warnings counts libjpeg's complaints about the data (a wrong MCU count among them).
 struct Coefficients {
   int width_in_blocks = 0, height_in_blocks = 0;
   std::vector<std::array<int16_t, 64>> blocks;
+  std::array<int, 64> quant{};  // the component's quantisation table as the file states it, natural order
 };
 
 struct JpegError {
@@ -118,6 +106,7 @@ bool ReadCoefficients(const std::vector<uint8_t>& file, Coefficients (&out)[3], 
   for (int comp = 0; comp < 3 && comp < cinfo.num_components; ++comp) {
     const jpeg_component_info& info = cinfo.comp_info[comp];
     out[comp].width_in_blocks = int(info.width_in_blocks);
+    for (int i = 0; i < 64; ++i) out[comp].quant[i] = info.quant_table->quantval[i];
     out[comp].height_in_blocks = int(info.height_in_blocks);
     for (JDIMENSION by = 0; by < info.height_in_blocks; ++by) {
       JBLOCKARRAY row = cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&cinfo), arrays[comp], by, 1,
@@ -137,8 +126,10 @@ bool ReadCoefficients(const std::vector<uint8_t>& file, Coefficients (&out)[3], 
 
 // The orthonormal 2-D DCT-II of one block in double precision, quantised by the file's rule: x + 0.5
 // truncated toward zero. Positions whose exact value lies within 1e-3 of a rounding boundary are
-// marked uncertain (-32768), since single precision may fall on either side.
-std::array<int, 64> ReferenceBlock(const Picture& p, int component, int top, int left) {
+// marked uncertain (-32768), since single precision may fall on either side. (The tables themselves
+// are checked against libjpeg's in SegmentLayoutAndTablesOf640x480.)
+std::array<int, 64> ReferenceBlock(const Picture& p, int component, const std::array<int, 64>& quant, int top,
+                                   int left) {
   double f[8][8];
   for (int r = 0; r < 8; ++r)
     for (int c = 0; c < 8; ++c) f[r][c] = p.At(component, top + r, left + c) - 128.0;
@@ -161,7 +152,7 @@ std::array<int, 64> ReferenceBlock(const Picture& p, int component, int top, int
       double sum = 0;
       for (int r = 0; r < 8; ++r) sum += rows[r][v] * kCos[r][u];
       const double cu = u ? 1.0 : M_SQRT1_2, cv = v ? 1.0 : M_SQRT1_2;
-      const double x = 0.25 * cu * cv * sum / ScaledQuant(component, u * 8 + v) + 0.5;
+      const double x = 0.25 * cu * cv * sum / quant[u * 8 + v] + 0.5;
       out[u * 8 + v] = std::fabs(x - std::round(x)) < 1e-3 ? -32768 : int(std::trunc(x));
     }
   return out;
@@ -204,7 +195,7 @@ TEST(SnapshotEncoder, CoefficientsAreTheQuantisedTransformOfThePicture) {
       ASSERT_EQ(coefficients[comp].height_in_blocks, blocks_down);
       for (int by = 0; by < blocks_down; ++by)
         for (int bx = 0; bx < blocks_across; ++bx) {
-          const std::array<int, 64> expected = ReferenceBlock(p, comp, by * 8, bx * 8);
+          const std::array<int, 64> expected = ReferenceBlock(p, comp, coefficients[comp].quant, by * 8, bx * 8);
           const std::array<int16_t, 64>& got = coefficients[comp].blocks[size_t(by) * blocks_across + bx];
           for (int i = 0; i < 64; ++i) {
             if (expected[i] == -32768) {
