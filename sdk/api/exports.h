@@ -59,9 +59,39 @@ typedef uint32_t KVNET_HWND; /* X11 window id, or an off-screen window; 0 = none
 /* Event callback: (client handle, event, detail, callback_user_data of the host record). */
 typedef void (*KVNET_EVENT_CALLBACK)(KVNET_HANDLE handle, int32_t event, int32_t detail, uint32_t user_data);
 /* Draw callback: (client handle, device context of the back buffer, client handle). Runs on the
- * client's display thread after each picture is placed in the back buffer; its result is ignored;
- * the device context is valid only during the call. */
+ * client's display thread after each picture is placed in the back buffer (on the host's own thread
+ * during KVNET_ClientRefreshWnd), with the client's renderer locked; its result is ignored; the device
+ * context is valid only during the call and must not be kept. A callback registered with
+ * KVNET_SetDrawCallback replaces the SDK's overlay (motion regions, "Rec") for clients started after.
+ *
+ * Drawing on the device context: the KVNET_Dc* calls below, or cairo directly. The back buffer has the
+ * window's size; coordinates are pixels from its top-left corner, rectangles exclude their right and
+ * bottom edges; colours are 0x00RRGGBB. Each call returns 1, or 0 for a null or unknown device context
+ * (or a null text).
+ *   KVNET_DcFrameRect  a one-pixel border just inside the rectangle
+ *   KVNET_DcFillRect   fills the rectangle
+ *   KVNET_DcTextOut    text (UTF-8; not valid UTF-8: Latin-1) in the SDK's overlay font ("Arial" bold,
+ *                      15 pixels of cell height, which fontconfig maps to Liberation Sans) with a
+ *                      transparent background; (x, y) is the top-left corner of the text cell
+ *   KVNET_DcLine       a line of the given width; a one-pixel line stops before its end point
+ *   KVNET_DcGetSize    the back buffer's width and height
+ *   KVNET_DcGetCairo   the cairo_t* that draws into the back buffer (link cairo yourself). Bracket your
+ *                      changes with cairo_save/cairo_restore and do not destroy it; the KVNET_Dc* calls
+ *                      reset the transformation and clip for themselves. Example:
+ *                        cairo_t* cr = (cairo_t*)KVNET_DcGetCairo(dc);
+ *                        cairo_save(cr);
+ *                        cairo_set_source_rgba(cr, 0, 0, 1, 0.5);
+ *                        cairo_arc(cr, 40, 40, 20, 0, 6.2832);
+ *                        cairo_fill(cr);
+ *                        cairo_restore(cr);
+ * The Dc calls may be made only from inside the callback, on its thread. */
 typedef int32_t (*KVNET_DRAW_CALLBACK)(KVNET_HANDLE handle, void* device_context, void* user_data);
+KVNET_API int32_t KVNET_DcFrameRect(void* device_context, int32_t left, int32_t top, int32_t right, int32_t bottom, uint32_t rgb);
+KVNET_API int32_t KVNET_DcFillRect(void* device_context, int32_t left, int32_t top, int32_t right, int32_t bottom, uint32_t rgb);
+KVNET_API int32_t KVNET_DcTextOut(void* device_context, int32_t x, int32_t y, const char* text, uint32_t rgb);
+KVNET_API int32_t KVNET_DcLine(void* device_context, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t width, uint32_t rgb);
+KVNET_API int32_t KVNET_DcGetSize(void* device_context, int32_t* width, int32_t* height);
+KVNET_API void* KVNET_DcGetCairo(void* device_context);
 
 /* Host parameter record, 308 bytes, little-endian; fields not named are zero. */
 #pragma pack(push, 1)
