@@ -5,3 +5,9 @@ tovex_add_test(NAME control_alarm_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control
 # The camera that holds its connection open costs the full 6 s receive time-out.
 tovex_add_test(NAME control_slow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_slow_test.cpp
   LIBS tovexlink_core LABELS integration TIMEOUT 60)
+# Against the camera simulator, once it is part of the build.
+if(COMMAND tovex_use_camsim AND EXISTS ${TOVEX_SOURCE_ROOT}/tests/camsim/camsim_process.h)
+  tovex_add_test(NAME control_camsim_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_camsim_test.cpp
+    LIBS tovexlink_core LABELS integration TIMEOUT 60)
+  tovex_use_camsim(control_camsim_test)
+endif()
