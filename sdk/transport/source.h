@@ -39,25 +39,26 @@ class CAVSource : public JThread, public IRecord {
   // record_lock, the alarm recording's by alarm_lock; the flags are also polled without a lock.
   Polled<int32_t> recording;
   Polled<int32_t> alarm_recording;
-  FILE* record_file = nullptr;
+  FILE* record_file GUARDED_BY(record_lock) = nullptr;
   JMutex record_lock;
-  FILE* alarm_file = nullptr;
+  FILE* alarm_file GUARDED_BY(alarm_lock) = nullptr;
   JMutex alarm_lock;
   std::vector<AlarmIndexEntry> record_index;  // a file source's playback index
-  std::vector<AlarmIndexEntry> alarm_index;
+  std::vector<AlarmIndexEntry> alarm_index GUARDED_BY(alarm_lock);
 
   std::unique_ptr<uint8_t[]> frame_buffer;  // the live receiver's assembly buffer
   int32_t frame_length = 0;
 
-  std::unique_ptr<uint8_t[]> record_buffer;  // kRecordBufferBytes, or null for a source that never records
-  int32_t record_buffered = 0;
-  std::unique_ptr<uint8_t[]> alarm_buffer;   // kRecordBufferBytes, or null
-  int32_t alarm_buffered = 0;
+  // kRecordBufferBytes each, or null for a source that never records.
+  std::unique_ptr<uint8_t[]> record_buffer GUARDED_BY(record_lock);
+  int32_t record_buffered GUARDED_BY(record_lock) = 0;
+  std::unique_ptr<uint8_t[]> alarm_buffer GUARDED_BY(alarm_lock);
+  int32_t alarm_buffered GUARDED_BY(alarm_lock) = 0;
   Polled<int32_t> record_begun;
   Polled<int32_t> alarm_begun;
-  uint64_t alarm_position = 0;   // bytes of the alarm file handed to the stream
-  int32_t alarm_failed = 0;      // 1 once a write to the alarm file failed
-  AviWriter avi;
+  uint64_t alarm_position GUARDED_BY(alarm_lock) = 0;  // bytes of the alarm file handed to the stream
+  int32_t alarm_failed GUARDED_BY(alarm_lock) = 0;     // 1 once a write to the alarm file failed
+  AviWriter avi GUARDED_BY(record_lock);
 
   static constexpr int32_t kRecordBufferBytes = 524288;
 
@@ -65,13 +66,13 @@ class CAVSource : public JThread, public IRecord {
   // are recursive, so a caller may hold it around several calls).
   int32_t IsRecording() final;
   int32_t IsAlarmRecording() final;
-  void LockRecord() final;
-  void UnlockRecord() final;
+  void LockRecord() final ACQUIRE(record_lock);
+  void UnlockRecord() final RELEASE(record_lock);
   int32_t WriteRecordData(const uint8_t* data, int32_t length) final;
   int32_t AddRecordIndex(uint32_t time_ms) final;
   int32_t AddAlarmIndex(uint32_t time_ms) final;
-  void LockAlarm() final;
-  void UnlockAlarm() final;
+  void LockAlarm() final ACQUIRE(alarm_lock);
+  void UnlockAlarm() final RELEASE(alarm_lock);
   int32_t WriteAlarmData(const uint8_t* data, int32_t length) final;
   int32_t StartRecord() final;
   int32_t StopRecord() final;
@@ -112,6 +113,6 @@ class CAVSource : public JThread, public IRecord {
   // Recorder internals (sdk/record/recorder.cpp).
   bool FinishRecord(bool notify);
   bool FinishAlarmRecord(bool notify);
-  void FlushAlarmBuffer();
-  void WriteAlarmFile(const uint8_t* data, size_t length);
+  void FlushAlarmBuffer() REQUIRES(alarm_lock);
+  void WriteAlarmFile(const uint8_t* data, size_t length) REQUIRES(alarm_lock);
 };
