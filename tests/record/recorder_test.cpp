@@ -307,7 +307,10 @@ TEST_F(Recorder, TheSizeLimitStopsLikeTheTimeLimitAndLeavesAReadableFile) {
 
 TEST_F(Recorder, TheRealSizeLimitIsTheLargest32BitFile) {
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("r.avi").c_str(), 0), 1);
-  EXPECT_EQ(source->avi.size_limit, 0xFFFFFFFFull);
+  {
+    JMutexLock g(source->record_lock);
+    EXPECT_EQ(source->avi.size_limit, 0xFFFFFFFFull);
+  }
   KVNET_ClientStopRecord(handle());
 }
 
