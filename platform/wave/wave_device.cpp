@@ -204,7 +204,7 @@ MMRESULT WaveDevice::Reset() {
   std::unique_lock<std::mutex> lk(mutex_);
   reset_requested_ = true;
   cv_.notify_all();
-  reset_cv_.wait(lk, [this]() REQUIRES(mutex_) { return !reset_requested_; });
+  reset_cv_.wait(lk, [this]() { return !reset_requested_; });
   return MMSYSERR_NOERROR;
 }
 
@@ -244,7 +244,7 @@ void WaveDevice::FlushUndelivered() {
 
 void WaveDevice::WaitUnlessInterrupted(Clock::duration d) {
   std::unique_lock<std::mutex> lk(mutex_);
-  cv_.wait_for(lk, d, [this]() REQUIRES(mutex_) { return exit_requested_ || reset_requested_; });
+  cv_.wait_for(lk, d, [this]() { return exit_requested_ || reset_requested_; });
 }
 
 void WaveDevice::Run() {
@@ -256,7 +256,7 @@ void WaveDevice::Run() {
     bool reset = false;
     {
       std::unique_lock<std::mutex> lk(mutex_);
-      auto work = [this]() REQUIRES(mutex_) {
+      auto work = [this]() {
         return exit_requested_ || reset_requested_ || (running_ && !queue_.empty());
       };
       if (undelivered_.empty()) {

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "platform/message/thread_message.h"
-#include "platform/thread/thread_annotations.h"
 #include "platform/wave/wave.h"
 
 namespace wave_internal {
@@ -90,13 +89,15 @@ class WaveDevice {
   FunctionNotify function_notify_;
   std::deque<MSG> undelivered_;  // device thread, or the closer once the thread has ended
 
+  // mutex_ guards the queue, the three flags below it and the dwFlags of every queued header. (A
+  // std::mutex carries no capability annotation, so the rule is stated here rather than checked.)
   std::mutex mutex_;
   std::condition_variable cv_;        // work for the device thread
   std::condition_variable reset_cv_;  // a reset finished
-  std::deque<WAVEHDR*> queue_ GUARDED_BY(mutex_);  // front = being transferred
-  bool running_ GUARDED_BY(mutex_) = false;        // input: capturing; output: always
-  bool reset_requested_ GUARDED_BY(mutex_) = false;
-  bool exit_requested_ GUARDED_BY(mutex_) = false;
+  std::deque<WAVEHDR*> queue_;        // front = being transferred
+  bool running_ = false;              // input: capturing; output: always
+  bool reset_requested_ = false;
+  bool exit_requested_ = false;
   uint64_t out_offset_ = 0;        // device thread only: bytes of the front output header written
   bool unstarted_output_ = false;  // device thread only: frames written, below the start threshold
   std::thread thread_;

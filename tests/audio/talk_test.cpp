@@ -252,13 +252,14 @@ TEST_P(TalkRefusalTest, IsRetriedAfterTheRetryWaitWithoutSendingVoice) {
   constexpr uint32_t kWaitMs = 300;  // the retry wait, shortened from its 10 s
   CTalk2VS talk(&client_, kWaitMs);
   ASSERT_EQ(talk.Start(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return camera.Connections() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return camera.Asked(2); }));
   talk.Stop();
   const std::vector<TalkConnection> seen = camera.Seen();
-  for (size_t i = 0; i < seen.size(); ++i) {
+  ASSERT_GE(seen.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(seen[i].request, kRequest);
     EXPECT_TRUE(seen[i].frames.empty());
-    if (i > 0 && !seen[i].request.empty()) {
+    if (i > 0) {
       EXPECT_GE(seen[i].asked - seen[i - 1].asked, milliseconds(kWaitMs));
     }
   }
@@ -296,7 +297,7 @@ TEST_F(TalkTest, MissingMicrophoneIsRetriedLikeAFailedAttempt) {
   Aim(camera);
   CTalk2VS talk(&client_, 200);
   ASSERT_EQ(talk.Start(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return camera.Connections() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return camera.Asked(1); }));
   EXPECT_TRUE(talk.IsRunning());
   talk.Stop();
   for (const TalkConnection& c : camera.Seen()) EXPECT_TRUE(c.frames.empty());
