@@ -38,9 +38,9 @@ void Event::Reset() {
 bool Event::Wait(uint32_t timeout_ms) {
   std::unique_lock<std::mutex> lk(mutex_);
   if (timeout_ms == kInfinite) {
-    cv_.wait(lk, [this]() REQUIRES(mutex_) { return signalled_; });
+    cv_.wait(lk, [this] { return signalled_; });
   } else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                           [this]() REQUIRES(mutex_) { return signalled_; })) {
+                           [this] { return signalled_; })) {
     return false;
   }
   if (!manual_reset_) signalled_ = false;
