@@ -1,0 +1,4 @@
+# The camera simulator's own tests: parsers and packetisers in isolation, and the program itself
+# driven over loopback by small clients, ffprobe and ffmpeg.
+tovex_add_test(NAME camsim_tunnel_test SOURCES tunnel_test.cpp LABELS unit TIMEOUT 60)
+tovex_use_camsim(camsim_tunnel_test)

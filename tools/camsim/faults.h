@@ -1,0 +1,49 @@
+// Faults on demand: what a misbehaving camera does, switched on from the command line (--fault) or
+// while running (the control interface). A fault is written "name[=value]", optionally followed by
+// "count=N" for the one-shot kinds. See kFaultHelp for the list.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace camsim {
+
+extern const char* const kFaultHelp;
+
+enum class Malformed { kOversize, kTruncatedRtp, kBadFuA, kJpegZeroWidth, kJpegZeroHeight, kRandomBytes };
+
+struct PendingMalformed {
+  Malformed kind;
+  int size = 0;  // '$' length for oversize, byte count for random-bytes
+};
+
+struct FaultSet {
+  std::optional<double> drop_after_s;
+  std::optional<double> stall_after_s;
+  int drop_mid_frame = 0;  // streams still to be cut in the middle of a frame
+  bool refuse_tunnel = false;
+  bool describe_fail = false;
+  int split_replies = 0;  // pieces per reply; below 2: replies leave whole
+  bool cgi_hold = false;
+  bool cgi_long = false;
+  bool alarm_refuse = false;
+  bool talk_refuse = false;
+  std::deque<PendingMalformed> malformed;  // injected one per video frame sent, in order
+
+  nlohmann::json Describe() const;
+};
+
+// Applies one fault, e.g. {"oversize=32767", "count=2"}. false with a message for anything unknown
+// or out of range (the set is then unchanged).
+bool ApplyFault(const std::vector<std::string>& tokens, FaultSet* set, std::string* error);
+// Switches one fault off by name, or every fault with "all".
+bool ClearFault(const std::string& name, FaultSet* set, std::string* error);
+bool IsJpegOnly(const std::vector<std::string>& tokens);
+
+std::vector<std::string> SplitWords(const std::string& text);
+
+}  // namespace camsim

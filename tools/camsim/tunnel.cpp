@@ -1,0 +1,168 @@
+#include "tools/camsim/tunnel.h"
+
+#include "tools/camsim/camera.h"
+#include "tools/camsim/log.h"
+#include "tools/camsim/server.h"
+
+namespace camsim {
+
+namespace {
+constexpr size_t kMaxCookie = 128;
+
+bool ValidCookie(const std::string& cookie) {
+  if (cookie.empty() || cookie.size() > kMaxCookie) return false;
+  for (char c : cookie) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+void HttpError(Server& server, Connection& c, const char* status) {
+  server.SendReply(c, std::string("HTTP/1.0 ") + status + "\r\nContent-Length: 0\r\n\r\n");
+  c.CloseAfterFlush();
+}
+}  // namespace
+
+TunnelGetHandler::TunnelGetHandler(Server& server, Connection& connection)
+    : server_(server), connection_(connection) {}
+
+TunnelGetHandler::~TunnelGetHandler() {
+  session_.reset();
+  if (open_) server_.RemoveTunnel(connection_.camera(), cookie_, connection_.id());
+}
+
+void TunnelGetHandler::OnInput(Connection& c, std::string& in) {
+  if (!open_) {
+    RequestHead head;
+    const HeadResult result = ParseHead(in, &head);
+    if (result == HeadResult::kIncomplete) return;
+    const std::string text = in.substr(0, head.size);
+    in.erase(0, result == HeadResult::kComplete ? head.size : in.size());
+    const std::string* cookie = head.Find("x-sessioncookie");
+    Log("http_request", {{"cam", c.camera()},
+                         {"conn", c.id()},
+                         {"kind", "tunnel_get"},
+                         {"method", head.method},
+                         {"target", head.target},
+                         {"cookie", cookie != nullptr ? *cookie : ""},
+                         {"text", text}});
+    if (result == HeadResult::kMalformed || cookie == nullptr || !ValidCookie(*cookie)) {
+      HttpError(server_, c, "400 Bad Request");
+      return;
+    }
+    if (!ParseMediaUrl(head.target).valid) {
+      HttpError(server_, c, "404 Not Found");
+      return;
+    }
+    Camera& camera = server_.camera(c.camera());
+    if (camera.faults.refuse_tunnel) {
+      Log("fault", {{"cam", c.camera()}, {"conn", c.id()}, {"name", "refuse-tunnel"}});
+      HttpError(server_, c, "403 Forbidden");
+      return;
+    }
+    cookie_ = *cookie;
+    open_ = true;
+    session_ = std::make_unique<RtspSession>(server_, c, true);
+    server_.AddTunnel(c.camera(), cookie_, c.id());
+    server_.SendReply(c,
+                      "HTTP/1.0 200 OK\r\nServer: tovex-camsim\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+                      "Cache-Control: no-cache\r\nPragma: no-cache\r\n\r\n");
+  }
+  // After the head, the client sends only the TEARDOWN here, as plain text.
+  while (!c.closed()) {
+    RequestHead head;
+    std::string body, raw;
+    const auto result = reader_.Next(in, true, &head, &body, &raw);
+    if (result == RtspRequestReader::Result::kNone) return;
+    if (result == RtspRequestReader::Result::kError) {
+      Log("bad_request", {{"cam", c.camera()}, {"conn", c.id()}, {"via", "get"}, {"text", in.substr(0, 512)}});
+      in.clear();
+      return;
+    }
+    session_->Handle(head, body, raw, "get");
+  }
+}
+
+TunnelPostHandler::TunnelPostHandler(Server& server, Connection& connection)
+    : server_(server), connection_(connection) {}
+
+TunnelPostHandler::~TunnelPostHandler() {
+  if (open_) server_.RemovePost(connection_.camera(), cookie_, connection_.id());
+}
+
+void TunnelPostHandler::OnInput(Connection& c, std::string& in) {
+  if (!open_) {
+    RequestHead head;
+    const HeadResult result = ParseHead(in, &head);
+    if (result == HeadResult::kIncomplete) return;
+    const std::string text = in.substr(0, head.size);
+    in.erase(0, result == HeadResult::kComplete ? head.size : in.size());
+    const std::string* cookie = head.Find("x-sessioncookie");
+    Log("http_request", {{"cam", c.camera()},
+                         {"conn", c.id()},
+                         {"kind", "tunnel_post"},
+                         {"method", head.method},
+                         {"target", head.target},
+                         {"cookie", cookie != nullptr ? *cookie : ""},
+                         {"text", text}});
+    if (result == HeadResult::kMalformed || cookie == nullptr || !ValidCookie(*cookie)) {
+      HttpError(server_, c, "400 Bad Request");
+      return;
+    }
+    if (server_.FindTunnel(c.camera(), *cookie) == nullptr) {
+      // No GET connection with this cookie: nothing to answer on.
+      Log("tunnel_unknown_cookie", {{"cam", c.camera()}, {"conn", c.id()}, {"cookie", *cookie}});
+      HttpError(server_, c, "403 Forbidden");
+      return;
+    }
+    cookie_ = *cookie;
+    open_ = true;
+    server_.AddPost(c.camera(), cookie_, c.id());
+  }
+  const bool ok = decoder_.Feed(in, &text_);
+  in.clear();
+  while (!c.closed()) {
+    RequestHead head;
+    std::string body, raw;
+    const auto result = reader_.Next(text_, false, &head, &body, &raw);
+    if (result == RtspRequestReader::Result::kNone) break;
+    if (result == RtspRequestReader::Result::kError) {
+      Log("bad_request", {{"cam", c.camera()}, {"conn", c.id()}, {"via", "post"}, {"text", text_.substr(0, 512)}});
+      c.Close("malformed RTSP request in the POST body");
+      return;
+    }
+    Connection* get = server_.FindTunnel(c.camera(), cookie_);
+    auto* handler = get != nullptr ? dynamic_cast<TunnelGetHandler*>(get->handler()) : nullptr;
+    if (handler == nullptr || handler->session() == nullptr) {
+      c.Close("tunnel's GET connection is gone");
+      return;
+    }
+    handler->session()->Handle(head, body, raw, "post");
+  }
+  if (!ok && !c.closed()) {
+    Log("bad_base64", {{"cam", c.camera()}, {"conn", c.id()}, {"char", std::string(1, decoder_.bad_char())}});
+    c.Close("invalid Base64 in the POST body");
+  }
+}
+
+PlainRtspHandler::PlainRtspHandler(Server& server, Connection& connection)
+    : connection_(connection), session_(server, connection, false) {}
+
+void PlainRtspHandler::OnInput(Connection& c, std::string& in) {
+  while (!c.closed()) {
+    RequestHead head;
+    std::string body, raw;
+    const auto result = reader_.Next(in, false, &head, &body, &raw);
+    if (result == RtspRequestReader::Result::kNone) return;
+    if (result == RtspRequestReader::Result::kError) {
+      Log("bad_request", {{"cam", c.camera()}, {"conn", c.id()}, {"via", "rtsp"}, {"text", in.substr(0, 512)}});
+      c.server().SendReply(c, "RTSP/1.0 400 Bad Request\r\n\r\n");
+      c.CloseAfterFlush();
+      in.clear();
+      return;
+    }
+    session_.Handle(head, body, raw, "rtsp");
+  }
+}
+
+}  // namespace camsim
