@@ -13,6 +13,7 @@ namespace {
 constexpr uint32_t kPeriodsPerSecond = 40;
 constexpr uint32_t kPeriodsPerBuffer = 4;
 constexpr int kPcmWaitMs = 10;  // bounds how long the device thread is deaf to Reset and Close
+constexpr uint32_t kMaxRetryMs = 32;  // longest pause between tries to post a kept completion
 
 const char* MapperPcmName() {
   const char* name = getenv("TOVEX_WAVE_PCM");
@@ -237,8 +238,13 @@ void WaveDevice::Notify(uint32_t message, WAVEHDR* header) {
 void WaveDevice::FlushUndelivered() {
   while (!undelivered_.empty()) {
     const MSG& m = undelivered_.front();
-    if (!PostThreadMessage(callback_thread_, m.message, m.wParam, m.lParam)) return;
+    if (!PostThreadMessage(callback_thread_, m.message, m.wParam, m.lParam)) {
+      // A thread that is slow to ask for messages is tried less and less often.
+      retry_ms_ = std::min<uint32_t>(retry_ms_ * 2, kMaxRetryMs);
+      return;
+    }
     undelivered_.pop_front();
+    retry_ms_ = 1;
   }
 }
 
@@ -262,7 +268,7 @@ void WaveDevice::Run() {
       if (undelivered_.empty()) {
         cv_.wait(lk, work);
       } else {
-        cv_.wait_for(lk, std::chrono::milliseconds(1), work);
+        cv_.wait_for(lk, std::chrono::milliseconds(retry_ms_), work);
       }
       if (exit_requested_) return;
       if (reset_requested_) {

@@ -88,6 +88,7 @@ class WaveDevice {
   uint32_t callback_thread_ = 0;
   FunctionNotify function_notify_;
   std::deque<MSG> undelivered_;  // device thread, or the closer once the thread has ended
+  uint32_t retry_ms_ = 1;        // with undelivered_: the pause before the next try
 
   // mutex_ guards the queue, the three flags below it and the dwFlags of every queued header. (A
   // std::mutex carries no capability annotation, so the rule is stated here rather than checked.)

@@ -91,7 +91,8 @@ TEST_F(WaveTest, CompletionsWaitForTheTargetThreadsQueue) {
   std::thread player([&] {
     HWAVEOUT hwo = nullptr;
     const WAVEFORMATEX f = Mono16k();
-    if (waveOutOpen(&hwo, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD) != MMSYSERR_NOERROR) return;
+    // Device 0, the first device, is the mapper's PCM too.
+    if (waveOutOpen(&hwo, 0, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD) != MMSYSERR_NOERROR) return;
     for (WAVEHDR& h : blocks.headers) {
       waveOutPrepareHeader(hwo, &h, kHdr);
       waveOutWrite(hwo, &h, kHdr);
@@ -227,6 +228,19 @@ struct Recorder {
     std::lock_guard<std::mutex> g(mutex);
     return blocks.size();
   }
+  // Opens the mapper with this recorder as the callback and queues every slot; null on failure.
+  HWAVEIN Open(Blocks& slots) {
+    HWAVEIN hwi = nullptr;
+    const WAVEFORMATEX f = Mono16k();
+    if (waveInOpen(&hwi, WAVE_MAPPER, &f, reinterpret_cast<uintptr_t>(&Proc), reinterpret_cast<uintptr_t>(this),
+                   CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
+      return nullptr;
+    for (WAVEHDR& h : slots.headers) {
+      EXPECT_EQ(waveInPrepareHeader(hwi, &h, kHdr), MMSYSERR_NOERROR);
+      EXPECT_EQ(waveInAddBuffer(hwi, &h, kHdr), MMSYSERR_NOERROR);
+    }
+    return hwi;
+  }
   std::mutex mutex;
   std::vector<uint32_t> messages;
   std::vector<int16_t> blocks;  // first sample of each returned block
@@ -239,15 +253,8 @@ TEST_F(WaveTest, InputCapturesTheFileInOrderThroughTheCallback) {
   alsa_.SetCapture(NumberedBlocks(kFileBlocks, 320));
   Recorder rec;
   Blocks slots(4, 320);
-  HWAVEIN hwi = nullptr;
-  const WAVEFORMATEX f = Mono16k();
-  ASSERT_EQ(waveInOpen(&hwi, WAVE_MAPPER, &f, reinterpret_cast<uintptr_t>(&Recorder::Proc),
-                       reinterpret_cast<uintptr_t>(&rec), CALLBACK_FUNCTION),
-            MMSYSERR_NOERROR);
-  for (WAVEHDR& h : slots.headers) {
-    ASSERT_EQ(waveInPrepareHeader(hwi, &h, kHdr), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveInAddBuffer(hwi, &h, kHdr), MMSYSERR_NOERROR);
-  }
+  HWAVEIN hwi = rec.Open(slots);
+  ASSERT_NE(hwi, nullptr);
   ASSERT_EQ(waveInStart(hwi), MMSYSERR_NOERROR);
   for (int i = 0; i < 400 && rec.Count() < 40; ++i) std::this_thread::sleep_for(milliseconds(5));
   rec.stopping = true;
@@ -274,15 +281,8 @@ TEST_F(WaveTest, InputResetReturnsUnfilledHeadersAndCloseWaitsForThem) {
   Recorder rec;
   rec.stopping = true;  // no re-queuing
   Blocks slots(4, 320);
-  HWAVEIN hwi = nullptr;
-  const WAVEFORMATEX f = Mono16k();
-  ASSERT_EQ(waveInOpen(&hwi, 0, &f, reinterpret_cast<uintptr_t>(&Recorder::Proc), reinterpret_cast<uintptr_t>(&rec),
-                       CALLBACK_FUNCTION),
-            MMSYSERR_NOERROR);
-  for (WAVEHDR& h : slots.headers) {
-    waveInPrepareHeader(hwi, &h, kHdr);
-    ASSERT_EQ(waveInAddBuffer(hwi, &h, kHdr), MMSYSERR_NOERROR);
-  }
+  HWAVEIN hwi = rec.Open(slots);
+  ASSERT_NE(hwi, nullptr);
   // Not started: nothing is captured, and the queued headers keep the device from closing.
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(rec.Count(), 0u);
@@ -302,15 +302,8 @@ TEST_F(WaveTest, PacedInputDeliversNoBlockBeforeItsTime) {
   alsa_.SetCapture(NumberedBlocks(100, 320));
   Recorder rec;
   Blocks slots(16, 320);
-  HWAVEIN hwi = nullptr;
-  const WAVEFORMATEX f = Mono16k();
-  ASSERT_EQ(waveInOpen(&hwi, WAVE_MAPPER, &f, reinterpret_cast<uintptr_t>(&Recorder::Proc),
-                       reinterpret_cast<uintptr_t>(&rec), CALLBACK_FUNCTION),
-            MMSYSERR_NOERROR);
-  for (WAVEHDR& h : slots.headers) {
-    waveInPrepareHeader(hwi, &h, kHdr);
-    waveInAddBuffer(hwi, &h, kHdr);
-  }
+  HWAVEIN hwi = rec.Open(slots);
+  ASSERT_NE(hwi, nullptr);
   const uint32_t start = GetTickCount();
   ASSERT_EQ(waveInStart(hwi), MMSYSERR_NOERROR);
   std::this_thread::sleep_for(milliseconds(100));
