@@ -8,6 +8,7 @@
 #include "sdk/api/client_record.h"
 #include "sdk/api/exports.h"
 #include "sdk/api/guard.h"
+#include "sdk/record/recorder_lock.h"
 #include "sdk/transport/source.h"
 
 namespace {
@@ -44,7 +45,7 @@ int32_t KVNET_ClientStartRecord(KVNET_HANDLE handle, const char* path, int32_t l
     CAVSource* s = SourceOf(handle);
     if (!s) return 0;
     ClientRecord* c = ClientFromHandle(handle);
-    JMutexLock g(s->record_lock);
+    RecorderLock g(s->record_lock);
     if (s->IsRecording()) return 1;
     if (!StorePath(c->record_path, path)) return 0;
     c->record_start_tick = GetTickCount();
@@ -57,7 +58,7 @@ int32_t KVNET_ClientStopRecord(KVNET_HANDLE handle) {
   return Guard(0, [&]() -> int32_t {
     CAVSource* s = SourceOf(handle);
     if (!s) return 0;
-    JMutexLock g(s->record_lock);
+    RecorderLock g(s->record_lock);
     if (!s->IsRecording()) return 1;
     return s->StopRecord();
   });
@@ -68,7 +69,7 @@ int32_t KVNET_ClientStartAlarmRecord(KVNET_HANDLE handle, const char* path, int3
     CAVSource* s = SourceOf(handle);
     if (!s) return 0;
     ClientRecord* c = ClientFromHandle(handle);
-    JMutexLock g(s->alarm_lock);
+    RecorderLock g(s->alarm_lock);
     const uint32_t now = GetTickCount();
     if (s->IsAlarmRecording()) {
       // A repeated alarm lets the recording run the given seconds from now, but never past 30
@@ -89,7 +90,7 @@ int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle) {
   return Guard(0, [&]() -> int32_t {
     CAVSource* s = SourceOf(handle);
     if (!s) return 0;
-    JMutexLock g(s->alarm_lock);
+    RecorderLock g(s->alarm_lock);
     if (!s->IsAlarmRecording()) return 1;
     return s->StopAlarmRecord();
   });

@@ -7,7 +7,8 @@
 // A started recording is active at once, but its file is begun only at the next key frame the
 // receiver meets; nothing reaches either file before that. The receiver thread begins, writes,
 // indexes and stops at the limits; the host's thread starts, stops and extends. Notifications are
-// sent while the recording's lock is held, so that they reach the host in the order of the events.
+// raised under the recording's lock and delivered, in order, once the thread has let go of every
+// recorder lock (recorder_lock.h).
 //
 // Write errors (disk full, device gone) are not reported to the host: the recording stays active,
 // but each file keeps exactly what reached it whole. The AVI writer drops the chunk that failed and
@@ -23,6 +24,7 @@
 #include "sdk/api/client_record.h"
 #include "sdk/api/notify.h"
 #include "sdk/record/folder.h"
+#include "sdk/record/recorder_lock.h"
 #include "sdk/transport/source.h"
 
 namespace {
@@ -47,16 +49,16 @@ FILE* OpenRecordingFile(const char* path) {
 
 int32_t CAVSource::IsRecording() { return recording; }
 int32_t CAVSource::IsAlarmRecording() { return alarm_recording; }
-void CAVSource::LockRecord() { record_lock.Lock(); }
-void CAVSource::UnlockRecord() { record_lock.Unlock(); }
-void CAVSource::LockAlarm() { alarm_lock.Lock(); }
-void CAVSource::UnlockAlarm() { alarm_lock.Unlock(); }
+void CAVSource::LockRecord() { EnterRecorderLock(record_lock); }
+void CAVSource::UnlockRecord() { LeaveRecorderLock(record_lock); }
+void CAVSource::LockAlarm() { EnterRecorderLock(alarm_lock); }
+void CAVSource::UnlockAlarm() { LeaveRecorderLock(alarm_lock); }
 int32_t CAVSource::IsRecordBegun() { return record_begun; }
 int32_t CAVSource::IsAlarmBegun() { return alarm_begun; }
 
 int32_t CAVSource::AllocateRecordBuffers() {
-  JMutexLock r(record_lock);
-  JMutexLock a(alarm_lock);
+  RecorderLock r(record_lock);
+  RecorderLock a(alarm_lock);
   if (!record_buffer) record_buffer.reset(new (std::nothrow) uint8_t[kRecordBufferBytes]);
   if (!alarm_buffer) alarm_buffer.reset(new (std::nothrow) uint8_t[kRecordBufferBytes]);
   return record_buffer && alarm_buffer ? 1 : 0;
@@ -66,8 +68,8 @@ void CAVSource::FreeRecordBuffers() {
   // A recording still open here would lose its buffered data: finish it first.
   FinishRecord(false);
   FinishAlarmRecord(false);
-  JMutexLock r(record_lock);
-  JMutexLock a(alarm_lock);
+  RecorderLock r(record_lock);
+  RecorderLock a(alarm_lock);
   record_buffer.reset();
   record_buffered = 0;
   alarm_buffer.reset();
@@ -77,7 +79,7 @@ void CAVSource::FreeRecordBuffers() {
 // --- normal recording ----------------------------------------------------------------------------
 
 int32_t CAVSource::StartRecord() {
-  JMutexLock g(record_lock);
+  RecorderLock g(record_lock);
   if (recording) return 1;
   if (!record_buffer || !client) return 0;
   FILE* f = OpenRecordingFile(client->record_path);
@@ -108,7 +110,7 @@ int32_t CAVSource::StopRecord() {
 }
 
 bool CAVSource::FinishRecord(bool notify) {
-  JMutexLock g(record_lock);
+  RecorderLock g(record_lock);
   if (!recording && !record_file) return false;
   if (record_file) {
     AVI_close_output_file(&avi);
@@ -121,22 +123,22 @@ bool CAVSource::FinishRecord(bool notify) {
   avi.file = nullptr;
   record_begun = 0;
   recording = 0;
-  if (notify) Notify(client, kEventRecord, kRecordStopped);
+  if (notify) NotifyRecorder(client, kEventRecord, kRecordStopped);
   return true;
 }
 
 void CAVSource::BeginRecord() {
-  JMutexLock g(record_lock);
+  RecorderLock g(record_lock);
   if (!recording || !record_file || record_begun) return;
   record_begun = 1;
   record_buffered = 0;
-  Notify(client, kEventRecord, kRecordBegun);
+  NotifyRecorder(client, kEventRecord, kRecordBegun);
 }
 
 int32_t CAVSource::WriteRecordData(const uint8_t* data, int32_t length) {
   // Raw bytes into the normal recording's stream, buffered like the alarm data. They bypass the AVI
   // writer, so nothing in the SDK calls this; it exists to complete the interface.
-  JMutexLock g(record_lock);
+  RecorderLock g(record_lock);
   if (!record_file || !record_buffer) return 0;
   if (!data || length <= 0) return 1;
   while (length > 0) {
@@ -155,7 +157,7 @@ int32_t CAVSource::WriteRecordData(const uint8_t* data, int32_t length) {
 }
 
 int32_t CAVSource::AddRecordIndex(uint32_t time_ms) {
-  JMutexLock g(record_lock);
+  RecorderLock g(record_lock);
   if (!record_file) return 1;
   const off_t at = ftello(record_file);
   try {
@@ -166,7 +168,7 @@ int32_t CAVSource::AddRecordIndex(uint32_t time_ms) {
 }
 
 void CAVSource::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t now) {
-  JMutexLock g(record_lock);
+  RecorderLock g(record_lock);
   if (!recording || !record_begun || !record_file) return;
   AVI_add_video_chunk(&avi, frame, length);
   const uint32_t limit = client->record_limit_ms;
@@ -174,24 +176,24 @@ void CAVSource::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t 
   // recordings on (6, 4) starts the next file.
   if ((limit > 0 && Elapsed(now, client->record_start_tick) >= limit) || avi.full) {
     FinishRecord(true);
-    Notify(client, kEventRecord, kRecordStoppedBySdk);
+    NotifyRecorder(client, kEventRecord, kRecordStoppedBySdk);
   }
 }
 
 void CAVSource::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
-  JMutexLock g(record_lock);
+  RecorderLock g(record_lock);
   if (!recording || !record_begun || !record_file || avi.video_frames == 0) return;
   AVI_add_audio_chunk(&avi, pcm, bytes);
   if (avi.full) {
     FinishRecord(true);
-    Notify(client, kEventRecord, kRecordStoppedBySdk);
+    NotifyRecorder(client, kEventRecord, kRecordStoppedBySdk);
   }
 }
 
 // --- alarm recording -----------------------------------------------------------------------------
 
 int32_t CAVSource::StartAlarmRecord() {
-  JMutexLock g(alarm_lock);
+  RecorderLock g(alarm_lock);
   if (alarm_recording) return 1;
   if (!alarm_buffer || !client) return 0;
   FILE* f = OpenRecordingFile(client->alarm_record_path);
@@ -212,7 +214,7 @@ int32_t CAVSource::StopAlarmRecord() {
 }
 
 bool CAVSource::FinishAlarmRecord(bool notify) {
-  JMutexLock g(alarm_lock);
+  RecorderLock g(alarm_lock);
   if (!alarm_recording && !alarm_file) return false;
   alarm_recording = 0;
   if (alarm_file) {
@@ -247,12 +249,12 @@ bool CAVSource::FinishAlarmRecord(bool notify) {
     alarm_file = nullptr;
     if (n == 0 && client) remove(client->alarm_record_path);
   }
-  if (notify) Notify(client, kEventRecord, kAlarmStopped);
+  if (notify) NotifyRecorder(client, kEventRecord, kAlarmStopped);
   return true;
 }
 
 void CAVSource::BeginAlarmRecord() {
-  JMutexLock g(alarm_lock);
+  RecorderLock g(alarm_lock);
   if (!alarm_recording || !alarm_file || alarm_begun) return;
   alarm_begun = 1;
   alarm_buffered = 0;
@@ -271,7 +273,7 @@ void CAVSource::BeginAlarmRecord() {
   uint8_t header[kAlarmFileHeaderBytes];
   BuildAlarmFileHeader(p, header);
   WriteAlarmData(header, sizeof header);
-  Notify(client, kEventRecord, kAlarmBegun);
+  NotifyRecorder(client, kEventRecord, kAlarmBegun);
 }
 
 void CAVSource::WriteAlarmFile(const uint8_t* data, size_t length) {
@@ -291,7 +293,7 @@ void CAVSource::FlushAlarmBuffer() {
 }
 
 int32_t CAVSource::WriteAlarmData(const uint8_t* data, int32_t length) {
-  JMutexLock g(alarm_lock);
+  RecorderLock g(alarm_lock);
   if (!alarm_file || !alarm_buffer || !data || length <= 0) return 1;
   size_t left = size_t(length);
   while (left > 0) {
@@ -318,7 +320,7 @@ int32_t CAVSource::WriteAlarmData(const uint8_t* data, int32_t length) {
 }
 
 int32_t CAVSource::AddAlarmIndex(uint32_t time_ms) {
-  JMutexLock g(alarm_lock);
+  RecorderLock g(alarm_lock);
   if (!alarm_file) return 1;
   try {
     alarm_index.push_back({uint32_t(alarm_position + uint64_t(alarm_buffered)), time_ms, 0});
@@ -328,7 +330,7 @@ int32_t CAVSource::AddAlarmIndex(uint32_t time_ms) {
 }
 
 void CAVSource::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint32_t now) {
-  JMutexLock g(alarm_lock);
+  RecorderLock g(alarm_lock);
   if (!alarm_recording || !alarm_begun || !alarm_file || !unit || frame_length < 0) return;
   const bool jpeg = client->video_payload == kPayloadJpeg;
   const uint16_t nal_type = AlarmFrameNalType(jpeg, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
@@ -338,12 +340,12 @@ void CAVSource::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint3
   const uint32_t limit = client->alarm_record_limit_ms;
   if (limit > 0 && Elapsed(now, client->alarm_record_start_tick) > limit) {
     FinishAlarmRecord(true);
-    Notify(client, kEventRecord, kAlarmStoppedBySdk);
+    NotifyRecorder(client, kEventRecord, kAlarmStoppedBySdk);
   }
 }
 
 void CAVSource::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uint8_t codec, const uint8_t rtp_time[4]) {
-  JMutexLock g(alarm_lock);
+  RecorderLock g(alarm_lock);
   // Audio before the header would be a record ahead of the file header: it is not kept.
   if (!alarm_recording || !alarm_begun || !alarm_file || !voice_frame || length <= 0) return;
   // The time field keeps the time stamp's bytes in the order they arrived.
@@ -364,12 +366,12 @@ void CAVSource::BeginRecordingsAtKeyFrame() {
 
 void CAVSource::StopRecordingsForFormatChange() {
   {
-    JMutexLock g(record_lock);
+    RecorderLock g(record_lock);
     if (recording) {
       FinishRecord(true);
-      Notify(client, kEventRecord, kRecordStoppedBySdk);
+      NotifyRecorder(client, kEventRecord, kRecordStoppedBySdk);
     }
   }
-  JMutexLock g(alarm_lock);
+  RecorderLock g(alarm_lock);
   if (alarm_recording) FinishAlarmRecord(true);
 }

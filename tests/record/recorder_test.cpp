@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -359,6 +360,34 @@ TEST_F(Recorder, AZeroSecondAlarmRecordingRunsUntilStopped) {
   EXPECT_EQ(source->IsAlarmRecording(), 1);
   ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
   EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped}));
+}
+
+TEST_F(Recorder, TheEventCallbackRunsWithNoRecorderLockHeld) {
+  // On each notification another thread takes both locks; under a held lock it would wait until the
+  // callback returned.
+  std::vector<std::future<void>> takers;
+  std::vector<Event> locked_out;
+  g_on_event = [&](int32_t event, int32_t detail) {
+    takers.push_back(std::async(std::launch::async, [this] {
+      source->LockRecord();
+      source->UnlockRecord();
+      source->LockAlarm();
+      source->UnlockAlarm();
+    }));
+    if (takers.back().wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+      locked_out.push_back({event, detail});
+  };
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("a.avi").c_str(), 1), 1);
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), dir.File("a.rec").c_str(), 1), 1);
+  source->CompleteFrame(H264Frames()[0].data, true, now);                                  // (6,0) (6,2)
+  source->CompleteFrame(H264Frames()[1].data, false, client.alarm_record_start_tick + 1001);  // limits
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("b.avi").c_str(), 0), 1);
+  source->CompleteFrame(H264Frames()[10].data, true, now);
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+  takers.clear();
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kAlarmBegun, kStopped, kLimit, kAlarmStopped, kAlarmLimit, kBegun,
+                                          kStopped}));
+  EXPECT_TRUE(locked_out.empty()) << locked_out.size() << " notifications ran under a recorder lock";
 }
 
 // --- paths ------------------------------------------------------------------------------------------
