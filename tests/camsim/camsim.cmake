@@ -2,3 +2,5 @@
 # driven over loopback by small clients, ffprobe and ffmpeg.
 tovex_add_test(NAME camsim_tunnel_test SOURCES tunnel_test.cpp LABELS unit TIMEOUT 60)
 tovex_use_camsim(camsim_tunnel_test)
+tovex_add_test(NAME camsim_rtsp_test SOURCES rtsp_test.cpp LABELS unit TIMEOUT 60)
+tovex_use_camsim(camsim_rtsp_test)

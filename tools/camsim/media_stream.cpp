@@ -65,11 +65,11 @@ void MediaStream::ThreadMain() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
     if (!active_) {
-      wake_.wait(lock, [this]() REQUIRES(mutex_) { return stop_ || active_; });
+      wake_.wait(lock, [this] { return stop_ || active_; });
       next = Clock::now();
       continue;
     }
-    if (wake_.wait_until(lock, next, [this]() REQUIRES(mutex_) { return stop_; })) break;
+    if (wake_.wait_until(lock, next, [this] { return stop_; })) break;
     const bool want_key = want_key_;
     want_key_ = false;
     lock.unlock();

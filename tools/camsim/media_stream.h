@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread/thread_annotations.h"
-
 namespace camsim {
 
 class EventLoop;
@@ -85,11 +83,12 @@ class MediaStream {
   std::vector<StreamSubscriber*> subscribers_;  // loop thread only; not owned
   int width_ = 0, height_ = 0;                  // written by Open, before the thread starts
 
+  // stop_, active_ and want_key_ are guarded by mutex_; the producer waits on wake_ for them.
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stop_ GUARDED_BY(mutex_) = false;
-  bool active_ GUARDED_BY(mutex_) = false;
-  bool want_key_ GUARDED_BY(mutex_) = false;
+  bool stop_ = false;
+  bool active_ = false;
+  bool want_key_ = false;
   std::thread thread_;
 };
 

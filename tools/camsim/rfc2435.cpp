@@ -73,7 +73,7 @@ bool ParseDqt(std::string_view seg, JpegScan* scan, bool seen[2], std::string* e
   return true;
 }
 
-bool ParseSof(std::string_view seg, JpegScan* scan, std::string* error) {
+bool ParseSof(std::string_view seg, JpegScan* scan, int* chroma_table, std::string* error) {
   // P(8) Y(16) X(16) Nf(8), then per component: C(8) H<<4|V(8) Tq(8)
   if (seg.size() < 6 + 9 || U8(seg)[0] != 8 || U8(seg)[5] != 3) {
     *error = "only 8-bit pictures of three components can be sent";
@@ -83,10 +83,11 @@ bool ParseSof(std::string_view seg, JpegScan* scan, std::string* error) {
   scan->width = ReadBe16(U8(seg) + 3);
   const uint8_t* c = U8(seg) + 6;
   const uint8_t luma = c[1];
-  if (c[4] != 0x11 || c[7] != 0x11 || c[2] != 0 || c[5] != 1 || c[8] != 1) {
-    *error = "chroma must be sampled 1x1 on table 1 and luma use table 0";
+  if (c[4] != 0x11 || c[7] != 0x11 || c[2] != 0 || c[5] != c[8] || c[5] > 1) {
+    *error = "chroma must be sampled 1x1 on one table, and luma use table 0";
     return false;
   }
+  *chroma_table = c[5];
   if (luma == 0x21) {
     scan->type = 0;
   } else if (luma == 0x22) {
@@ -132,6 +133,7 @@ bool ParseJpeg(std::string_view data, JpegScan* scan, std::string* error) {
   }
   bool tables_seen[2] = {false, false};
   bool sof_seen = false;
+  int chroma_table = 1;
   size_t pos = 2;
   while (pos + 4 <= data.size()) {
     if (p[pos] != 0xFF) {
@@ -154,7 +156,7 @@ bool ParseJpeg(std::string_view data, JpegScan* scan, std::string* error) {
         if (!ParseDqt(seg, scan, tables_seen, error)) return false;
         break;
       case 0xC0:
-        if (!ParseSof(seg, scan, error)) return false;
+        if (!ParseSof(seg, scan, &chroma_table, error)) return false;
         sof_seen = true;
         break;
       case 0xC4:
@@ -168,10 +170,12 @@ bool ParseJpeg(std::string_view data, JpegScan* scan, std::string* error) {
         scan->restart_interval = ReadBe16(U8(seg));
         break;
       case 0xDA: {
-        if (!sof_seen || !tables_seen[0] || !tables_seen[1]) {
-          *error = "JPEG without SOF0 or without both quantisation tables before the scan";
+        if (!sof_seen || !tables_seen[0] || !tables_seen[chroma_table]) {
+          *error = "JPEG without SOF0 or without its quantisation tables before the scan";
           return false;
         }
+        // The receiver takes table 1 for chroma: a picture whose chroma uses table 0 sends it twice.
+        if (chroma_table == 0) std::memcpy(scan->tables[1], scan->tables[0], 64);
         // The scan ends at the first marker that is neither a stuffed 00 nor RSTn.
         const size_t start = pos + 2 + length;
         size_t end = start;

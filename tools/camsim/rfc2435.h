@@ -30,7 +30,8 @@ struct JpegScan {
 };
 
 // Parses a baseline JPEG (SOF0, 8-bit tables, three components with luma sampling 2x1 or 2x2 and
-// chroma 1x1, luma on table 0 and chroma on table 1, the standard Huffman tables). `data` must
+// chroma 1x1, luma on table 0 and chroma on table 1 or 0 (then sent as table 1 too), the standard
+// Huffman tables). `data` must
 // outlive the result's scan. false with a reason for anything RFC 2435 cannot carry.
 bool ParseJpeg(std::string_view data, JpegScan* scan, std::string* error);
 
