@@ -1,0 +1,74 @@
+// A renderer bound to a client record, drawing test pictures into real X11 windows of an Xvfb server
+// and reading them back; the display layer is returned to its own behaviour after each test.
+#pragma once
+
+#include "platform/display_picture.h"
+// Xlib's macros came with display_picture.h; undo the ones that clash with names below.
+#undef Status
+#undef Bool
+
+#include <vector>
+
+#include "platform/display/display_testing.h"
+#include "sdk/api/client_record.h"
+#include "sdk/video/renderer.h"
+
+namespace renderer_test {
+
+using display_test::RgbImage;
+using display_test::XWindow;
+using display_test::YuvPicture;
+
+inline int32_t DrawNothing(KVNET_HANDLE, void*, void*) { return 0; }
+
+class FakeDisplayClock : public DisplayClock {
+ public:
+  uint64_t now = 1000000;
+  uint64_t slept = 0;
+  uint64_t NowMicros() override { return now; }
+  void SleepMicros(uint64_t us) override {
+    now += us;
+    slept += us;
+  }
+};
+
+class RendererTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_.host.view_enabled = 1;
+    SetSurfaceCreationHookForTesting([this](const DDSURFACEDESC2& d) {
+      created_.push_back(d);
+      return fail_ && fail_(d) ? DDERR_OUTOFVIDEOMEMORY : DD_OK;
+    });
+  }
+  void TearDown() override { ResetDisplayForTesting(); }
+
+  void Bind(KVNET_DRAW_CALLBACK callback = DrawNothing) { renderer_.Bind(&client_, callback); }
+
+  void Draw(HWND window, const YuvPicture& p) {
+    client_.host.video_window = window;
+    renderer_.Draw(window, p.y.data(), p.u.data(), p.v.data(), p.luma_stride, p.chroma_stride, p.width, p.height);
+  }
+
+  // The video surfaces asked for since the last call: off-screen surfaces with a placement flag.
+  std::vector<DDSURFACEDESC2> TakeVideoSurfaceRequests() {
+    std::vector<DDSURFACEDESC2> video;
+    for (const DDSURFACEDESC2& d : created_)
+      if (d.caps.caps & (DDSCAPS_VIDEOMEMORY | DDSCAPS_SYSTEMMEMORY)) video.push_back(d);
+    created_.clear();
+    return video;
+  }
+  static bool IsYv12Request(const DDSURFACEDESC2& d) {
+    return (d.flags & DDSD_PIXELFORMAT) && (d.pixel_format.flags & DDPF_FOURCC);
+  }
+  static bool IsRgbVideoRequest(const DDSURFACEDESC2& d) {
+    return (d.caps.caps & (DDSCAPS_VIDEOMEMORY | DDSCAPS_SYSTEMMEMORY)) && !(d.flags & DDSD_PIXELFORMAT);
+  }
+
+  ClientRecord client_;
+  CRenderer renderer_;
+  std::vector<DDSURFACEDESC2> created_;          // every surface and clipper request, in order
+  std::function<bool(const DDSURFACEDESC2&)> fail_;  // requests for which creation fails
+};
+
+}  // namespace renderer_test
