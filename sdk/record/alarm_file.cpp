@@ -4,33 +4,14 @@
 
 #include <cstring>
 
+#include "sdk/record/byte_order.h"
+
 namespace {
 
 constexpr char kVendorText[] = "VER Uzeviza";
 constexpr uint8_t kMarker[4] = {' ', 'K', 'E', 'Y'};
 constexpr uint8_t kTrailerHead[4] = {'!', 'E', 'N', 'D'};
 constexpr uint8_t kTrailerTail[4] = {'"', 'E', 'N', 'D'};
-
-void PutBe16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  PutBe16(p, v >> 16);
-  PutBe16(p + 2, v);
-}
-void PutLe16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  PutLe16(p, v);
-  PutLe16(p + 2, v >> 16);
-}
-uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t Be32(const uint8_t* p) { return Be16(p) << 16 | Be16(p + 2); }
-uint32_t Le16(const uint8_t* p) { return uint32_t(p[1]) << 8 | p[0]; }
-uint32_t Le32(const uint8_t* p) { return Le16(p + 2) << 16 | Le16(p); }
 
 bool ReadAt(FILE* f, uint64_t offset, void* out, size_t n) {
   if (fseeko(f, off_t(offset), SEEK_SET) != 0) return false;

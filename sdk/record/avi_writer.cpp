@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "sdk/record/byte_order.h"
+
 static_assert(std::endian::native == std::endian::little, "idx1 entries are written from memory as they are");
 
 namespace {
@@ -16,14 +18,6 @@ constexpr uint32_t kAvihFlags = 0x810;  // AVIF_TRUSTCKTYPE | AVIF_HASINDEX
 constexpr uint32_t kMoviListSizeBase = 2044;  // offset of "movi": the list size counts from there
 constexpr int32_t kJunkEnd = 2028;  // JUNK size = kJunkEnd - JUNK offset; its payload ends at 2 036
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
 void PutId(uint8_t* p, const char (&id)[5]) { memcpy(p, id, 4); }
 
 // Writes all n bytes or marks the writer failed. On the unbuffered stream the recorder uses, a short
@@ -50,8 +44,8 @@ int32_t AddChunk(AviWriter* s, uint32_t id, uint32_t flags, const uint8_t* data,
     return -1;  // no memory for the entry: the chunk is not written
   }
   uint8_t head[8];
-  Put32(head, id);
-  Put32(head + 4, uint32_t(length));
+  PutLe32(head, id);
+  PutLe32(head + 4, uint32_t(length));
   static const uint8_t kPad = 0;
   if (WriteAll(s, head, 8) && WriteAll(s, data, size_t(length)) && (!(length & 1) || WriteAll(s, &kPad, 1))) {
     s->position = end;
@@ -95,68 +89,68 @@ void AVI_build_header(const AviWriter& s, uint32_t riff_size, uint32_t movi_size
   if (sample_size == 0) sample_size = 1;
 
   PutId(out + 0, "RIFF");
-  Put32(out + 4, riff_size);
+  PutLe32(out + 4, riff_size);
   PutId(out + 8, "AVI ");
   PutId(out + 12, "LIST");
-  Put32(out + 16, uint32_t(junk - 20));
+  PutLe32(out + 16, uint32_t(junk - 20));
   PutId(out + 20, "hdrl");
 
   PutId(out + 24, "avih");
-  Put32(out + 28, 56);
-  Put32(out + 32, uint32_t(s.us_per_frame));
-  Put32(out + 36, 3600000);
-  Put32(out + 40, 512);
-  Put32(out + 44, kAvihFlags);
-  Put32(out + 48, uint32_t(s.video_frames));
-  Put32(out + 56, streams);
-  Put32(out + 60, uint32_t(s.suggested_buffer));
-  Put32(out + 64, uint32_t(s.width));
-  Put32(out + 68, uint32_t(s.height));
+  PutLe32(out + 28, 56);
+  PutLe32(out + 32, uint32_t(s.us_per_frame));
+  PutLe32(out + 36, 3600000);
+  PutLe32(out + 40, 512);
+  PutLe32(out + 44, kAvihFlags);
+  PutLe32(out + 48, uint32_t(s.video_frames));
+  PutLe32(out + 56, streams);
+  PutLe32(out + 60, uint32_t(s.suggested_buffer));
+  PutLe32(out + 64, uint32_t(s.width));
+  PutLe32(out + 68, uint32_t(s.height));
 
   PutId(out + 88, "LIST");
-  Put32(out + 92, 120);
+  PutLe32(out + 92, 120);
   PutId(out + 96, "strl");
   PutId(out + 100, "strh");
-  Put32(out + 104, 56);
+  PutLe32(out + 104, 56);
   PutId(out + 108, "vids");
-  Put32(out + 112, s.compressor);
-  Put32(out + 128, 1);
-  Put32(out + 132, uint32_t(int64_t(s.frame_rate)));
-  Put32(out + 140, uint32_t(s.video_frames));
+  PutLe32(out + 112, s.compressor);
+  PutLe32(out + 128, 1);
+  PutLe32(out + 132, uint32_t(int64_t(s.frame_rate)));
+  PutLe32(out + 140, uint32_t(s.video_frames));
   PutId(out + 164, "strf");
-  Put32(out + 168, 44);
-  Put32(out + 172, 40);
-  Put32(out + 176, uint32_t(s.width));
-  Put32(out + 180, uint32_t(s.height));
-  Put16(out + 184, 1);
-  Put16(out + 186, 16);
-  Put32(out + 188, s.compressor);
-  Put32(out + 192, uint32_t(s.width) * uint32_t(s.height));
+  PutLe32(out + 168, 44);
+  PutLe32(out + 172, 40);
+  PutLe32(out + 176, uint32_t(s.width));
+  PutLe32(out + 180, uint32_t(s.height));
+  PutLe16(out + 184, 1);
+  PutLe16(out + 186, 16);
+  PutLe32(out + 188, s.compressor);
+  PutLe32(out + 192, uint32_t(s.width) * uint32_t(s.height));
 
   if (audio_list) {
     PutId(out + 216, "LIST");
-    Put32(out + 220, 94);
+    PutLe32(out + 220, 94);
     PutId(out + 224, "strl");
     PutId(out + 228, "strh");
-    Put32(out + 232, 56);
+    PutLe32(out + 232, 56);
     PutId(out + 236, "auds");
-    Put32(out + 256, 1);
-    Put32(out + 260, uint32_t(s.sample_rate));
-    Put32(out + 280, sample_size);
+    PutLe32(out + 256, 1);
+    PutLe32(out + 260, uint32_t(s.sample_rate));
+    PutLe32(out + 280, sample_size);
     PutId(out + 292, "strf");
-    Put32(out + 296, 18);
-    Put16(out + 300, uint32_t(s.audio_format));
-    Put16(out + 302, uint32_t(s.channels));
-    Put32(out + 304, uint32_t(s.sample_rate));
-    Put32(out + 308, sample_size * uint32_t(s.sample_rate));
-    Put16(out + 312, sample_size);
-    Put16(out + 314, uint32_t(s.bits_per_sample));
+    PutLe32(out + 296, 18);
+    PutLe16(out + 300, uint32_t(s.audio_format));
+    PutLe16(out + 302, uint32_t(s.channels));
+    PutLe32(out + 304, uint32_t(s.sample_rate));
+    PutLe32(out + 308, sample_size * uint32_t(s.sample_rate));
+    PutLe16(out + 312, sample_size);
+    PutLe16(out + 314, uint32_t(s.bits_per_sample));
   }
 
   PutId(out + junk, "JUNK");
-  Put32(out + junk + 4, uint32_t(kJunkEnd - junk));
+  PutLe32(out + junk + 4, uint32_t(kJunkEnd - junk));
   PutId(out + 2036, "LIST");
-  Put32(out + 2040, movi_size);
+  PutLe32(out + 2040, movi_size);
   PutId(out + 2044, "movi");
 }
 
@@ -191,7 +185,7 @@ int32_t AVI_close_output_file(AviWriter* s) {
   }
   uint8_t head[8];
   PutId(head, "idx1");
-  Put32(head + 4, uint32_t(16 * s->index.size()));
+  PutLe32(head + 4, uint32_t(16 * s->index.size()));
   uint64_t end = p;
   if (WriteAll(s, head, 8) && WriteAll(s, s->index.data(), 16 * s->index.size())) {
     end = p + 8 + 16 * s->index.size();

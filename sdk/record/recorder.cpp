@@ -23,6 +23,7 @@
 
 #include "sdk/api/client_record.h"
 #include "sdk/api/notify.h"
+#include "sdk/record/byte_order.h"
 #include "sdk/record/folder.h"
 #include "sdk/record/recorder_lock.h"
 #include "sdk/transport/source.h"
@@ -227,19 +228,15 @@ bool CAVSource::FinishAlarmRecord(bool notify) {
       WriteAlarmData(kMarker, 4);
       for (const AlarmIndexEntry& e : alarm_index) {
         uint8_t raw[12];
-        for (int i = 0; i < 4; ++i) {
-          raw[i] = uint8_t(e.offset >> (8 * i));
-          raw[4 + i] = uint8_t(e.time_ms >> (8 * i));
-          raw[8 + i] = uint8_t(e.reserved >> (8 * i));
-        }
+        PutLe32(raw, e.offset);
+        PutLe32(raw + 4, e.time_ms);
+        PutLe32(raw + 8, e.reserved);
         WriteAlarmData(raw, 12);
       }
       FlushAlarmBuffer();
       uint8_t trailer[kAlarmTrailerBytes] = {'!', 'E', 'N', 'D'};
-      for (int i = 0; i < 4; ++i) {
-        trailer[4 + i] = uint8_t(marker >> (24 - 8 * i));
-        trailer[8 + i] = uint8_t(uint32_t(n) >> (24 - 8 * i));
-      }
+      PutBe32(trailer + 4, marker);
+      PutBe32(trailer + 8, uint32_t(n));
       memcpy(trailer + 12, "\"END", 4);
       WriteAlarmData(trailer, sizeof trailer);
       FlushAlarmBuffer();
@@ -349,8 +346,7 @@ void CAVSource::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uin
   // Audio before the header would be a record ahead of the file header: it is not kept.
   if (!alarm_recording || !alarm_begun || !alarm_file || !voice_frame || length <= 0) return;
   // The time field keeps the time stamp's bytes in the order they arrived.
-  const uint32_t time = uint32_t(rtp_time[0]) | uint32_t(rtp_time[1]) << 8 | uint32_t(rtp_time[2]) << 16 |
-                        uint32_t(rtp_time[3]) << 24;
+  const uint32_t time = Le32(rtp_time);
   uint8_t header[kAlarmRecordHeaderBytes];
   BuildAlarmRecordHeader({kAlarmAudioRecord, codec, uint32_t(length), time}, header);
   WriteAlarmData(header, sizeof header);

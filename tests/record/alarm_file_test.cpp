@@ -6,12 +6,11 @@
 #include <fstream>
 
 #include "record/record_test_util.h"
+#include "sdk/record/byte_order.h"
 
 namespace {
 
-using rectest::Be32;
-using rectest::Le16;
-using rectest::Le32;
+using rectest::LoadAlarmPath;
 using rectest::ReadFile;
 using rectest::TempDir;
 
@@ -53,15 +52,6 @@ std::vector<uint8_t> H264Frame(uint8_t first_nal, size_t size) {
 
 Record Video(uint8_t nal, uint32_t time, size_t size = 300) { return {0, nal, time, H264Frame(nal, size)}; }
 Record Audio(uint32_t time) { return {1, 2, time, {0, 1, 80, 0, 9, 9, 9, 9}}; }
-
-// Loads path as the file source does: open "rb", recognise, find or rebuild the index.
-bool Load(const std::string& path, AlarmFileInfo* info) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  const bool ok = LoadAlarmFile(f, path.c_str(), info);
-  fclose(f);
-  return ok;
-}
 
 TEST(AlarmFileHeader, LayoutAndRecognition) {
   AlarmFileParams p;
@@ -159,7 +149,7 @@ TEST_F(AlarmIndexFile, AStoppedRecordingIsFoundThroughItsTrailer) {
   EXPECT_EQ(memcmp(t + 12, "\"END", 4), 0);
 
   AlarmFileInfo info;
-  ASSERT_TRUE(Load(path, &info));
+  ASSERT_TRUE(LoadAlarmPath(path, &info));
   EXPECT_TRUE(info.index_found);
   EXPECT_FALSE(info.index_appended);
   ASSERT_EQ(info.index.entries.size(), 2u);
@@ -174,7 +164,7 @@ TEST_F(AlarmIndexFile, AnInterruptedH264FileIndexesOnlySpsFramesAndIsFoundAfterT
   Write(path, b.bytes);
 
   AlarmFileInfo first;
-  ASSERT_TRUE(Load(path, &first));
+  ASSERT_TRUE(LoadAlarmPath(path, &first));
   EXPECT_FALSE(first.index_found);
   EXPECT_TRUE(first.index_appended);
   ASSERT_EQ(first.index.entries.size(), 2u);
@@ -193,7 +183,7 @@ TEST_F(AlarmIndexFile, AnInterruptedH264FileIndexesOnlySpsFramesAndIsFoundAfterT
   EXPECT_EQ(Be32(&file[file.size() - 12]), b.bytes.size()) << "marker offset = length before the marker";
 
   AlarmFileInfo second;
-  ASSERT_TRUE(Load(path, &second));
+  ASSERT_TRUE(LoadAlarmPath(path, &second));
   EXPECT_TRUE(second.index_found);
   EXPECT_FALSE(second.index_appended);
   ASSERT_EQ(second.index.entries.size(), 2u);
@@ -211,7 +201,7 @@ TEST_F(AlarmIndexFile, AnInterruptedJpegFileIndexesEveryImage) {
   const Built b = Build(Jpeg(), recs);
   Write(path, b.bytes);
   AlarmFileInfo info;
-  ASSERT_TRUE(Load(path, &info));
+  ASSERT_TRUE(LoadAlarmPath(path, &info));
   ASSERT_EQ(info.index.entries.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(info.index.entries[i].offset, b.offsets[2 * i]);
@@ -225,7 +215,7 @@ TEST_F(AlarmIndexFile, ARecordCutOffByTheEndIsNotIndexed) {
   b.bytes.resize(b.offsets[2] + 12 + 1000);  // the recording ended inside the last frame
   Write(path, b.bytes);
   AlarmFileInfo info;
-  ASSERT_TRUE(Load(path, &info));
+  ASSERT_TRUE(LoadAlarmPath(path, &info));
   ASSERT_EQ(info.index.entries.size(), 1u);
   EXPECT_EQ(info.index.entries[0].offset, b.offsets[0]);
   EXPECT_EQ(info.index.records_end, b.offsets[2]) << "a reader stops before the broken record";
@@ -236,7 +226,7 @@ TEST_F(AlarmIndexFile, WithoutKeyFramesNothingIsAppended) {
   Write(path, b.bytes);
   for (int open = 0; open < 2; ++open) {
     AlarmFileInfo info;
-    ASSERT_TRUE(Load(path, &info));
+    ASSERT_TRUE(LoadAlarmPath(path, &info));
     EXPECT_TRUE(info.index.entries.empty());
     EXPECT_FALSE(info.index_appended);
     EXPECT_EQ(ReadFile(path).size(), b.bytes.size()) << "open " << open;
@@ -292,7 +282,7 @@ TEST_F(AlarmIndexFile, AnythingElseIsNotAnAlarmFile) {
   for (const auto& bytes : files) {
     Write(path, bytes);
     AlarmFileInfo info;
-    EXPECT_FALSE(Load(path, &info)) << bytes.size();
+    EXPECT_FALSE(LoadAlarmPath(path, &info)) << bytes.size();
     EXPECT_EQ(ReadFile(path).size(), bytes.size());
   }
 }

@@ -1,17 +1,16 @@
 #include "sdk/record/avi_writer.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <optional>
 
 #include "record/record_test_util.h"
+#include "sdk/record/byte_order.h"
 
 namespace {
 
-using rectest::Le32;
+using rectest::FileSizeLimit;
 using rectest::ProbeStreams;
 using rectest::ReadFile;
 using rectest::TempDir;
@@ -359,23 +358,6 @@ TEST(AviLimits, AChunkThatWouldPassTheSizeLimitIsRefusedAndTheFileStaysWhole) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].at("nb_read_frames"), "6");
 }
-
-// A full disk, simulated by the process's file size limit: writes past it fail short (SIGXFSZ is
-// ignored, so the write reports the error as a full disk would).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit r = saved_;
-    r.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 TEST(AviWriteErrors, AShortWriteKeepsTheCompleteChunksReadable) {
   const auto frames = rectest::EncodeH264(160, 120, 12, 4);

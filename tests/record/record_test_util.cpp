@@ -45,9 +45,13 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+bool LoadAlarmPath(const std::string& path, AlarmFileInfo* info, bool append) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  const bool ok = LoadAlarmFile(f, append ? path.c_str() : nullptr, info);
+  fclose(f);
+  return ok;
+}
 
 namespace {
 

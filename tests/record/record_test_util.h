@@ -2,10 +2,15 @@
 // libavcodec, JPEG from libturbojpeg), file reading and ffprobe as the independent AVI reader.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "sdk/record/alarm_file.h"
 
 namespace rectest {
 
@@ -44,8 +49,27 @@ std::vector<uint8_t> EncodeJpeg(int width, int height, int seed);
 // ffprobe rejects the file.
 std::vector<std::map<std::string, std::string>> ProbeStreams(const std::string& path);
 
-uint32_t Le32(const uint8_t* p);
-uint16_t Le16(const uint8_t* p);
-uint32_t Be32(const uint8_t* p);
+// Loads an alarm file as the file source does (open "rb", recognise, find or rebuild the index, and
+// append a rebuilt one when append is set).
+bool LoadAlarmPath(const std::string& path, AlarmFileInfo* info, bool append = true);
+
+// A full disk, simulated by the process's file size limit: writes past it fail short (SIGXFSZ is
+// ignored, so the write reports the error as ENOSPC would). Child processes inherit the limit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit r = saved_;
+    r.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 }  // namespace rectest

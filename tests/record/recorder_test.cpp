@@ -2,8 +2,6 @@
 // completes frames in its frame_buffer (12 bytes kept for the alarm record header) and hands them to
 // the recording steps, while the host side uses the four recording exports.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,15 +18,16 @@
 #include "sdk/api/notify.h"
 #include "sdk/api/sdk_state.h"
 #include "sdk/record/alarm_file.h"
+#include "sdk/record/byte_order.h"
 #include "sdk/record/folder.h"
 #include "sdk/transport/source.h"
 
 namespace {
 
-using rectest::Be32;
 using rectest::EncodedFrame;
 using rectest::FileExists;
-using rectest::Le32;
+using rectest::FileSizeLimit;
+using rectest::LoadAlarmPath;
 using rectest::ProbeStreams;
 using rectest::ReadFile;
 using rectest::TempDir;
@@ -577,10 +576,8 @@ TEST_P(AlarmRecording, HeaderRecordsKeyIndexAndTrailer) {
     EXPECT_EQ(p.index[i].reserved, 0u);
   }
 
-  FILE* f = fopen(path.c_str(), "rb");
   AlarmFileInfo info;
-  ASSERT_TRUE(LoadAlarmFile(f, path.c_str(), &info));
-  fclose(f);
+  ASSERT_TRUE(LoadAlarmPath(path, &info));
   EXPECT_TRUE(info.index_found);
   EXPECT_EQ(info.index.entries.size(), p.index.size());
 }
@@ -648,10 +645,8 @@ TEST_F(Recorder, AnInterruptedAlarmFileGetsItsIndexRebuiltAndIsThenFound) {
   ASSERT_GT(interrupted.size(), 0u);
   KVNET_ClientStopAlarmRecord(handle());
 
-  FILE* f = fopen(copy.c_str(), "rb");
   AlarmFileInfo first;
-  ASSERT_TRUE(LoadAlarmFile(f, copy.c_str(), &first));
-  fclose(f);
+  ASSERT_TRUE(LoadAlarmPath(copy, &first));
   EXPECT_FALSE(first.index_found);
   EXPECT_TRUE(first.index_appended);
   // Every complete key record on disk is indexed, with the offsets and times of the full file's index.
@@ -663,10 +658,8 @@ TEST_F(Recorder, AnInterruptedAlarmFileGetsItsIndexRebuiltAndIsThenFound) {
     EXPECT_EQ(first.index.entries[i].time_ms, full.index[i].time_ms);
     EXPECT_LE(first.index.entries[i].offset + 12 + 90000, first.index.records_end);
   }
-  f = fopen(copy.c_str(), "rb");
   AlarmFileInfo second;
-  ASSERT_TRUE(LoadAlarmFile(f, copy.c_str(), &second));
-  fclose(f);
+  ASSERT_TRUE(LoadAlarmPath(copy, &second));
   EXPECT_TRUE(second.index_found);
   EXPECT_EQ(second.index.entries.size(), first.index.entries.size());
   EXPECT_EQ(second.index.records_end, interrupted.size());
@@ -730,22 +723,6 @@ TEST_F(Recorder, TwoClientsRecordingAtOnceKeepTheirOwnFiles) {
 
 // --- write errors -------------------------------------------------------------------------------------
 
-// A full disk: the process's file size limit makes writes past it fail short, as ENOSPC would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit r = saved_;
-    r.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST_F(Recorder, AFullDiskKeepsTheRecordingActiveAndTheFileReadable) {
   const std::string path = dir.File("full.avi");
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
@@ -783,10 +760,8 @@ TEST_F(Recorder, AFullDiskDuringAnAlarmRecordingLeavesAFileThePlayerCanIndex) {
   EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped}));
   const auto file = ReadFile(path);
   EXPECT_EQ(file.size(), room) << "everything the disk took is kept";
-  FILE* f = fopen(path.c_str(), "rb");
   AlarmFileInfo info;
-  ASSERT_TRUE(LoadAlarmFile(f, path.c_str(), &info));
-  fclose(f);
+  ASSERT_TRUE(LoadAlarmPath(path, &info));
   EXPECT_FALSE(info.index_found);
   EXPECT_TRUE(info.index_appended);
   // Records 0, 4, 8, ... begin with an SPS; a frame and its audio record take 12 + 70 001 + 12 + 164.
@@ -828,12 +803,9 @@ TEST_F(Recorder, TheHostStartsAndStopsWhileTheReceiverWrites) {
     EXPECT_GE(std::stoi(streams[0].at("nb_read_frames")), 1) << p;
   }
   for (const std::string& p : alarms) {
-    FILE* f = fopen(p.c_str(), "rb");
-    ASSERT_NE(f, nullptr) << p;
     AlarmFileInfo info;
-    EXPECT_TRUE(LoadAlarmFile(f, nullptr, &info));
+    EXPECT_TRUE(LoadAlarmPath(p, &info, false)) << p;
     EXPECT_TRUE(info.index_found) << p;
-    fclose(f);
   }
 }
 
