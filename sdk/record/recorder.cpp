@@ -5,7 +5,7 @@
 //   512 KiB blocks, with a key-frame index written at the stop.
 //
 // A started recording is active at once, but its file is begun only at the next key frame the
-// receiver meets; nothing reaches either file before that. The receiver thread begins, writes,
+// receiver meets; no frame reaches either file before that. The receiver thread begins, writes,
 // indexes and stops at the limits; the host's thread starts, stops and extends. Notifications are
 // raised under the recording's lock and delivered, in order, once the thread has let go of every
 // recorder lock (recorder_lock.h).
@@ -58,21 +58,27 @@ int32_t CAVSource::IsRecordBegun() { return record_begun; }
 int32_t CAVSource::IsAlarmBegun() { return alarm_begun; }
 
 int32_t CAVSource::AllocateRecordBuffers() {
-  RecorderLock r(record_lock);
-  RecorderLock a(alarm_lock);
-  if (!record_buffer) record_buffer.reset(new (std::nothrow) uint8_t[kRecordBufferBytes]);
+  bool ok = true;
+  {
+    RecorderLock g(record_lock);
+    if (!record_buffer) record_buffer.reset(new (std::nothrow) uint8_t[kRecordBufferBytes]);
+    ok = ok && record_buffer;
+  }
+  RecorderLock g(alarm_lock);
   if (!alarm_buffer) alarm_buffer.reset(new (std::nothrow) uint8_t[kRecordBufferBytes]);
-  return record_buffer && alarm_buffer ? 1 : 0;
+  return ok && alarm_buffer ? 1 : 0;
 }
 
 void CAVSource::FreeRecordBuffers() {
   // A recording still open here would lose its buffered data: finish it first.
   FinishRecord(false);
   FinishAlarmRecord(false);
-  RecorderLock r(record_lock);
-  RecorderLock a(alarm_lock);
-  record_buffer.reset();
-  record_buffered = 0;
+  {
+    RecorderLock g(record_lock);
+    record_buffer.reset();
+    record_buffered = 0;
+  }
+  RecorderLock g(alarm_lock);
   alarm_buffer.reset();
   alarm_buffered = 0;
 }
