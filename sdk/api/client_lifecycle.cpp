@@ -6,6 +6,7 @@
 #include "sdk/api/exports.h"
 #include "sdk/api/guard.h"
 #include "sdk/audio/sound.h"
+#include "sdk/audio/talk.h"
 #include "sdk/conduit/conduit.h"
 #include "sdk/transport/rtsp_source.h"
 
@@ -41,6 +42,7 @@ bool BuildPipeline(ClientRecord* c) {
 }
 
 void StopClient(ClientRecord* c) {
+  if (c->talk) c->talk->Stop();  // the object itself stays until the client is destroyed
   if (c->audio_conduit) c->audio_conduit->Abort();
   if (c->video_conduit) c->video_conduit->Abort();
   if (c->source) {

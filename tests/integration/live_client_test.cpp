@@ -1,0 +1,142 @@
+// The live client end to end: the real library against tovex-camsim on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "integration/live_client_fixture.h"
+
+namespace {
+
+using namespace tovex::testing;
+using Clock = std::chrono::steady_clock;
+
+struct LiveClient : ::testing::Test {
+  void SetUp() override {
+    EventLog::Get().Clear();
+    ASSERT_EQ(KVNET_Startup(0, 0, EventLog::Callback, 0), 1);
+    KVNET_SetWaitTime(2, 1, 1);
+  }
+  void TearDown() override {
+    if (client) KVNET_ClientStop(client);
+    KVNET_Cleanup();
+  }
+  std::unique_ptr<CamsimProcess> Camsim(std::vector<std::string> args) {
+    std::string error;
+    auto c = CamsimProcess::Start(std::move(args), &error);
+    EXPECT_TRUE(c) << error;
+    return c;
+  }
+  KVNET_HANDLE client = nullptr;
+};
+
+TEST_F(LiveClient, ConnectsLearnsTheStreamAndMeasuresItsRates) {
+  auto camsim = Camsim({"--video", "h264", "--size", "320x240", "--fps", "25", "--kbps", "512", "--audio", "pcma"});
+  ASSERT_TRUE(camsim);
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  client = KVNET_ClientStart(&p);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1 1/0");
+  EXPECT_EQ(KVNET_GetClientState(client), 0u);
+  KVNET_CLIENT_PARAM cp{};
+  ASSERT_EQ(KVNET_GetClientParam(client, &cp), 1);
+  EXPECT_EQ(cp.video_width, 320);
+  EXPECT_EQ(cp.video_height, 240);
+  EXPECT_EQ(cp.frame_rate, 25);
+  EXPECT_EQ(cp.video_payload, 96);
+  EXPECT_EQ(cp.audio_codec, 1);
+  EXPECT_EQ(cp.stream_bit_rate, 512u * 1024u);
+  // The decode rate is measured over four seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  int32_t kbps = 0, rate = 0;
+  ASSERT_EQ(KVNET_GetBitStreamInfo(client, &kbps, &rate), 1);
+  EXPECT_GT(kbps, 100);
+  EXPECT_LT(kbps, 2000);
+  EXPECT_NEAR(rate, 2500, 300);
+  // Motion messages of the camera (region 3 active by default).
+  EXPECT_TRUE(EventLog::Get().WaitFor(2, 8));
+}
+
+TEST_F(LiveClient, StopWhileConnectedSendsTheTeardown) {
+  auto camsim = Camsim({"--video", "jpeg", "--size", "320x240"});
+  ASSERT_TRUE(camsim);
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  client = KVNET_ClientStart(&p);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  const auto t0 = Clock::now();
+  EXPECT_EQ(KVNET_ClientStop(client), 1);
+  client = nullptr;
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "teardown"; }));
+  EXPECT_FALSE(EventLog::Get().WaitFor(1, 5, 1, 300));  // a stop is not a give-up
+}
+
+TEST_F(LiveClient, AnUnreachableCameraIsTriedAsTheWaitTimeSaysThenGivenUp) {
+  // A port nobody listens on: bind one, note it, close it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  KVNET_HOST_PARAM p{};
+  p.source_kind = 1;
+  snprintf(p.server_address, sizeof p.server_address, "127.0.0.1");
+  p.http_port_param = ntohs(a.sin_port);
+  struct Row {
+    int32_t attempts;
+    const char* sequence;
+  } rows[] = {{0, "1/1 1/5"}, {1, "1/1 1/4 1/1 1/5"}};
+  for (const Row& r : rows) {
+    EventLog::Get().Clear();
+    KVNET_SetWaitTime(1, r.attempts, 0);
+    client = KVNET_ClientStart(&p);
+    ASSERT_NE(client, nullptr);  // created at once; the failure shows as notifications
+    ASSERT_TRUE(EventLog::Get().WaitFor(1, 5));
+    EXPECT_EQ(EventLog::Get().LinkSequence(), r.sequence);
+    EXPECT_EQ(KVNET_GetClientState(client), 5u);
+    KVNET_ClientStop(client);
+    client = nullptr;
+  }
+}
+
+TEST_F(LiveClient, ALostStreamIsReportedAndReconnected) {
+  auto camsim = Camsim({"--video", "h264", "--size", "320x240"});
+  ASSERT_TRUE(camsim);
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  client = KVNET_ClientStart(&p);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  EXPECT_EQ(camsim->Control("fault drop-after=0").rfind("ok", 0), 0u);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 3));
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0, 2));
+  EXPECT_EQ(EventLog::Get().LinkSequence().substr(0, 15), "1/1 1/0 1/3 1/1");
+}
+
+TEST_F(LiveClient, StopDuringTheRetryWaitReturnsWithinAStep) {
+  KVNET_SetWaitTime(1, -1, 30);
+  KVNET_HOST_PARAM p{};
+  p.source_kind = 1;
+  snprintf(p.server_address, sizeof p.server_address, "127.0.0.1");
+  p.http_port_param = 1;  // refused at once
+  client = KVNET_ClientStart(&p);
+  ASSERT_NE(client, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // inside the 30 s wait
+  const auto t0 = Clock::now();
+  KVNET_ClientStop(client);
+  client = nullptr;
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1");
+}
+
+TEST_F(LiveClient, ASourceKindOtherThanOneCreatesNoClient) {
+  KVNET_HOST_PARAM p{};
+  p.source_kind = 2;
+  EXPECT_EQ(KVNET_ClientStart(&p), nullptr);
+  EXPECT_EQ(KVNET_ClientStart(nullptr), nullptr);
+  EXPECT_EQ(KVNET_ClientStop(nullptr), 0);
+}
+
+}  // namespace
