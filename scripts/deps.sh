@@ -12,7 +12,7 @@ packages=(
   libspandsp-dev libspeexdsp-dev
   libxvidcore-dev
   libx11-dev libxext-dev
-  libcairo2-dev libfontconfig1-dev fonts-liberation
+  libcairo2-dev libpixman-1-dev libfontconfig1-dev fonts-liberation
   libasound2-dev libasound2-plugins
   libgtk-3-dev
   duktape-dev
