@@ -1,5 +1,5 @@
-// A DirectDraw-7-like display layer: surfaces in memory, blits that convert and stretch (libswscale),
-// and a primary surface that is the window a clipper names.
+// A DirectDraw-7-like display layer: surfaces in memory, blits that convert and stretch (libswscale
+// from YV12, pixman between RGB layouts), and a primary surface that is the window a clipper names.
 //
 // Contract:
 // - Every call returns DD_OK or a (negative) DDERR_ code.

@@ -57,9 +57,10 @@ class OwnedImage {
   ImageView view_;
 };
 
-// Converts and stretches rectangles between pictures. Between RGB layouts colours are kept exactly:
-// libswscale stretches only 32-bit pictures (which it does without touching colours), the other layouts
-// are converted to and from 32 bits pixel by pixel.
+// Converts and stretches rectangles between pictures. A YUV source goes through libswscale (which
+// converts and stretches in one pass). Between RGB layouts colours are kept exactly: pixman's bilinear
+// filter stretches 32-bit pictures (libswscale's packed-RGB scaling is many times slower), the other
+// layouts are converted to and from 32 bits pixel by pixel.
 class Scaler {
  public:
   Scaler() = default;
@@ -72,7 +73,8 @@ class Scaler {
   HRESULT Scale(const ImageView& src, RECT src_rect, const ImageView& dst, const RECT& dst_rect);
 
  private:
-  HRESULT Swscale(const ImageView& src, const RECT& src_rect, const ImageView& dst, const RECT& dst_rect, int flags);
+  HRESULT Swscale(const ImageView& src, const RECT& src_rect, const ImageView& dst, const RECT& dst_rect);
+  HRESULT Stretch32(const ImageView& src, const RECT& src_rect, const ImageView& dst, const RECT& dst_rect);
 
   SwsContext* context_ = nullptr;
   OwnedImage in_, out_, cut_;

@@ -1,8 +1,10 @@
-// Pixel formats, the converting and stretching scaler (libswscale) and the compositor that puts a
-// stretched picture into a window-sized one.
+// Pixel formats, the converting and stretching scaler (libswscale for YUV sources, pixman's bilinear
+// filter between RGB pictures) and the compositor that puts a stretched picture into a window-sized
+// one.
 extern "C" {
 #include <libswscale/swscale.h>
 }
+#include <pixman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -205,12 +207,11 @@ HRESULT Scaler::Scale(const ImageView& src, RECT sr, const ImageView& dst, const
       dr.top < 0 || dr.right > dst.width || dr.bottom > dst.height)
     return DDERR_INVALIDRECT;
   if (IsPlanar(dst.format) || BytesPerPixel(dst.format) == 0) return DDERR_UNSUPPORTED;
-  if (IsPlanar(src.format)) return Swscale(src, sr, dst, dr, SWS_BILINEAR);
+  if (IsPlanar(src.format)) return Swscale(src, sr, dst, dr);
   if (BytesPerPixel(src.format) == 0) return DDERR_INVALIDPIXELFORMAT;
   if (sw == dw && sh == dh) return Convert(src, sr, dst, dr);
 
-  // Stretching between RGB layouts: by way of 32 bits.
-  constexpr int kFlags = SWS_BILINEAR | SWS_FULL_CHR_H_INP | SWS_FULL_CHR_H_INT;
+  // Stretching between RGB layouts: by way of 32 bits, which pixman stretches fast.
   ImageView from = src;
   RECT from_rect = sr;
   if (src.format != AV_PIX_FMT_BGR0) {
@@ -219,15 +220,40 @@ HRESULT Scaler::Scale(const ImageView& src, RECT sr, const ImageView& dst, const
     if (!from.data[0]) return DDERR_OUTOFMEMORY;
     if (const HRESULT hr = Convert(src, sr, from, from_rect); hr != DD_OK) return hr;
   }
-  if (dst.format == AV_PIX_FMT_BGR0) return Swscale(from, from_rect, dst, dr, kFlags);
+  if (dst.format == AV_PIX_FMT_BGR0) return Stretch32(from, from_rect, dst, dr);
   const ImageView& to = out_.Reshape(AV_PIX_FMT_BGR0, dw, dh);
   if (!to.data[0]) return DDERR_OUTOFMEMORY;
   const RECT whole{0, 0, dw, dh};
-  if (const HRESULT hr = Swscale(from, from_rect, to, whole, kFlags); hr != DD_OK) return hr;
+  if (const HRESULT hr = Stretch32(from, from_rect, to, whole); hr != DD_OK) return hr;
   return Convert(to, whole, dst, dr);
 }
 
-HRESULT Scaler::Swscale(const ImageView& src, const RECT& sr, const ImageView& dst, const RECT& dr, int flags) {
+HRESULT Scaler::Stretch32(const ImageView& src, const RECT& sr, const ImageView& dst, const RECT& dr) {
+  const int32_t sw = sr.right - sr.left, sh = sr.bottom - sr.top;
+  const int32_t dw = dr.right - dr.left, dh = dr.bottom - dr.top;
+  // Images over exactly the two rectangles: the edge padding repeats the source rectangle's own edge.
+  pixman_image_t* s = pixman_image_create_bits(PIXMAN_x8r8g8b8, sw, sh,
+                                               reinterpret_cast<uint32_t*>(PixelAt(src, sr.left, sr.top)),
+                                               src.linesize[0]);
+  pixman_image_t* d = pixman_image_create_bits(PIXMAN_x8r8g8b8, dw, dh,
+                                               reinterpret_cast<uint32_t*>(PixelAt(dst, dr.left, dr.top)),
+                                               dst.linesize[0]);
+  HRESULT hr = DDERR_OUTOFMEMORY;
+  if (s && d) {
+    pixman_transform_t t;
+    pixman_transform_init_scale(&t, pixman_double_to_fixed(double(sw) / dw), pixman_double_to_fixed(double(sh) / dh));
+    pixman_image_set_transform(s, &t);
+    pixman_image_set_filter(s, PIXMAN_FILTER_BILINEAR, nullptr, 0);
+    pixman_image_set_repeat(s, PIXMAN_REPEAT_PAD);
+    pixman_image_composite32(PIXMAN_OP_SRC, s, nullptr, d, 0, 0, 0, 0, 0, 0, dw, dh);
+    hr = DD_OK;
+  }
+  if (s) pixman_image_unref(s);
+  if (d) pixman_image_unref(d);
+  return hr;
+}
+
+HRESULT Scaler::Swscale(const ImageView& src, const RECT& sr, const ImageView& dst, const RECT& dr) {
   const int32_t sw = sr.right - sr.left, sh = sr.bottom - sr.top;
   const int32_t dw = dr.right - dr.left, dh = dr.bottom - dr.top;
   // Whole rows take what libswscale writes past a row's end into the next row (written after it) or
@@ -237,7 +263,8 @@ HRESULT Scaler::Swscale(const ImageView& src, const RECT& sr, const ImageView& d
   if (!target.data[0]) return DDERR_OUTOFMEMORY;
   const RECT tr = whole_rows ? dr : RECT{0, 0, dw, dh};
 
-  context_ = sws_getCachedContext(context_, sw, sh, src.format, dw, dh, dst.format, flags, nullptr, nullptr, nullptr);
+  context_ =
+      sws_getCachedContext(context_, sw, sh, src.format, dw, dh, dst.format, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!context_) return DDERR_UNSUPPORTED;
   const uint8_t* sp[4] = {};
   int ss[4] = {};
