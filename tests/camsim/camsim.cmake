@@ -6,3 +6,5 @@ tovex_add_test(NAME camsim_rtsp_test SOURCES rtsp_test.cpp LABELS unit TIMEOUT 6
 tovex_use_camsim(camsim_rtsp_test)
 tovex_add_test(NAME camsim_pages_test SOURCES pages_test.cpp LIBS tovex_camsim_core LABELS unit TIMEOUT 60)
 tovex_use_camsim(camsim_pages_test)
+tovex_add_test(NAME camsim_faults_test SOURCES faults_test.cpp LABELS unit TIMEOUT 60)
+tovex_use_camsim(camsim_faults_test)

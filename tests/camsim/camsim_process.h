@@ -227,29 +227,28 @@ class CamsimProcess {
       *error = "cannot start " + program + ": " + std::strerror(rc);
       return false;
     }
-    std::string line;
+    // Lines before the ready line (the log, with --log -) are skipped.
+    std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool complete = false;
-    while (!complete && std::chrono::steady_clock::now() < deadline) {
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
       pollfd pfd{out[0], POLLIN, 0};
       if (poll(&pfd, 1, 20) <= 0) continue;
       char buffer[4096];
       ssize_t n = read(out[0], buffer, sizeof buffer);
       if (n <= 0) break;  // the program ended before it was ready
-      line.append(buffer, static_cast<size_t>(n));
-      complete = line.find('\n') != std::string::npos;
+      text.append(buffer, static_cast<size_t>(n));
+      for (size_t eol; !ready && (eol = text.find('\n')) != std::string::npos;) {
+        ready_ = nlohmann::json::parse(text.substr(0, eol), nullptr, false);
+        text.erase(0, eol + 1);
+        ready = !ready_.is_discarded() && ready_.is_object() && ready_.value("event", "") == "ready";
+      }
     }
     // Nothing more is read from stdout; the simulator ignores the broken pipe.
     close(out[0]);
-    if (!complete) {
+    if (!ready) {
       const int status = Stop();
       *error = program + " gave no ready line (exit status " + std::to_string(status) + ")";
-      return false;
-    }
-    ready_ = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
-    if (ready_.is_discarded() || ready_.value("event", "") != "ready") {
-      Stop();
-      *error = "not a ready line: " + line;
       return false;
     }
     control_ = ready_["control"].get<uint16_t>();

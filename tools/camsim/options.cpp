@@ -85,7 +85,8 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
                "tovex-camsim"};
   app.footer(std::string(kFooter) + kControlHelp + "\n" + kFaultHelp);
   app.get_formatter()->column_width(34);
-  app.option_defaults()->always_capture_default();
+  // An option given twice takes its last value (scripts append to a base command line).
+  app.option_defaults()->always_capture_default()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   std::string video = "h264", size_text = "640x480", sampling = "420", audio = "pcmu", banner = "long";
   std::string second_text;
@@ -138,8 +139,10 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
       ->check(CLI::IsMember({"long", "short", "none"}));
   app.add_option("--motion-interval", c.motion_interval_s, "Seconds between camera messages on channel 4; 0 = none")
       ->check(CLI::Range(0.0, 3600.0));
-  app.add_option("--motion-region", regions, "Active region of the camera messages, R:L,T,R,B (repeatable; default 3:10,20,110,220)");
-  app.add_option("--fault", c.faults, "Fault to switch on at start, for every camera (repeatable; list below)");
+  app.add_option("--motion-region", regions, "Active region of the camera messages, R:L,T,R,B (repeatable; default 3:10,20,110,220)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--fault", c.faults, "Fault to switch on at start, for every camera (repeatable; list below)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--play-delay", c.play_delay_ms, "Milliseconds between the PLAY reply and the first media")
       ->check(CLI::Range(0, 10000));
   app.add_option("--split-gap", c.split_gap_ms, "Milliseconds between the segments of a split reply")
