@@ -53,6 +53,15 @@ class Bitmap {
   HDC dc_ = nullptr;
 };
 
+// The overlay's font.
+HFONT ArialBold15() {
+  LOGFONTA lf{};
+  lf.height = 15;
+  lf.weight = FW_BOLD;
+  strcpy(lf.face_name, "Arial");
+  return CreateFontIndirectA(&lf);
+}
+
 class GdiTest : public ::testing::TestWithParam<DcPixelFormat> {
  protected:
   // White as Bitmap::At reads it back.
@@ -117,11 +126,7 @@ TEST_P(GdiTest, LineToStopsBeforeItsEndPoint) {
 
 TEST_P(GdiTest, TextOutDrawsInTheTextColourInsideItsCell) {
   Bitmap bm(80, 30, GetParam(), 0x204060);
-  LOGFONTA lf{};
-  lf.height = 15;
-  lf.weight = FW_BOLD;
-  strcpy(lf.face_name, "Arial");
-  HFONT font = CreateFontIndirectA(&lf);
+  HFONT font = ArialBold15();
   ASSERT_NE(font, nullptr);
   HGDIOBJ old_font = SelectObject(bm.dc(), font);
   EXPECT_EQ(SetBkMode(bm.dc(), TRANSPARENT), OPAQUE);
@@ -163,11 +168,7 @@ TEST_P(GdiTest, OpaqueTextFillsItsCellWithTheBackgroundColour) {
 INSTANTIATE_TEST_SUITE_P(Formats, GdiTest, ::testing::Values(DcPixelFormat::kXrgb32, DcPixelFormat::kRgb565));
 
 TEST(Gdi, ArialBold15IsLiberationSansBoldWithA15PixelCell) {
-  LOGFONTA lf{};
-  lf.height = 15;
-  lf.weight = FW_BOLD;
-  strcpy(lf.face_name, "Arial");
-  HFONT font = CreateFontIndirectA(&lf);
+  HFONT font = ArialBold15();
   ASSERT_NE(font, nullptr);
   std::vector<uint8_t> mem(64 * 32 * 4);
   HDC dc = CreateBitmapDC(mem.data(), 64, 32, 64 * 4, DcPixelFormat::kXrgb32);

@@ -16,10 +16,26 @@
 #include <thread>
 #include <vector>
 
+#include "platform/display/display_testing.h"
+
 namespace display_test {
+
+// The display clock of a test: time moves only by what the display layer sleeps, or by the test.
+class FakeDisplayClock : public DisplayClock {
+ public:
+  uint64_t now = 1000000;
+  uint64_t slept = 0;
+  uint64_t NowMicros() override { return now; }
+  void SleepMicros(uint64_t us) override {
+    now += us;
+    slept += us;
+  }
+};
 
 // 8-bit RGB, three bytes a pixel.
 struct RgbImage {
+  RgbImage() = default;
+  RgbImage(int32_t w, int32_t h) : width(w), height(h), rgb(size_t(w) * size_t(h) * 3) {}
   int32_t width = 0, height = 0;
   std::vector<uint8_t> rgb;
   const uint8_t* At(int32_t x, int32_t y) const { return &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3]; }
@@ -83,10 +99,7 @@ struct YuvPicture {
 
   // The picture as it should look stretched to out_w x out_h (turned upside down when vflip).
   RgbImage Reference(int32_t out_w, int32_t out_h, bool vflip = false) const {
-    RgbImage img;
-    img.width = out_w;
-    img.height = out_h;
-    img.rgb.resize(size_t(out_w) * size_t(out_h) * 3);
+    RgbImage img(out_w, out_h);
     for (int32_t r = 0; r < out_h; ++r)
       for (int32_t c = 0; c < out_w; ++c) {
         const double sx = (c + 0.5) * width / out_w - 0.5;
@@ -132,10 +145,7 @@ inline void Expand(uint32_t pixel, uint32_t r_mask, uint32_t g_mask, uint32_t b_
 // Reads packed little-endian pixels of bytes_per_pixel bytes into RGB.
 inline RgbImage DecodePacked(const uint8_t* data, int32_t pitch, int32_t w, int32_t h, int bytes_per_pixel,
                              uint32_t r_mask, uint32_t g_mask, uint32_t b_mask) {
-  RgbImage img;
-  img.width = w;
-  img.height = h;
-  img.rgb.resize(size_t(w) * size_t(h) * 3);
+  RgbImage img(w, h);
   for (int32_t r = 0; r < h; ++r)
     for (int32_t c = 0; c < w; ++c) {
       const uint8_t* p = data + size_t(r) * size_t(pitch) + size_t(c) * size_t(bytes_per_pixel);
@@ -147,10 +157,7 @@ inline RgbImage DecodePacked(const uint8_t* data, int32_t pitch, int32_t w, int3
 }
 
 inline RgbImage Crop(const RgbImage& src, int32_t x, int32_t y, int32_t w, int32_t h) {
-  RgbImage out;
-  out.width = w;
-  out.height = h;
-  out.rgb.resize(size_t(w) * size_t(h) * 3);
+  RgbImage out(w, h);
   for (int32_t r = 0; r < h; ++r) memcpy(&out.rgb[size_t(r) * size_t(w) * 3], src.At(x, y + r), size_t(w) * 3);
   return out;
 }
@@ -210,14 +217,11 @@ class XWindow {
   }
 
   RgbImage Read() const {
-    RgbImage img;
     XWindowAttributes wa{};
-    if (!XGetWindowAttributes(display_, window_, &wa)) return img;
+    if (!XGetWindowAttributes(display_, window_, &wa)) return RgbImage();
     XImage* xi = XGetImage(display_, window_, 0, 0, unsigned(wa.width), unsigned(wa.height), AllPlanes, ZPixmap);
-    if (!xi) return img;
-    img.width = wa.width;
-    img.height = wa.height;
-    img.rgb.resize(size_t(wa.width) * size_t(wa.height) * 3);
+    if (!xi) return RgbImage();
+    RgbImage img(wa.width, wa.height);
     for (int32_t r = 0; r < wa.height; ++r)
       for (int32_t c = 0; c < wa.width; ++c)
         Expand(uint32_t(XGetPixel(xi, c, r)), uint32_t(xi->red_mask), uint32_t(xi->green_mask),

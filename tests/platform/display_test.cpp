@@ -10,20 +10,10 @@
 
 namespace {
 
+using display_test::FakeDisplayClock;
 using display_test::RgbImage;
 using display_test::XWindow;
 using display_test::YuvPicture;
-
-class FakeDisplayClock : public DisplayClock {
- public:
-  uint64_t now = 0;
-  uint64_t slept = 0;
-  uint64_t NowMicros() override { return now; }
-  void SleepMicros(uint64_t us) override {
-    now += us;
-    slept += us;
-  }
-};
 
 class DisplayTest : public ::testing::Test {
  protected:

@@ -5,10 +5,10 @@
 namespace renderer_test {
 namespace {
 
-constexpr int32_t kPicW = 320, kPicH = 240, kWinW = 400, kWinH = 300;
+constexpr int32_t kPicW = 320, kPicH = 240;
 
 TEST_F(RendererTest, OnA565ScreenBothPathsShowThePictureUprightAndFlipped) {
-  XWindow win(0, 0, kWinW, kWinH);
+  XWindow win(0, 0, 400, 300);
   ASSERT_TRUE(win.ok()) << "needs DISPLAY";
   ASSERT_EQ(win.depth(), 16) << "run with TOVEX_XVFB_DEPTH=16";
   const YuvPicture pic = YuvPicture::Make(kPicW, kPicH);
@@ -19,19 +19,8 @@ TEST_F(RendererTest, OnA565ScreenBothPathsShowThePictureUprightAndFlipped) {
   for (const auto& path : paths) {
     for (const int32_t flip : {0, 1}) {
       SCOPED_TRACE(testing::Message() << "enhance mode " << path.enhance_mode << (flip ? ", flipped" : ""));
-      ClientRecord client;
-      client.host.enhance_mode = uint8_t(path.enhance_mode);
-      client.vertical_flip = flip;
-      client.host.video_window = win.id();
-      CRenderer renderer;
-      renderer.Bind(&client, DrawNothing);
       win.Fill(0, 0, 255);
-      renderer.Draw(win.id(), pic.y.data(), pic.u.data(), pic.v.data(), pic.luma_stride, pic.chroma_stride, kPicW,
-                    kPicH);
-      EXPECT_EQ(renderer.video_format(), path.format);
-      const RgbImage shown = win.Read();
-      EXPECT_GE(display_test::Psnr(shown, pic.Reference(kWinW, kWinH, flip != 0)), 30);
-      EXPECT_LT(display_test::Psnr(shown, pic.Reference(kWinW, kWinH, flip == 0)), 20);
+      ExpectPathShowsThePicture(win, pic, path.enhance_mode, flip, path.format);
     }
   }
 }

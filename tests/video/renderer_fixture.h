@@ -15,22 +15,33 @@
 
 namespace renderer_test {
 
+using display_test::FakeDisplayClock;
 using display_test::RgbImage;
 using display_test::XWindow;
 using display_test::YuvPicture;
 
 inline int32_t DrawNothing(KVNET_HANDLE, void*, void*) { return 0; }
 
-class FakeDisplayClock : public DisplayClock {
- public:
-  uint64_t now = 1000000;
-  uint64_t slept = 0;
-  uint64_t NowMicros() override { return now; }
-  void SleepMicros(uint64_t us) override {
-    now += us;
-    slept += us;
-  }
-};
+// One picture through a fresh client and renderer into win, stretched to the window: the video surface
+// has the expected format and what the window shows matches the picture (turned upside down when
+// flip), and not the picture turned the other way.
+inline void ExpectPathShowsThePicture(const XWindow& win, const YuvPicture& pic, int32_t enhance_mode, int32_t flip,
+                                      int32_t expected_format) {
+  ClientRecord client;
+  client.host.enhance_mode = uint8_t(enhance_mode);
+  client.vertical_flip = flip;
+  client.host.video_window = win.id();
+  CRenderer renderer;
+  renderer.Bind(&client, DrawNothing);
+  renderer.Draw(win.id(), pic.y.data(), pic.u.data(), pic.v.data(), pic.luma_stride, pic.chroma_stride, pic.width,
+                pic.height);
+  EXPECT_EQ(renderer.video_format(), expected_format);
+  const RgbImage shown = win.Read();
+  EXPECT_GE(display_test::Psnr(shown, pic.Reference(shown.width, shown.height, flip != 0)), 30);
+  EXPECT_LT(display_test::Psnr(shown, pic.Reference(shown.width, shown.height, flip == 0)), 20) << "the flip must show";
+  EXPECT_EQ(client.window_width, shown.width);
+  EXPECT_EQ(client.window_height, shown.height);
+}
 
 class RendererTest : public ::testing::Test {
  protected:

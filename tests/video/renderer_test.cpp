@@ -47,21 +47,8 @@ TEST_F(RendererTest, EveryPathShowsThePictureUprightAndFlipped) {
       SCOPED_TRACE(testing::Message() << c.name << (flip ? ", flipped" : ""));
       ForceDisplayCapsForTesting(c.caps ? &*c.caps : nullptr);
       ForceScreenFormatForTesting(c.screen);
-      ClientRecord client;
-      client.host.enhance_mode = uint8_t(c.enhance_mode);
-      client.vertical_flip = flip;
-      client.host.video_window = win.id();
-      CRenderer renderer;
-      renderer.Bind(&client, DrawNothing);
       win.Fill(0, 0, 255);
-      renderer.Draw(win.id(), pic.y.data(), pic.u.data(), pic.v.data(), pic.luma_stride, pic.chroma_stride, kPicW,
-                    kPicH);
-      EXPECT_EQ(renderer.video_format(), c.format);
-      const RgbImage shown = win.Read();
-      EXPECT_GE(Psnr(shown, pic.Reference(kWinW, kWinH, flip != 0)), 30);
-      EXPECT_LT(Psnr(shown, pic.Reference(kWinW, kWinH, flip == 0)), 20) << "the flip must show";
-      EXPECT_EQ(client.window_width, kWinW);
-      EXPECT_EQ(client.window_height, kWinH);
+      ExpectPathShowsThePicture(win, pic, c.enhance_mode, flip, c.format);
     }
   }
 }
