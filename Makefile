@@ -30,6 +30,7 @@ test-sanitize: deps
 	  -DCMAKE_BUILD_TYPE=Debug -DTOVEX_SANITIZE=address,undefined -DTOVEX_BENCH=OFF
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --test-dir $(ASAN) $(CTEST_FLAGS) -L unit
 
 demo: build
