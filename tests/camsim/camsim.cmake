@@ -8,3 +8,6 @@ tovex_add_test(NAME camsim_pages_test SOURCES pages_test.cpp LIBS tovex_camsim_c
 tovex_use_camsim(camsim_pages_test)
 tovex_add_test(NAME camsim_faults_test SOURCES faults_test.cpp LABELS unit TIMEOUT 60)
 tovex_use_camsim(camsim_faults_test)
+tovex_add_test(NAME camsim_units_test SOURCES units_test.cpp LIBS tovex_camsim_core LABELS unit)
+tovex_add_test(NAME camsim_cli_test SOURCES cli_test.cpp LABELS unit TIMEOUT 60)
+tovex_use_camsim(camsim_cli_test)
