@@ -21,6 +21,7 @@ class CAVSource_RTSP_TCP final : public CAVSource {
   void Close() override;
   int32_t Run() override;
   int32_t Stop() override;
+  CAVDisplay* display_object() override { return display.get(); }
 
   std::unique_ptr<RtspTunnelSession> session;
   Polled<int32_t> connected;

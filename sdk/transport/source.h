@@ -18,6 +18,7 @@
 #include "sdk/record/irecord.h"
 
 class CBufferConduit;
+class CAVDisplay;
 struct ClientRecord;
 
 class CAVSource : public JThread, public IRecord {
@@ -29,6 +30,8 @@ class CAVSource : public JThread, public IRecord {
   virtual void Close() = 0;
   virtual int32_t Run() = 0;   // the thread body
   virtual int32_t Stop() = 0;  // returns once the thread has ended
+  // The source's decoder and display thread object (not owned by the caller), or null.
+  virtual CAVDisplay* display_object() { return nullptr; }
 
   CBufferConduit* video_conduit = nullptr;  // not owned
   CBufferConduit* audio_conduit = nullptr;  // not owned

@@ -9,3 +9,6 @@ tovex_use_camsim(live_picture_test)
 tovex_add_test(NAME live_record_test SOURCES live_record_test.cpp LIBS tovexlink_core nlohmann_json::nlohmann_json
   LABELS integration TIMEOUT 120 ENV ${TOVEX_INTEGRATION_ENV})
 tovex_use_camsim(live_record_test)
+tovex_add_test(NAME live_display_test SOURCES live_display_test.cpp LIBS tovexlink_core turbojpeg nlohmann_json::nlohmann_json
+  LABELS integration TIMEOUT 120 ENV ${TOVEX_INTEGRATION_ENV})
+tovex_use_camsim(live_display_test)

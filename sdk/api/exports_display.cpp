@@ -1,0 +1,88 @@
+// Display settings of a client: flip, rotation, region display, stream choice, enhance mode, window,
+// redraw and snapshot. Most only store a field that the display thread polls; the window, the enhance
+// mode, the redraw and the snapshot reach the source's display object.
+#include "sdk/api/client_record.h"
+#include "sdk/api/exports.h"
+#include "sdk/api/guard.h"
+#include "sdk/transport/source.h"
+#include "sdk/video/display.h"
+#include "sdk/video/renderer.h"
+
+namespace {
+
+CAVDisplay* DisplayOf(ClientRecord* c) { return c && c->source ? c->source->display_object() : nullptr; }
+
+}  // namespace
+
+extern "C" {
+
+KVNET_HANDLE KVNET_ClientRotate180(KVNET_HANDLE handle, int32_t value) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return nullptr;
+  c->rotate_180 = value;
+  return handle;
+}
+
+KVNET_HANDLE KVNET_ClientVerticalFlip(KVNET_HANDLE handle, int32_t value) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return nullptr;
+  c->vertical_flip = value;
+  return handle;
+}
+
+int32_t KVNET_ClientShowMDRegion(KVNET_HANDLE handle, uint32_t mode) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return 0;
+  c->md_display_mode = mode;
+  return 1;
+}
+
+KVNET_HANDLE KVNET_ClientSetStreamPlayMode(KVNET_HANDLE handle, uint32_t mode) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c || mode > 1) return nullptr;
+  c->host.stream_play_mode = int32_t(mode);
+  return handle;
+}
+
+void KVNET_VideoEnhanceMode(KVNET_HANDLE handle, int32_t mode) {
+  GuardVoid([&] {
+    ClientRecord* c = ClientFromHandle(handle);
+    if (!c) return;
+    if (CAVDisplay* d = DisplayOf(c))
+      d->renderer().SetEnhanceMode(mode);
+    else
+      c->host.enhance_mode = uint8_t(mode);
+  });
+}
+
+int32_t KVNET_ClientSetWnd(KVNET_HANDLE handle, KVNET_HWND window) {
+  GuardVoid([&] {
+    ClientRecord* c = ClientFromHandle(handle);
+    if (!c) return;
+    if (CAVDisplay* d = DisplayOf(c))
+      d->renderer().SetWindow(window);
+    else
+      c->host.video_window = window;
+  });
+  return 1;
+}
+
+int32_t KVNET_ClientRefreshWnd(KVNET_HANDLE handle) {
+  return Guard(0, [&] {
+    ClientRecord* c = ClientFromHandle(handle);
+    if (!c || c->host.view_enabled == 0) return 0;
+    CAVDisplay* d = DisplayOf(c);
+    return d ? d->renderer().Refresh() : 0;
+  });
+}
+
+int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* path) {
+  return Guard(0, [&] {
+    ClientRecord* c = ClientFromHandle(handle);
+    if (!c || !path || !*path) return 0;
+    CAVDisplay* d = DisplayOf(c);
+    return d ? d->RequestCapture(path) : 0;
+  });
+}
+
+}  // extern "C"
