@@ -80,7 +80,12 @@ std::string Server::ControlFault(std::vector<std::string> words, bool clear) {
     if (which >= 0 && camera->index != which) continue;
     if (clear) ClearFault(words[0], &camera->faults, &error);
     else ApplyFault(words, &camera->faults, &error);
-    for (RtspSession* session : camera->sessions) session->ArmTimedFaults();
+    const std::string name = words[0].substr(0, words[0].find('='));
+    const bool drop = name == "drop-after" || name == "all";
+    const bool stall = name == "stall-after" || name == "all";
+    if (drop || stall) {
+      for (RtspSession* session : camera->sessions) session->ArmTimedFaults(drop, stall, true);
+    }
     Log(clear ? "fault_cleared" : "fault_set", {{"cam", camera->index}, {"fault", words}, {"faults", camera->faults.Describe()}});
   }
   return "ok";

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <sys/resource.h>
 
 #include "tools/camsim/event_loop.h"
 #include "tools/camsim/log.h"
@@ -16,6 +17,14 @@ int main(int argc, char** argv) {
   camsim::Config config;
   int exit_code = 0;
   if (!camsim::ParseCommandLine(argc, argv, &config, &exit_code)) return exit_code;
+
+  // Three listening sockets per camera and the clients' connections: take every descriptor the
+  // system allows this process.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // Writes to a closed socket or stdout are errors of that write, never a reason to die.
   std::signal(SIGPIPE, SIG_IGN);

@@ -285,7 +285,7 @@ void RtspSession::OnPlay(const RequestHead& head, int cseq, const MediaUrl& url)
     start_timer_ = {0, 0};
     StartMedia();
   });
-  ArmTimedFaults();
+  ArmTimedFaults(true, true, false);
 }
 
 void RtspSession::StartMedia() {
@@ -321,21 +321,20 @@ void RtspSession::StopMedia() {
   server_.loop().CancelTimer(stall_timer_);
 }
 
-void RtspSession::ArmTimedFaults() {
+void RtspSession::ArmTimedFaults(bool drop, bool stall, bool from_now) {
   EventLoop& loop = server_.loop();
-  loop.CancelTimer(drop_timer_);
-  loop.CancelTimer(stall_timer_);
+  if (drop) loop.CancelTimer(drop_timer_);
+  if (stall) loop.CancelTimer(stall_timer_);
   if (!playing_) return;
-  // Counted from PLAY; a fault set later counts from the moment it was set.
-  const int64_t from = std::max(play_us_, NowUs() - 1000);
+  const int64_t from = from_now ? NowUs() : play_us_;
   const FaultSet& faults = camera_.faults;
-  if (faults.drop_after_s) {
+  if (drop && faults.drop_after_s) {
     drop_timer_ = loop.AddTimer(from + static_cast<int64_t>(*faults.drop_after_s * 1e6), [this] {
       drop_timer_ = {0, 0};
       DropStream("drop-after");
     });
   }
-  if (faults.stall_after_s) {
+  if (stall && faults.stall_after_s) {
     stall_timer_ = loop.AddTimer(from + static_cast<int64_t>(*faults.stall_after_s * 1e6), [this] {
       stall_timer_ = {0, 0};
       Log("fault", {{"cam", camera_.index}, {"conn", out_.id()}, {"name", "stall-after"}});

@@ -54,8 +54,9 @@ class RtspSession final : public StreamSubscriber {
 
   void OnFrame(MediaStream& stream, const FramePtr& frame) override;
   void SendMotion(const std::string& text);
-  // Arms drop-after and stall-after for a stream that plays: from PLAY, or from now if later.
-  void ArmTimedFaults();
+  // (Re)arms drop-after and/or stall-after, as the camera's faults now say, counted from PLAY, or
+  // from now for a fault set while the stream plays. A fault switched off disarms its timer.
+  void ArmTimedFaults(bool drop, bool stall, bool from_now);
 
   Connection& out() { return out_; }
   bool media_running() const { return media_running_; }
