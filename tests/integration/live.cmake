@@ -12,3 +12,7 @@ tovex_use_camsim(live_record_test)
 tovex_add_test(NAME live_display_test SOURCES live_display_test.cpp LIBS tovexlink_core turbojpeg nlohmann_json::nlohmann_json
   LABELS integration TIMEOUT 120 ENV ${TOVEX_INTEGRATION_ENV})
 tovex_use_camsim(live_display_test)
+# Sound into ALSA file PCMs of the test's own (the test sets ALSA_CONFIG_PATH itself).
+tovex_add_test(NAME live_audio_test SOURCES live_audio_test.cpp LIBS tovexlink_core nlohmann_json::nlohmann_json
+  LABELS integration TIMEOUT 120)
+tovex_use_camsim(live_audio_test)
