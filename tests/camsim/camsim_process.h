@@ -40,6 +40,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,7 +86,10 @@ class CamsimProcess {
   }
 
   ~CamsimProcess() {
-    Stop();
+    // A simulator that did not stop cleanly (a crash, a sanitizer report) is worth a line.
+    const bool running = pid_ > 0;
+    const int status = Stop();
+    if (running && status != 0) std::fprintf(stderr, "tovex-camsim (pid %d) ended with status %d\n", static_cast<int>(last_pid_), status);
     if (!folder_.empty() && std::getenv("TOVEX_KEEP_CAMSIM_LOG") == nullptr) {
       std::error_code ec;
       std::filesystem::remove_all(folder_, ec);
@@ -159,6 +163,7 @@ class CamsimProcess {
   // -1 when not running.
   int Stop() {
     if (pid_ <= 0) return exit_status_;
+    last_pid_ = pid_;
     kill(pid_, SIGTERM);
     exit_status_ = Wait(5000);
     if (exit_status_ == -2) {
@@ -260,6 +265,7 @@ class CamsimProcess {
   }
 
   pid_t pid_ = -1;
+  pid_t last_pid_ = -1;
   int exit_status_ = -1;
   std::string folder_;
   std::string log_;
