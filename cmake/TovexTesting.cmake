@@ -14,15 +14,15 @@ function(tovex_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
-  if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
-  endif()
+  # Labels and environment may be lists, which gtest_discover_tests' PROPERTIES flattens: they are set
+  # by a script that ctest includes after the discovered tests.
+  set(props_script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake")
+  file(WRITE "${props_script}" "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
+       "  set_tests_properties(\"\${t}\" PROPERTIES LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[${T_ENV}]==])\n"
+       "endforeach()\n")
   if(T_DISPLAY)
     set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${TOVEX_SOURCE_ROOT}/scripts/with-xvfb.sh)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_script}")
 endfunction()

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/sync/event.h"
 #include "sdk/api/client_record.h"
@@ -20,9 +21,13 @@ int32_t KVNET_Startup(uint32_t, uint32_t, KVNET_EVENT_CALLBACK callback, uint32_
     s.decoder_library_lock.Init();
     s.h264_decoder_lock.Init();
     s.mjpeg_decoder_lock.Init();
-    xvid_gbl_init_t init{};
-    init.version = XVID_VERSION;
-    xvid_global(nullptr, XVID_GBL_INIT, &init, nullptr);
+    // Once per process: a second start-up must not re-initialise the tables while clients convert.
+    static std::once_flag xvid_once;
+    std::call_once(xvid_once, [] {
+      xvid_gbl_init_t init{};
+      init.version = XVID_VERSION;
+      xvid_global(nullptr, XVID_GBL_INIT, &init, nullptr);
+    });
     {
       JMutexLock g(s.log_lock);
       if (!s.log_stream)

@@ -21,6 +21,7 @@ class Polled {
   T exchange(T v) noexcept { return v_.exchange(v, std::memory_order_relaxed); }
   T fetch_add(T v) noexcept { return v_.fetch_add(v, std::memory_order_relaxed); }
   T fetch_or(T v) noexcept { return v_.fetch_or(v, std::memory_order_relaxed); }
+  T fetch_and(T v) noexcept { return v_.fetch_and(v, std::memory_order_relaxed); }
 
  private:
   std::atomic<T> v_;

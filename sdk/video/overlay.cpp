@@ -102,7 +102,7 @@ int32_t DrawOverlayAt(KVNET_HANDLE, void* device_context, void* user_data, uint3
       if (std::abs(int64_t(int32_t(now_ms - c->md_region_ticks[i]))) < kMotionShownMs)
         FrameRegion(dc, r, ww, wh, red);
       else
-        c->alarm_region_bits = c->alarm_region_bits & ~bit;
+        c->alarm_region_bits.fetch_and(~bit);  // the receiver may set other bits meanwhile
     }
   }
 

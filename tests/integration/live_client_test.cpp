@@ -131,6 +131,51 @@ TEST_F(LiveClient, StopDuringTheRetryWaitReturnsWithinAStep) {
   EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1");
 }
 
+TEST_F(LiveClient, TheKeepAliveGoesOutAfterTenSeconds) {
+  auto camsim = Camsim({"--video", "jpeg", "--size", "160x120", "--fps", "10"});
+  ASSERT_TRUE(camsim);
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  client = KVNET_ClientStart(&p);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  const auto t0 = Clock::now();
+  auto keep_alive = camsim->WaitForLog(
+      [](const nlohmann::json& e) {
+        return e["ev"] == "rtsp_request" && e.dump().find("GET_PARAMETER") != std::string::npos;
+      },
+      14000);
+  ASSERT_TRUE(keep_alive);
+  EXPECT_GT(Clock::now() - t0, std::chrono::milliseconds(9000));
+  EXPECT_EQ(KVNET_GetClientState(client), 0u);  // its reply, among the stream, is skipped
+}
+
+TEST_F(LiveClient, RefusedHandshakesAreRetriedThenGivenUp) {
+  for (const char* fault : {"refuse-tunnel", "describe-fail"}) {
+    SCOPED_TRACE(fault);
+    EventLog::Get().Clear();
+    auto camsim = Camsim({"--video", "jpeg", "--size", "160x120", "--fault", fault});
+    ASSERT_TRUE(camsim);
+    KVNET_SetWaitTime(2, 1, 0);
+    KVNET_HOST_PARAM p = LiveParams(*camsim);
+    client = KVNET_ClientStart(&p);
+    ASSERT_TRUE(EventLog::Get().WaitFor(1, 5));
+    EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1 1/4 1/1 1/5");
+    EXPECT_EQ(KVNET_GetClientState(client), 5u);
+    KVNET_ClientStop(client);
+    client = nullptr;
+  }
+}
+
+TEST_F(LiveClient, SilenceLongerThanTheReceiveTimeOutIsALostStream) {
+  auto camsim = Camsim({"--video", "jpeg", "--size", "160x120", "--fault", "stall-after=1"});
+  ASSERT_TRUE(camsim);
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  client = KVNET_ClientStart(&p);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 3, 1, 12000));
+  EXPECT_GT(Clock::now() - t0, std::chrono::milliseconds(4500));  // 1 s of stream, then 5 s of silence
+}
+
 TEST_F(LiveClient, ASourceKindOtherThanOneCreatesNoClient) {
   KVNET_HOST_PARAM p{};
   p.source_kind = 2;
