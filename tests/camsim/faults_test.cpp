@@ -125,7 +125,7 @@ TEST_F(FaultTest, DescribeFailKeepsTheBannerWithoutOk) {
 }
 
 TEST_F(FaultTest, SplitRepliesLeaveInSeparateSegments) {
-  Start({"--fault", "split-replies=3", "--split-gap", "80"});
+  Start({"--fault", "split-replies=3", "--split-gap", "200"});
   TestSocket get(camsim_->camera().http);
   ASSERT_TRUE(get.Send("GET /camera-media/profile1 HTTP/1.0\r\nx-sessioncookie: 42\r\n\r\n"));
   // One receive call, as the SDK's handshake makes it, sees the first segment only.
@@ -144,7 +144,7 @@ TEST_F(FaultTest, SplitRepliesLeaveInSeparateSegments) {
   EXPECT_EQ(pieces[0].rfind("HTTP/1.0 ", 0), 0u);
   EXPECT_EQ((pieces[0] + pieces[1] + pieces[2]).find("\r\n\r\n"), pieces[0].size() + pieces[1].size() + pieces[2].size() - 4);
   for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count(), 40);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count(), 100);
   }
 }
 

@@ -21,6 +21,30 @@ void HttpError(Server& server, Connection& c, const char* status) {
   server.SendReply(c, std::string("HTTP/1.0 ") + status + "\r\nContent-Length: 0\r\n\r\n");
   c.CloseAfterFlush();
 }
+
+// The head of a tunnel connection, logged; a head without a usable cookie is answered 400.
+enum class TunnelHead { kWait, kRefused, kOk };
+TunnelHead ReadTunnelHead(Server& server, Connection& c, std::string& in, const char* kind, RequestHead* head,
+                          std::string* cookie) {
+  const HeadResult result = ParseHead(in, head);
+  if (result == HeadResult::kIncomplete) return TunnelHead::kWait;
+  const std::string text = in.substr(0, head->size);
+  in.erase(0, result == HeadResult::kComplete ? head->size : in.size());
+  const std::string* value = head->Find("x-sessioncookie");
+  Log("http_request", {{"cam", c.camera()},
+                       {"conn", c.id()},
+                       {"kind", kind},
+                       {"method", head->method},
+                       {"target", head->target},
+                       {"cookie", value != nullptr ? *value : ""},
+                       {"text", text}});
+  if (result == HeadResult::kMalformed || value == nullptr || !ValidCookie(*value)) {
+    HttpError(server, c, "400 Bad Request");
+    return TunnelHead::kRefused;
+  }
+  *cookie = *value;
+  return TunnelHead::kOk;
+}
 }  // namespace
 
 TunnelGetHandler::TunnelGetHandler(Server& server, Connection& connection)
@@ -34,22 +58,9 @@ TunnelGetHandler::~TunnelGetHandler() {
 void TunnelGetHandler::OnInput(Connection& c, std::string& in) {
   if (!open_) {
     RequestHead head;
-    const HeadResult result = ParseHead(in, &head);
-    if (result == HeadResult::kIncomplete) return;
-    const std::string text = in.substr(0, head.size);
-    in.erase(0, result == HeadResult::kComplete ? head.size : in.size());
-    const std::string* cookie = head.Find("x-sessioncookie");
-    Log("http_request", {{"cam", c.camera()},
-                         {"conn", c.id()},
-                         {"kind", "tunnel_get"},
-                         {"method", head.method},
-                         {"target", head.target},
-                         {"cookie", cookie != nullptr ? *cookie : ""},
-                         {"text", text}});
-    if (result == HeadResult::kMalformed || cookie == nullptr || !ValidCookie(*cookie)) {
-      HttpError(server_, c, "400 Bad Request");
-      return;
-    }
+    std::string cookie;
+    const TunnelHead result = ReadTunnelHead(server_, c, in, "tunnel_get", &head, &cookie);
+    if (result != TunnelHead::kOk) return;
     if (!ParseMediaUrl(head.target).valid) {
       HttpError(server_, c, "404 Not Found");
       return;
@@ -60,7 +71,7 @@ void TunnelGetHandler::OnInput(Connection& c, std::string& in) {
       HttpError(server_, c, "403 Forbidden");
       return;
     }
-    cookie_ = *cookie;
+    cookie_ = cookie;
     open_ = true;
     session_ = std::make_unique<RtspSession>(server_, c, true);
     server_.AddTunnel(c.camera(), cookie_, c.id());
@@ -93,29 +104,16 @@ TunnelPostHandler::~TunnelPostHandler() {
 void TunnelPostHandler::OnInput(Connection& c, std::string& in) {
   if (!open_) {
     RequestHead head;
-    const HeadResult result = ParseHead(in, &head);
-    if (result == HeadResult::kIncomplete) return;
-    const std::string text = in.substr(0, head.size);
-    in.erase(0, result == HeadResult::kComplete ? head.size : in.size());
-    const std::string* cookie = head.Find("x-sessioncookie");
-    Log("http_request", {{"cam", c.camera()},
-                         {"conn", c.id()},
-                         {"kind", "tunnel_post"},
-                         {"method", head.method},
-                         {"target", head.target},
-                         {"cookie", cookie != nullptr ? *cookie : ""},
-                         {"text", text}});
-    if (result == HeadResult::kMalformed || cookie == nullptr || !ValidCookie(*cookie)) {
-      HttpError(server_, c, "400 Bad Request");
-      return;
-    }
-    if (server_.FindTunnel(c.camera(), *cookie) == nullptr) {
+    std::string cookie;
+    const TunnelHead result = ReadTunnelHead(server_, c, in, "tunnel_post", &head, &cookie);
+    if (result != TunnelHead::kOk) return;
+    if (server_.FindTunnel(c.camera(), cookie) == nullptr) {
       // No GET connection with this cookie: nothing to answer on.
-      Log("tunnel_unknown_cookie", {{"cam", c.camera()}, {"conn", c.id()}, {"cookie", *cookie}});
+      Log("tunnel_unknown_cookie", {{"cam", c.camera()}, {"conn", c.id()}, {"cookie", cookie}});
       HttpError(server_, c, "403 Forbidden");
       return;
     }
-    cookie_ = *cookie;
+    cookie_ = cookie;
     open_ = true;
     server_.AddPost(c.camera(), cookie_, c.id());
   }
