@@ -116,8 +116,9 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   app.add_option("--encoder-threads", c.video.threads, "libx264 threads per stream")->check(CLI::Range(1, 16));
   app.add_option("--x264-preset", c.video.preset, "libx264 preset")
       ->check(CLI::IsMember({"ultrafast", "superfast", "veryfast", "faster", "fast", "medium"}));
-  app.add_option("--noise", c.video.noise, "Share of the picture height filled with fresh noise, percent (default 10 for H.264, 0 for JPEG)")
-      ->check(CLI::Range(0, 100));
+  app.add_option("--noise", c.video.noise, "Share of the picture height filled with fresh noise, percent")
+      ->check(CLI::Range(0, 100))
+      ->default_str("10 for H.264, 0 for JPEG");
   app.add_option("--jpeg-quality", c.video.jpeg_quality, "JPEG quality")->check(CLI::Range(1, 100));
   app.add_option("--jpeg-sampling", sampling, "JPEG chroma sampling: 420 (RTP type 1) or 422 (type 0)")
       ->check(CLI::IsMember({"420", "422"}));
