@@ -242,6 +242,14 @@ void StreamAssembler::OnJpeg(const uint8_t* packet, int32_t length, uint32_t now
   }
   if (length > d) Append(packet + d, length - d);
   if (packet[1] & 0x80) {
+    // A media frame is a whole image, SOI to EOI; cameras that leave the EOI out of the last
+    // fragment get it here, so that the decoder and the recordings see a complete image.
+    const uint8_t* image = source_->frame_buffer.get() + kRecordHeaderBytes;
+    const int32_t n = source_->frame_length;
+    if (n < 2 || image[n - 2] != 0xFF || image[n - 1] != 0xD9) {
+      static constexpr uint8_t kEoi[2] = {0xFF, 0xD9};
+      Append(kEoi, 2);
+    }
     nal_type_ = 0;
     CompleteFrame(0, now);
   }

@@ -46,6 +46,7 @@ TEST(LivePicture, EveryVideoFormReachesTheWindow) {
       {{"--video", "jpeg", "--jpeg-sampling", "422", "--audio", "g726-16"}, 26, 4},
       {{"--video", "jpeg", "--jpeg-restart", "4", "--audio", "g726-40"}, 26, 7},
       {{"--video", "jpeg", "--jpeg-one-table", "--audio", "g726-24"}, 26, 5},
+      {{"--video", "jpeg", "--jpeg-no-eoi", "--audio", "pcmu"}, 26, 2},
   };
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr) << "needs DISPLAY";

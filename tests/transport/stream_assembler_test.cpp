@@ -348,6 +348,21 @@ TEST_F(Assembler, JpegImagesAreRebuiltFromTheirFragments) {
   EXPECT_EQ(frames[0].size(), 605u + img.scan.size());
 }
 
+TEST_F(Assembler, AJpegImageWithoutEoiGetsOne) {
+  client.video_payload = 26;
+  Start();
+  JpegImage img = MakeJpeg(320, 240, TJSAMP_420);
+  ASSERT_EQ(img.scan[img.scan.size() - 2], 0xFF);
+  img.scan.resize(img.scan.size() - 2);  // a camera that sends the scan data only
+  for (auto& p : JpegPackets(img, 1, 128, 1000, 40)) Feed(0, p);
+  const auto frames = Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].size(), 605u + img.scan.size() + 2);
+  EXPECT_EQ(frames[0][frames[0].size() - 1], 0xD9);
+  int w = 0, h = 0;
+  EXPECT_TRUE(Decodes(frames[0], &w, &h));
+}
+
 TEST_F(Assembler, OneTableJpegUsesItForBothComponentsAndOtherTableLengthsDropTheImage) {
   client.video_payload = 26;
   Start();
