@@ -16,3 +16,6 @@ tovex_use_camsim(live_display_test)
 tovex_add_test(NAME live_audio_test SOURCES live_audio_test.cpp LIBS tovexlink_core nlohmann_json::nlohmann_json
   LABELS integration TIMEOUT 120)
 tovex_use_camsim(live_audio_test)
+tovex_add_test(NAME live_talk_test SOURCES live_talk_test.cpp LIBS Tovexlink nlohmann_json::nlohmann_json
+  LABELS integration TIMEOUT 120)
+tovex_use_camsim(live_talk_test)
