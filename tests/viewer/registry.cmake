@@ -1,0 +1,1 @@
+tovex_add_test(NAME viewer_registry_test SOURCES registry_test.cpp LIBS tovex_platform_registry LABELS unit)
