@@ -1,4 +1,5 @@
-// Creating and stopping clients: the live client of a camera (KVNET_ClientStart / KVNET_ClientStop).
+// Creating and stopping clients: the live client of a camera (KVNET_ClientStart / KVNET_ClientStop)
+// and the file client of a recording (KVNET_OpenFile / KVNET_CloseFile).
 #include <cstring>
 #include <new>
 
@@ -8,6 +9,7 @@
 #include "sdk/audio/sound.h"
 #include "sdk/audio/talk.h"
 #include "sdk/conduit/conduit.h"
+#include "sdk/record/file_source.h"
 #include "sdk/transport/rtsp_source.h"
 
 namespace {
@@ -26,8 +28,12 @@ bool BuildPipeline(ClientRecord* c) {
   c->video_conduit_ref = c->video_conduit.get();
   c->audio_conduit_ref = c->audio_conduit.get();
 
-  if (c->is_file_source || c->host.source_kind != 1) return false;  // the file source joins later
-  c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP());
+  if (c->is_file_source)
+    c->source.reset(new (std::nothrow) CAVSource_File(c->file_path));
+  else if (c->host.source_kind == 1)
+    c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP());
+  else
+    return false;
   if (!c->source) return false;
   c->source->client = c;
   c->source->video_conduit = c->video_conduit_ref;
@@ -100,5 +106,46 @@ int32_t KVNET_ClientStop(KVNET_HANDLE handle) {
   delete c;
   return 1;
 }
+
+KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t start_paused) {
+  // The source keeps at most 255 characters of the path: a longer one is refused, never cut short
+  // into the name of another file.
+  if (!path || !*path || strnlen(path, 256) > 255) return nullptr;
+  return Guard<KVNET_HANDLE>(nullptr, [&]() -> KVNET_HANDLE {
+    auto* c = new (std::nothrow) ClientRecord();
+    if (!c) return nullptr;
+    strcpy(c->file_path, path);
+    c->is_file_source = 1;
+    c->host.view_enabled = 1;
+    c->host.enhance_mode = 1;
+    c->host.video_window = video_window;
+    c->md_display_mode = 2;
+    c->audio_play = 1;
+    c->audio_end_flag = 0;
+    c->video_width = 1600;
+    c->video_height = 1200;
+    c->frame_rate = 30;
+    c->stream_bit_rate = 2048;
+    c->vert_blank = 10;
+    c->handle_value = c;
+    if (!BuildPipeline(c)) {
+      delete c;
+      return nullptr;
+    }
+    if (start_paused) c->replay_state = 1;
+    if (c->sound->Start() != 0) {
+      delete c;
+      return nullptr;
+    }
+    if (c->source->Start() != 0) {
+      c->sound->Stop();
+      delete c;
+      return nullptr;
+    }
+    return c->handle_value;
+  });
+}
+
+int32_t KVNET_CloseFile(KVNET_HANDLE handle) { return KVNET_ClientStop(handle); }
 
 }  // extern "C"
