@@ -143,8 +143,10 @@ int32_t CAVSource_File::Run() {
 
 void CAVSource_File::ReachEnd() {
   if (frame_open_) {
-    // The last frame of an H.264 file is complete: close it so that it is shown.
-    video_conduit->EndFrame(int32_t(open_frame_time_), 0);
+    // The last frame of an H.264 file is complete: close it so that it is shown. An empty closing
+    // write rather than EndFrame, because only a write raises the data signal for a reader that found
+    // the frame still open.
+    video_conduit->Write(nullptr, 0, 1, int32_t(open_frame_time_), 0);
     frame_open_ = false;
   }
   if (at_end_) return;
