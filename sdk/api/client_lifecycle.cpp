@@ -47,6 +47,22 @@ bool BuildPipeline(ClientRecord* c) {
   return c->source->Open() == 1;
 }
 
+KVNET_HANDLE Discard(ClientRecord* c) {
+  delete c;
+  return nullptr;
+}
+
+// The audio player's thread, then the source's; the handle, or null (and the client destroyed) when
+// either does not start.
+KVNET_HANDLE StartThreads(ClientRecord* c) {
+  if (c->sound->Start() != 0) return Discard(c);
+  if (c->source->Start() != 0) {
+    c->sound->Stop();
+    return Discard(c);
+  }
+  return c->handle_value;
+}
+
 void StopClient(ClientRecord* c) {
   if (c->talk) c->talk->Stop();  // the object itself stays until the client is destroyed
   if (c->audio_conduit) c->audio_conduit->Abort();
@@ -82,20 +98,7 @@ KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param) {
     c->SplitServerAddress();
     c->handle_value = c;
     c->http_port = uint16_t(c->host.http_port_param);
-    if (!BuildPipeline(c)) {
-      delete c;
-      return nullptr;
-    }
-    if (c->sound->Start() != 0) {
-      delete c;
-      return nullptr;
-    }
-    if (c->source->Start() != 0) {
-      c->sound->Stop();
-      delete c;
-      return nullptr;
-    }
-    return c->handle_value;
+    return BuildPipeline(c) ? StartThreads(c) : Discard(c);
   });
 }
 
@@ -128,21 +131,9 @@ KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t s
     c->stream_bit_rate = 2048;
     c->vert_blank = 10;
     c->handle_value = c;
-    if (!BuildPipeline(c)) {
-      delete c;
-      return nullptr;
-    }
-    if (start_paused) c->replay_state = 1;
-    if (c->sound->Start() != 0) {
-      delete c;
-      return nullptr;
-    }
-    if (c->source->Start() != 0) {
-      c->sound->Stop();
-      delete c;
-      return nullptr;
-    }
-    return c->handle_value;
+    if (!BuildPipeline(c)) return Discard(c);
+    if (start_paused) c->replay_state = 1;  // before the threads run
+    return StartThreads(c);
   });
 }
 
