@@ -154,6 +154,12 @@ void StreamAssembler::OnH264(int32_t channel, const uint8_t* packet, int32_t len
       StartsPicture(slice_header, int32_t(payload + n - slice_header)))
     CompleteFrame(channel, now);
 
+  if (!unit_start && source_->frame_length == 0 && !frame_overflow_) {
+    // The rest of a unit whose first fragment never came (lost, or the connection began inside it):
+    // without its start code and header it would begin the frame with bytes that are no NAL unit.
+    ++drops_.headless_fragments;
+    return;
+  }
   if (unit_start) {
     if (source_->frame_length == 0 && !frame_overflow_) first_nal_ = unit_type;
     Append(kStartCode, 4);
@@ -239,6 +245,11 @@ void StreamAssembler::OnJpeg(const uint8_t* packet, int32_t length, uint32_t now
     const int32_t height_units = jpeg[7];
     source_->frame_length = build_jpeg_header(source_->frame_buffer.get() + kRecordHeaderBytes, width_units,
                                               height_units, type, table0, table1, restart_interval);
+  } else if (source_->frame_length == 0 && !frame_overflow_) {
+    // A later fragment of an image whose first fragment never came: there is no header to put it
+    // behind, so the image is dropped up to its last fragment.
+    ++drops_.headless_fragments;
+    return;
   }
   if (length > d) Append(packet + d, length - d);
   if (packet[1] & 0x80) {

@@ -40,6 +40,7 @@ class StreamAssembler {
     uint32_t oversized_frames = 0;
     uint32_t bad_jpeg_tables = 0;
     uint32_t undecodable_audio = 0;
+    uint32_t headless_fragments = 0;  // later fragments of a unit or image whose start never came
   };
   const Drops& drops() const { return drops_; }
 
