@@ -12,6 +12,16 @@ namespace {
 constexpr int32_t kFastest = 4;
 constexpr int32_t kSlowest = -4;
 
+// One speed step (+1 faster, -1 slower): 0 once the speed is at its limit that way.
+int32_t StepSpeed(KVNET_HANDLE handle, int32_t step) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return 0;
+  const int32_t speed = c->replay_speed;
+  if (step > 0 ? speed >= kFastest : speed <= kSlowest) return 0;
+  c->replay_speed = speed + step;
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,19 +72,9 @@ int32_t KVNET_ReplayStepByStep(KVNET_HANDLE handle) {
   return 1;
 }
 
-int32_t KVNET_SpeedFast(KVNET_HANDLE handle) {
-  ClientRecord* c = ClientFromHandle(handle);
-  if (!c || c->replay_speed >= kFastest) return 0;
-  c->replay_speed = c->replay_speed + 1;
-  return 1;
-}
+int32_t KVNET_SpeedFast(KVNET_HANDLE handle) { return StepSpeed(handle, +1); }
 
-int32_t KVNET_SpeedSlow(KVNET_HANDLE handle) {
-  ClientRecord* c = ClientFromHandle(handle);
-  if (!c || c->replay_speed <= kSlowest) return 0;
-  c->replay_speed = c->replay_speed - 1;
-  return 1;
-}
+int32_t KVNET_SpeedSlow(KVNET_HANDLE handle) { return StepSpeed(handle, -1); }
 
 int32_t KVNET_SpeedNormal(KVNET_HANDLE handle) {
   ClientRecord* c = ClientFromHandle(handle);
