@@ -48,6 +48,22 @@ int32_t SettledFrameCount(CBufferConduit& conduit) {
   return last;
 }
 
+// Sound is decoded and written only at normal speed, with audio_play on and a sound device.
+struct SoundCase {
+  const char* name;
+  int32_t speed, audio_play, audio_end_flag;
+  bool sound;
+  void Apply(ClientRecord* c) const {
+    c->replay_speed = speed;
+    c->audio_play = audio_play;
+    c->audio_end_flag = audio_end_flag;
+  }
+};
+const SoundCase kSoundCases[] = {
+    {"normal", 0, 1, 0, true},     {"fast", 1, 1, 0, false},       {"slow", -2, 1, 0, false},
+    {"audio off", 0, 0, 0, false}, {"no device", 0, 1, 1, false},
+};
+
 // --- alarm files the recorder wrote ------------------------------------------------------------------
 
 struct KindCase {
@@ -194,22 +210,11 @@ class RecordedAlarmWithSound : public RecordedAlarm {
 
 TEST_P(RecordedAlarmWithSound, SoundIsDecodedOnlyAtNormalSpeedWithPlayOnAndADevice) {
   ASSERT_EQ(voice.size(), 2 * frames.size());
-  struct Row {
-    const char* name;
-    int32_t speed, audio_play, audio_end_flag;
-    bool sound;
-  };
-  const Row rows[] = {
-      {"normal", 0, 1, 0, true},     {"fast", 1, 1, 0, false},       {"slow", -2, 1, 0, false},
-      {"audio off", 0, 0, 0, false}, {"no device", 0, 1, 1, false},
-  };
   const std::vector<uint8_t> decoded = DecodeVoice(kAudioPcmu, voice);
-  for (const Row& r : rows) {
+  for (const SoundCase& r : kSoundCases) {
     SCOPED_TRACE(r.name);
     FilePlayer p(path);
-    p.client.replay_speed = r.speed;
-    p.client.audio_play = r.audio_play;
-    p.client.audio_end_flag = r.audio_end_flag;
+    r.Apply(&p.client);
     ASSERT_EQ(p.Open(), 1);
     p.Start();
     ExpectFrames(p.ReadToEnd(1), frames, 0);
@@ -235,6 +240,46 @@ std::vector<uint8_t> Picture(uint8_t nal_header, size_t size, uint8_t seed) {
   return f;
 }
 
+// A key picture, a record too large for the buffer it is read into, a later picture: the large record
+// is the end of the file, so only the key picture plays.
+TEST(CraftedAlarm, ARecordLargerThanItsBufferIsTheEnd) {
+  const struct {
+    const char* name;
+    uint8_t payload;
+    std::function<void(AlarmBuilder&)> damage;
+  } rows[] = {
+      {"a JPEG image larger than the 4 MiB frame buffer", kPayloadJpeg,
+       [](AlarmBuilder& b) { b.Video(std::vector<uint8_t>((4u << 20) + 1, 0xAB), 1200, 0); }},
+      {"an H.264 frame larger than 1 MiB", kPayloadH264,
+       [](AlarmBuilder& b) { b.Video(Picture(0x41, (1u << 20) + 1, 2), 1200, 1); }},
+      {"an H.264 file's audio record larger than its 1 024-byte buffer", kPayloadH264,
+       [](AlarmBuilder& b) {
+         std::vector<uint8_t> big = {0x00, 0x01, 0x02, 0x02};  // 514 words: 1 032 bytes
+         big.resize(1032, 0x55);
+         b.Audio(big);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool jpeg = r.payload == kPayloadJpeg;
+    const Frame key{jpeg ? rectest::EncodeJpeg(160, 120, 1) : Picture(0x67, 900, 1), 1000, true};
+    AlarmBuilder b(r.payload);
+    b.Video(key.data, key.time, jpeg ? 0 : 7);
+    r.damage(b);
+    b.Video(jpeg ? rectest::EncodeJpeg(160, 120, 2) : Picture(0x41, 900, 3), 1400, jpeg ? 0 : 1);
+    b.Index();
+    TempDir dir;
+    const std::string path = dir.File("large.rec");
+    b.Write(path);
+    FilePlayer p(path);
+    ASSERT_EQ(p.Open(), 1);
+    p.Start();
+    ExpectFrames(p.ReadToEnd(1), {key}, 0);
+    Sleep(120);
+    EXPECT_EQ(p.Ends(), 1);
+  }
+}
+
 struct CraftedCase {
   const char* name;
   uint8_t payload;
@@ -243,38 +288,9 @@ struct CraftedCase {
   bool sound = false;  // whether the one good voice frame is decoded
 };
 
-TEST(CraftedAlarm, DamageEndsPlaybackCleanlyAndNothingIsReadPastABuffer) {
+TEST(CraftedAlarm, WhatCanBePlayedIsPlayedThenTheFileEndsOnce) {
   const std::vector<uint8_t> good_voice = VoiceFrame(kAudioPcmu, 0);
   const CraftedCase cases[] = {
-      {"a JPEG image larger than the 4 MiB frame buffer", kPayloadJpeg,
-       [](AlarmBuilder& b) {
-         const Frame a{rectest::EncodeJpeg(160, 120, 1), 1000, true};
-         b.Video(a.data, a.time, 0);
-         b.Video(std::vector<uint8_t>((4u << 20) + 1, 0xAB), 1200, 0);
-         b.Video(rectest::EncodeJpeg(160, 120, 2), 1400, 0);
-         b.Index();
-         return std::vector<Frame>{a};
-       }},
-      {"an H.264 frame larger than 1 MiB", kPayloadH264,
-       [](AlarmBuilder& b) {
-         const Frame a{Picture(0x67, 900, 1), 1000, true};
-         b.Video(a.data, a.time, 7);
-         b.Video(Picture(0x41, (1u << 20) + 1, 2), 1040, 1);
-         b.Video(Picture(0x41, 900, 3), 1080, 1);
-         b.Index();
-         return std::vector<Frame>{a};
-       }},
-      {"an H.264 file's audio record larger than its 1 024-byte buffer", kPayloadH264,
-       [](AlarmBuilder& b) {
-         const Frame a{Picture(0x67, 900, 1), 1000, true};
-         b.Video(a.data, a.time, 7);
-         std::vector<uint8_t> big = {0x00, 0x01, 0x02, 0x02};  // 514 words: 1 032 bytes
-         big.resize(1032, 0x55);
-         b.Audio(big);
-         b.Video(Picture(0x41, 900, 3), 1040, 1);
-         b.Index();
-         return std::vector<Frame>{a};
-       }},
       {"a record running past the end of the file", kPayloadH264,
        [](AlarmBuilder& b) {
          const Frame a{Picture(0x67, 900, 1), 1000, true}, c{Picture(0x41, 700, 2), 1040, false};
@@ -410,18 +426,10 @@ TEST(TaggedAviPlayback, PlaysPicturesWithTheirIndexTimeAndSoundAtNormalSpeed) {
     SCOPED_TRACE(audio_bytes);
     const std::vector<AviChunk> chunks = AviPictures(3, audio_bytes);
     WriteAvi(path, chunks, 25);
-    struct Row {
-      const char* name;
-      int32_t speed, audio_play, audio_end_flag;
-      bool sound;
-    };
-    for (const Row& r : {Row{"normal", 0, 1, 0, true}, Row{"fast", 2, 1, 0, false}, Row{"slow", -1, 1, 0, false},
-                         Row{"audio off", 0, 0, 0, false}, Row{"no device", 0, 1, 1, false}}) {
+    for (const SoundCase& r : kSoundCases) {
       SCOPED_TRACE(r.name);
       FilePlayer p(path);
-      p.client.replay_speed = r.speed;
-      p.client.audio_play = r.audio_play;
-      p.client.audio_end_flag = r.audio_end_flag;
+      r.Apply(&p.client);
       ASSERT_EQ(p.Open(), 1);
       EXPECT_EQ(p.source->kind, CAVSource_File::kAvi);
       EXPECT_EQ(p.client.frame_rate, 25);
