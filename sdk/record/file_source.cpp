@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -159,7 +158,9 @@ void CAVSource_File::WaitAtEnd(uint32_t ms) {
 }
 
 void CAVSource_File::EndSeek(uint32_t target_s) {
-  // A newer request (another target) stays pending for the next step.
+  // A newer request (another target) stays pending for the next step. This also repairs a target
+  // read before the host's store of it became visible here (the fields are relaxed atomics): the
+  // step runs again with the new one.
   if (client->seek_target_s == target_s) client->seek_pending = 0;
 }
 
@@ -271,7 +272,6 @@ void CAVSource_File::PlayAlarmAudio(const uint8_t* frame, uint32_t length, uint1
 
 void CAVSource_File::SeekAlarm() {
   if (!client->seek_pending) return;
-  std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the export's release: the target
   const uint32_t target_s = client->seek_target_s;
   client->replay_current_s = target_s;
   // Times are ticks that may wrap: compare them as distances from the first key frame.
@@ -331,7 +331,6 @@ int32_t CAVSource_File::RunAvi() {
 
 void CAVSource_File::SeekAvi() {
   if (!client->seek_pending) return;
-  std::atomic_thread_fence(std::memory_order_acquire);
   const uint32_t target_s = client->seek_target_s;
   uint64_t at = 0;
   AviIndexEntry e;

@@ -2,7 +2,6 @@
 // and the display thread (pause, single step, speed, current time) act on the fields at their next
 // poll. They run on the host's thread and return 0 for a null handle without effect.
 #include <algorithm>
-#include <atomic>
 
 #include "sdk/api/client_record.h"
 #include "sdk/api/exports.h"
@@ -33,9 +32,7 @@ int32_t KVNET_ReplaySeek(KVNET_HANDLE handle, uint32_t position_s) {
   c->seek_target_s = position;
   c->replay_current_s = position;
   if (c->replay_state == 1) c->seek_while_paused = 1;
-  // The source reads the target after it sees the request.
-  std::atomic_thread_fence(std::memory_order_release);
-  c->seek_pending = 1;
+  c->seek_pending = 1;  // last: the source takes the target once it sees the request
   return 1;
 }
 
