@@ -1,0 +1,274 @@
+// tovexplay without a window: what a headless run writes (read back by ffprobe, libjpeg and the alarm
+// file reader), the built-in camera, a clean stop on SIGTERM, and one clear line for bad input.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <turbojpeg.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "camsim/camsim_process.h"
+#include "sdk/record/alarm_file.h"
+#include "tovexplay/tovexplay_process.h"
+
+namespace {
+
+using namespace tovex::testing;
+namespace fs = std::filesystem;
+
+std::string Shell(const std::string& command) {
+  std::array<char, 4096> buf{};
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/tovexplayXXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// The files a run lists under "files written:", by kind ("recording", "alarm recording", "snapshot").
+std::vector<std::pair<std::string, std::string>> ListedFiles(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> files;
+  const std::regex row(R"(^  (recording|alarm recording|snapshot): +(\S+) \((\d+) bytes\)$)");
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) files.emplace_back(m[1], m[2]);
+  }
+  return files;
+}
+
+std::string FileOf(const std::vector<std::pair<std::string, std::string>>& files, const std::string& kind) {
+  for (const auto& [k, path] : files)
+    if (k == kind) return path;
+  return {};
+}
+
+// Decodes a JPEG with libjpeg-turbo: its size and the spread of its luma (a picture, not a flat field).
+void DecodeJpeg(const std::string& path, int* width, int* height, double* spread) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, subsampling = 0, colorspace = 0;
+  ASSERT_EQ(tjDecompressHeader3(tj, data.data(), data.size(), &w, &h, &subsampling, &colorspace), 0) << path;
+  std::vector<unsigned char> gray(size_t(w) * size_t(h));
+  ASSERT_EQ(tjDecompress2(tj, data.data(), data.size(), gray.data(), w, 0, h, TJPF_GRAY, 0), 0) << tjGetErrorStr2(tj);
+  tjDestroy(tj);
+  double sum = 0, sum2 = 0;
+  for (unsigned char v : gray) {
+    sum += v;
+    sum2 += double(v) * v;
+  }
+  const double mean = sum / double(gray.size());
+  *width = w;
+  *height = h;
+  *spread = std::sqrt(std::max(0.0, sum2 / double(gray.size()) - mean * mean));
+}
+
+std::vector<std::string> CameraArgs(const CamsimProcess& camsim) {
+  return {"127.0.0.1:" + std::to_string(camsim.camera(0).address), "--http-port",
+          std::to_string(camsim.camera(0).http)};
+}
+
+struct VideoRow {
+  const char* codec;
+  uint8_t payload;
+};
+void PrintTo(const VideoRow& row, std::ostream* os) { *os << row.codec; }
+
+class TovexplayHeadlessRun : public ::testing::TestWithParam<VideoRow> {};
+
+TEST_P(TovexplayHeadlessRun, WritesARecordingAnAlarmRecordingAndASnapshotThatReadBack) {
+  const VideoRow row = GetParam();
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", row.codec, "--size", "320x240", "--gop", "10"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "4", "--record", "--alarm-record", "--snapshot",
+                           "--output-dir", (dir.path / "out").string()});
+  auto p = TovexplayProcess::Start(args);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+  EXPECT_NE(p->Out().find("stream received"), std::string::npos) << p->Out();
+
+  const auto files = ListedFiles(p->Out());
+  const std::string avi = FileOf(files, "recording"), alarm = FileOf(files, "alarm recording"),
+                    jpeg = FileOf(files, "snapshot");
+  ASSERT_FALSE(avi.empty()) << p->Out();
+  ASSERT_FALSE(alarm.empty()) << p->Out();
+  ASSERT_FALSE(jpeg.empty()) << p->Out();
+  for (const std::string& f : {avi, alarm, jpeg}) EXPECT_EQ(fs::path(f).parent_path(), dir.path / "out");
+
+  const std::string probe = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                  "stream=width,height,nb_read_frames -of csv=p=0 '" + avi + "'");
+  int w = 0, h = 0, frames = 0;
+  ASSERT_EQ(std::sscanf(probe.c_str(), "%d,%d,%d", &w, &h, &frames), 3) << probe;
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_GE(frames, 25);  // about 3 s of a 25 pictures/s stream
+
+  FILE* f = std::fopen(alarm.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  AlarmFileInfo info;
+  EXPECT_TRUE(LoadAlarmFile(f, alarm.c_str(), &info));
+  std::fclose(f);
+  EXPECT_EQ(info.params.video_payload, row.payload);
+  EXPECT_GE(info.index.entries.size(), 3u);
+
+  double spread = 0;
+  DecodeJpeg(jpeg, &w, &h, &spread);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_GT(spread, 20) << "the snapshot is a flat picture";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, TovexplayHeadlessRun, ::testing::Values(VideoRow{"h264", 96}, VideoRow{"jpeg", 26}),
+                         [](const auto& info) { return std::string(info.param.codec); });
+
+// No address: tovexplay starts tovex-camsim from its own folder, plays it, and stops it at the end.
+// Without DISPLAY it plays headless by itself.
+TEST(TovexplayHeadless, WithoutAnAddressPlaysTheBuiltInCameraAndStopsIt) {
+  TempDir dir;
+  auto p = TovexplayProcess::Start({"--seconds", "3", "--snapshot", "--output-dir", dir.path.string()},
+                                   {"DISPLAY", "ALSA_CONFIG_PATH"});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+  const std::string out = p->Out();
+  EXPECT_NE(out.find("headless: playing built-in camera"), std::string::npos) << out;
+  EXPECT_NE(out.find("connected to built-in camera"), std::string::npos) << out;
+  EXPECT_FALSE(FileOf(ListedFiles(out), "snapshot").empty()) << out;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(on 127\.0\.0\.1:(\d+), HTTP port (\d+))"))) << out;
+  // The simulator has gone with the player: its HTTP port takes no connection.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(std::stoi(m[2])));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  close(fd);
+}
+
+// SIGTERM ends a run early as cleanly as its end: the recording is closed and readable.
+TEST(TovexplayHeadless, SigtermClosesTheRecordingAndPrintsTheSummary) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--size", "320x240", "--gop", "10"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "600", "--record", "--output-dir", dir.path.string()});
+  auto p = TovexplayProcess::Start(args);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForLine("recording started:")) << p->Out() << p->Err();
+  ASSERT_TRUE(p->WaitForLine("received 2", 10000)) << p->Out();  // a second of data, at about 2 Mbit/s
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
+  const std::string avi = FileOf(ListedFiles(p->Out()), "recording");
+  ASSERT_FALSE(avi.empty()) << p->Out();
+  const std::string probe =
+      Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+            avi + "'");
+  EXPECT_GT(std::atoi(probe.c_str()), 10) << probe;
+}
+
+// A loopback port that nothing listens on.
+uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+struct BadInputRow {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string says;  // on its one stderr line
+};
+
+TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
+  TempDir dir;
+  const std::string closed = std::to_string(ClosedPort());
+  const std::string plain_file = (dir.path / "plain.txt").string();
+  std::ofstream(plain_file) << "not a recording\n";
+  const std::string out_dir = (dir.path / "out").string();
+  const BadInputRow rows[] = {
+      {"unknown option", {"--frobnicate"}, 2, "--frobnicate"},
+      {"two addresses", {"127.0.0.1", "127.0.0.2"}, 2, "127.0.0.2"},
+      {"port out of range", {"127.0.0.1:70000"}, 2, "port \"70000\""},
+      {"port not a number", {"127.0.0.1:http"}, 2, "port \"http\""},
+      {"address without host", {":8000"}, 2, "has no host"},
+      {"HTTP port without address", {"--http-port", "80"}, 2, "--http-port needs an ADDRESS"},
+      {"HTTP port out of range", {"127.0.0.1", "--http-port", "0"}, 2, "--http-port"},
+      {"no seconds", {"--seconds", "0"}, 2, "--seconds"},
+      {"address and file", {"127.0.0.1", "--play", plain_file}, 2, "not both"},
+      {"bad size", {"--size", "big"}, 2, "--size"},
+      {"bad PTZ codes", {"--ptz-codes", "1,2,3"}, 2, "--ptz-codes"},
+      {"unreachable address",
+       {"127.0.0.1:" + closed, "--http-port", closed, "--timeout", "1", "--retries", "0"},
+       1,
+       "cannot reach 127.0.0.1:" + closed},
+      {"output folder under a file", {"--output-dir", plain_file + "/sub"}, 1, "cannot make output folder"},
+      {"output path too long", {"--output-dir", dir.path.string() + "/" + std::string(240, 'd')}, 1, "too long"},
+      {"unreadable file", {"--play", (dir.path / "missing.alarm").string()}, 1, "missing.alarm"},
+      {"not a recording", {"--play", plain_file}, 1, "plain.txt"},
+  };
+  for (const BadInputRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--headless"});
+    if (std::find(args.begin(), args.end(), "--output-dir") == args.end()) args.insert(args.end(), {"--output-dir", out_dir});
+    auto p = TovexplayProcess::Start(args);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(20000), row.status) << p->Out() << p->Err();
+    const std::string err = p->Err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("tovexplay: ", 0), 0u) << err;
+    EXPECT_NE(err.find(row.says), std::string::npos) << err;
+    // Nothing was recorded for a run that could not start.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out_dir, ec)) ADD_FAILURE() << "left behind: " << entry.path();
+  }
+}
+
+TEST(TovexplayHeadless, HelpListsEveryKeyAndExitsZero) {
+  auto p = TovexplayProcess::Start({"--help"});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(10000), 0);
+  const std::string out = p->Out();
+  for (const char* text : {"Usage:", "--play", "--headless", "--seconds", "--record", "--alarm-record", "--snapshot",
+                           "start/stop a recording", "start/stop an alarm recording", "snapshot", "sound on/off",
+                           "talk on/off", "pan and tilt", "zoom in/out", "full screen on/off", "vertical flip on/off",
+                           "pause/continue", "one picture forward", "seek 10 s back/forward", "slower/faster",
+                           "normal speed"}) {
+    EXPECT_NE(out.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(p->Err(), "");
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+# tovexplay driven as a user drives it: headless runs, a window on Xvfb with X key events, bad input.
+# Sound goes to ALSA's null device.
+set(TOVEXPLAY_TEST_ENV ALSA_CONFIG_PATH=${TOVEX_SOURCE_ROOT}/tests/integration/alsa-null.conf)
+
+function(tovex_use_tovexplay target)
+  add_dependencies(${target} tovexplay)
+  target_compile_definitions(${target} PRIVATE TOVEXPLAY_PATH="$<TARGET_FILE:tovexplay>")
+endfunction()
+
+tovex_add_test(NAME tovexplay_headless_test SOURCES headless_test.cpp
+  LIBS tovexlink_core turbojpeg nlohmann_json::nlohmann_json
+  LABELS integration TIMEOUT 120 ENV ${TOVEXPLAY_TEST_ENV})
+tovex_use_camsim(tovexplay_headless_test)
+tovex_use_tovexplay(tovexplay_headless_test)
+
+# The window test matches screenshots against the simulator's own test picture.
+tovex_add_test(NAME tovexplay_window_test SOURCES window_test.cpp
+  LIBS tovex_camsim_core X11 nlohmann_json::nlohmann_json
+  LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEXPLAY_TEST_ENV})
+tovex_use_camsim(tovexplay_window_test)
+tovex_use_tovexplay(tovexplay_window_test)

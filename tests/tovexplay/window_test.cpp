@@ -1,0 +1,344 @@
+// tovexplay in a window on Xvfb, driven as a user drives it: the window shows the camera's own moving
+// picture (screenshots matched against the simulator's test picture), every key does what --help
+// says (X key events sent to the window; effects checked in files, in the simulator's log, in the
+// window and on the terminal), the title and terminal follow the link, and the window resizes.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros clash with its names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camsim/camsim_process.h"
+#include "tools/camsim/picture.h"
+#include "tovexplay/tovexplay_process.h"
+
+namespace {
+
+using namespace tovex::testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 320, kHeight = 240, kFps = 25;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/tovexplaywinXXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+struct Luma {
+  int width = 0, height = 0;
+  std::vector<float> v;
+  float at(int x, int y) const { return v[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+Luma Grab(Display* d, Window w) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  Luma l;
+  XImage* img = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+  if (img == nullptr) return l;
+  l.width = a.width;
+  l.height = a.height;
+  l.v.resize(size_t(a.width) * size_t(a.height));
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      l.v[size_t(y) * size_t(a.width) + size_t(x)] =
+          float(0.299 * double((p >> 16) & 0xFF) + 0.587 * double((p >> 8) & 0xFF) + 0.114 * double(p & 0xFF));
+    }
+  XDestroyImage(img);
+  return l;
+}
+
+double Spread(const Luma& l) {
+  double sum = 0, sum2 = 0;
+  for (float v : l.v) {
+    sum += v;
+    sum2 += double(v) * v;
+  }
+  const double n = double(l.v.size()), mean = sum / n;
+  return std::sqrt(std::max(0.0, sum2 / n - mean * mean));
+}
+
+double MeanDifference(const Luma& a, const Luma& b) {
+  if (a.v.size() != b.v.size() || a.v.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.v.size(); ++i) sum += std::fabs(double(a.v[i]) - double(b.v[i]));
+  return sum / double(a.v.size());
+}
+
+// The best correlation between the screenshot (scaled to the picture, flipped if asked) and the
+// simulator's test picture of any frame index up to max_index: near 1 when the window shows the
+// camera's picture.
+double BestMatch(const Luma& shot, uint64_t max_index, bool flipped) {
+  camsim::Picture pic;
+  pic.Allocate(kWidth, kHeight, false);
+  double best = -1;
+  for (uint64_t index = 0; index <= max_index; ++index) {
+    camsim::DrawTestPicture(pic, index, 0);
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    int n = 0;
+    for (int y = 0; y < kHeight; y += 2)
+      for (int x = 0; x < kWidth; x += 2) {
+        const int sy = y * shot.height / kHeight;
+        const double a = shot.at(x * shot.width / kWidth, flipped ? shot.height - 1 - sy : sy);
+        const double b = pic.y[size_t(y) * kWidth + size_t(x)];
+        sa += a;
+        sb += b;
+        saa += a * a;
+        sbb += b * b;
+        sab += a * b;
+        ++n;
+      }
+    const double cov = sab / n - (sa / n) * (sb / n);
+    const double var = (saa / n - (sa / n) * (sa / n)) * (sbb / n - (sb / n) * (sb / n));
+    if (var > 0) best = std::max(best, cov / std::sqrt(var));
+  }
+  return best;
+}
+
+// Presses a key in the window as the keyboard would: the keycode that carries the keysym, with
+// Shift when the keysym sits on the shifted level.
+void PressKey(Display* d, Window w, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  ASSERT_NE(code, 0) << "no keycode for keysym " << sym;
+  const unsigned state = XkbKeycodeToKeysym(d, code, 0, 0) == sym ? 0 : ShiftMask;
+  for (int type : {KeyPress, KeyRelease}) {
+    XEvent e{};
+    e.xkey.type = type;
+    e.xkey.display = d;
+    e.xkey.window = w;
+    e.xkey.root = DefaultRootWindow(d);
+    e.xkey.time = CurrentTime;
+    e.xkey.same_screen = True;
+    e.xkey.keycode = code;
+    e.xkey.state = state;
+    XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+  }
+  XFlush(d);
+}
+
+std::string Title(Display* d, Window w) {
+  char* name = nullptr;
+  std::string title;
+  if (XFetchName(d, w, &name) && name != nullptr) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 8000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void Size(Display* d, Window w, int* width, int* height) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  *width = a.width;
+  *height = a.height;
+}
+
+// A camera simulator, tovexplay playing it in a window, and the window found.
+class TovexplayWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "needs DISPLAY";
+    std::string error;
+    camsim = CamsimProcess::Start({"--size", "320x240", "--fps", "25", "--gop", "10", "--noise", "0"}, &error);
+    ASSERT_TRUE(camsim) << error;
+    camsim_start = Clock::now();
+    address = "127.0.0.1:" + std::to_string(camsim->camera(0).address);
+    player = TovexplayProcess::Start(
+        {address, "--http-port", std::to_string(camsim->camera(0).http), "--output-dir", dir.path.string()});
+    ASSERT_TRUE(player);
+    auto line = player->WaitForLine("window 0x");
+    ASSERT_TRUE(line) << player->Out() << player->Err();
+    window = Window(std::stoul(line->substr(line->find("0x")), nullptr, 16));
+    ASSERT_TRUE(player->WaitForLine("connected to " + address)) << player->Out() << player->Err();
+    // The window takes the stream's size once the stream is described.
+    ASSERT_TRUE(WaitFor([&] {
+      int w = 0, h = 0;
+      Size(display, window, &w, &h);
+      return w == kWidth && h == kHeight;
+    })) << player->Out();
+    ASSERT_TRUE(WaitFor([&] { return Spread(Grab(display, window)) > 20; })) << "no picture in the window";
+  }
+  void TearDown() override {
+    player.reset();
+    if (display != nullptr) XCloseDisplay(display);
+  }
+
+  // Frames the simulator can have made so far, with a margin.
+  uint64_t MaxIndex() const {
+    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - camsim_start).count() + 3) * kFps;
+  }
+
+  // Presses the key and waits for a new terminal line that contains text.
+  std::optional<std::string> Press(KeySym sym, const std::string& text) {
+    const size_t from = player->LineCount();
+    PressKey(display, window, sym);
+    return player->WaitForLine(text, 10000, from);
+  }
+
+  TempDir dir;
+  Display* display = nullptr;
+  std::unique_ptr<CamsimProcess> camsim;
+  Clock::time_point camsim_start;
+  std::string address;
+  std::unique_ptr<TovexplayProcess> player;
+  Window window = 0;
+};
+
+TEST_F(TovexplayWindow, ShowsTheCamerasMovingPicture) {
+  const Luma first = Grab(display, window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const Luma second = Grab(display, window);
+  EXPECT_GT(Spread(first), 20) << "a flat window";
+  EXPECT_GT(MeanDifference(first, second), 1.0) << "the picture does not move";
+  EXPECT_GT(BestMatch(first, MaxIndex(), false), 0.97) << "the window does not show the camera's picture";
+  EXPECT_GT(BestMatch(second, MaxIndex(), false), 0.97) << "the window does not show the camera's picture";
+  const std::string title = Title(display, window);
+  EXPECT_NE(title.find(address), std::string::npos) << title;
+  EXPECT_NE(title.find("connected"), std::string::npos) << title;
+  // Once a second: the link state, the receive rate and the decoded rate.
+  EXPECT_TRUE(player->WaitForLine("link connected, received ", 5000)) << player->Out();
+  EXPECT_TRUE(player->WaitForLine(" kbit/s, decoded ", 5000)) << player->Out();
+}
+
+// The user makes the window larger: the picture fills it.
+TEST_F(TovexplayWindow, ThePictureFillsAResizedWindow) {
+  XResizeWindow(display, window, 480, 360);
+  XSync(display, False);
+  ASSERT_TRUE(WaitFor([&] {
+    const Luma l = Grab(display, window);
+    return l.width == 480 && BestMatch(l, MaxIndex(), false) > 0.95;
+  })) << "the picture does not fill the resized window";
+}
+
+TEST_F(TovexplayWindow, EveryKeyDoesWhatHelpSays) {
+  struct PtzRow {
+    KeySym key;
+    const char* name;
+    int action;
+  };
+  // r: a recording, started and stopped; the file is an AVI.
+  auto started = Press(XK_r, "recording started: ");
+  ASSERT_TRUE(started) << player->Out();
+  EXPECT_NE(Title(display, window).find("recording"), std::string::npos);
+  const std::string avi = started->substr(started->find(": ") + 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(Press(XK_r, "recording stopped: " + avi)) << player->Out();
+  EXPECT_GT(fs::file_size(avi), 10000u);
+  EXPECT_EQ(fs::path(avi).extension(), ".avi");
+
+  // a: an alarm recording.
+  auto alarm = Press(XK_a, "alarm recording started: ");
+  ASSERT_TRUE(alarm) << player->Out();
+  const std::string alarm_path = alarm->substr(alarm->find(": ") + 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(Press(XK_a, "alarm recording stopped: " + alarm_path)) << player->Out();
+  EXPECT_GT(fs::file_size(alarm_path), 184u);  // more than the file header
+
+  // s: a snapshot.
+  auto snap = Press(XK_s, "snapshot saved: ");
+  ASSERT_TRUE(snap) << player->Out();
+  const std::string jpeg = snap->substr(snap->find(": ") + 2, snap->find(" (") - snap->find(": ") - 2);
+  EXPECT_GT(fs::file_size(jpeg), 1000u);
+
+  // Arrows and + -: one PTZ request each, with the action code --help documents.
+  const PtzRow ptz[] = {{XK_Up, "up", 1},      {XK_Down, "down", 2},     {XK_Left, "left", 3},
+                        {XK_Right, "right", 4}, {XK_plus, "zoom in", 5}, {XK_minus, "zoom out", 6}};
+  for (const PtzRow& row : ptz) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(Press(row.key, std::string("PTZ ") + row.name + " (action " + std::to_string(row.action) + "): done"))
+        << player->Out();
+    EXPECT_TRUE(camsim->WaitForLog([&](const nlohmann::json& e) {
+      return e.value("ev", "") == "cgi" && e.value("page", "") == "/goform/ptz.cgi" &&
+             e["params"].value("action", "") == std::to_string(row.action);
+    }));
+  }
+
+  // m: sound off and on.
+  EXPECT_TRUE(Press(XK_m, "sound off")) << player->Out();
+  EXPECT_TRUE(Press(XK_m, "sound on")) << player->Out();
+
+  // t: talk-back reaches the camera.
+  EXPECT_TRUE(Press(XK_t, "talk on")) << player->Out();
+  EXPECT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e.value("ev", "") == "talk_request"; }, 10000));
+  EXPECT_TRUE(Press(XK_t, "talk off")) << player->Out();
+
+  // f: the window covers the screen, and comes back.
+  EXPECT_TRUE(Press(XK_f, "full screen on")) << player->Out();
+  const Screen* screen = DefaultScreenOfDisplay(display);
+  EXPECT_TRUE(WaitFor([&] {
+    int w = 0, h = 0;
+    Size(display, window, &w, &h);
+    return w == WidthOfScreen(screen) && h == HeightOfScreen(screen);
+  }));
+  EXPECT_TRUE(Press(XK_f, "full screen off")) << player->Out();
+  EXPECT_TRUE(WaitFor([&] {
+    int w = 0, h = 0;
+    Size(display, window, &w, &h);
+    return w == kWidth && h == kHeight;
+  }));
+
+  // v: the picture is shown upside down, then upright again.
+  EXPECT_TRUE(Press(XK_v, "vertical flip on")) << player->Out();
+  EXPECT_TRUE(WaitFor([&] {
+    const Luma l = Grab(display, window);
+    return BestMatch(l, MaxIndex(), true) > BestMatch(l, MaxIndex(), false) + 0.05;
+  })) << "the picture is not flipped";
+  EXPECT_TRUE(Press(XK_v, "vertical flip off")) << player->Out();
+  EXPECT_TRUE(WaitFor([&] {
+    const Luma l = Grab(display, window);
+    return BestMatch(l, MaxIndex(), false) > BestMatch(l, MaxIndex(), true) + 0.05;
+  })) << "the picture stays flipped";
+
+  // h: the key list.
+  EXPECT_TRUE(Press(XK_h, "Keys in the window")) << player->Out();
+  EXPECT_TRUE(player->WaitForLine("start/stop a recording", 2000));
+
+  // q: the player ends cleanly and lists what it wrote.
+  PressKey(display, window, XK_q);
+  EXPECT_EQ(player->Wait(15000), 0) << player->Out() << player->Err();
+  const std::string out = player->Out();
+  EXPECT_NE(out.find("recording:       " + avi), std::string::npos) << out;
+  EXPECT_NE(out.find("snapshot:        " + jpeg), std::string::npos) << out;
+  EXPECT_EQ(player->Err(), "");
+}
+
+// A lost stream shows in the title and on the terminal, and so does the reconnection.
+TEST_F(TovexplayWindow, TitleAndTerminalFollowTheLink) {
+  const size_t from = player->LineCount();
+  ASSERT_EQ(camsim->Control("fault drop-after=0"), "ok");
+  auto lost = player->WaitForLine("stream lost, reconnecting", 10000, from);
+  ASSERT_TRUE(lost) << player->Out();
+  ASSERT_EQ(camsim->Control("clear all"), "ok");
+  size_t lost_at = 0;
+  player->WaitForLine("stream lost, reconnecting", 1000, from, &lost_at);
+  EXPECT_TRUE(player->WaitForLine("connected to " + address, 15000, lost_at)) << player->Out();
+  EXPECT_TRUE(WaitFor([&] { return Title(display, window).find("- connected") != std::string::npos; }));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "tools/tovexplay/event_queue.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tovexplay {
+
+EventQueue::EventQueue() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+EventQueue& EventQueue::Get() {
+  static EventQueue queue;
+  return queue;
+}
+
+void EventQueue::Callback(KVNET_HANDLE handle, int32_t event, int32_t detail, uint32_t) {
+  EventQueue& q = Get();
+  {
+    std::lock_guard<std::mutex> g(q.mutex_);
+    q.events_.push_back({handle, event, detail});
+  }
+  q.Wake();
+}
+
+void EventQueue::Wake() {
+  const uint64_t one = 1;
+  // A full counter is still readable: nothing is lost when this write fails.
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+std::vector<SdkEvent> EventQueue::Take() {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<SdkEvent> taken;
+  taken.swap(events_);
+  return taken;
+}
+
+void EventQueue::RequestStop() {
+  stop_requested_.store(true, std::memory_order_relaxed);
+  Wake();
+}
+
+namespace {
+
+void OnStopSignal(int) { EventQueue::Get().RequestStop(); }
+
+}  // namespace
+
+void InstallStopSignals() {
+  EventQueue::Get();  // the eventfd exists before a signal can need it
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::string DescribeEvent(int32_t event, int32_t detail) {
+  switch (event) {
+    case 1:
+      switch (detail) {
+        case 0: return "connected";
+        case 1: return "connecting";
+        case 3: return "stream lost, reconnecting";
+        case 4: return "connection failed, retrying";
+        case 5: return "gave up connecting";
+        default: break;
+      }
+      break;
+    case 2: {
+      if (detail == 0) return "motion: none";
+      std::string regions;
+      int count = 0;
+      for (int i = 0; i < 32; ++i) {
+        if ((uint32_t(detail) & (1u << i)) == 0) continue;
+        regions += " " + std::to_string(i);
+        ++count;
+      }
+      return std::string(count > 1 ? "motion in regions" : "motion in region") + regions;
+    }
+    case 6:
+      switch (detail) {
+        case 0: return "recording started";
+        case 1: return "recording stopped";
+        case 2: return "alarm recording started";
+        case 3: return "alarm recording stopped";
+        case 4: return "the SDK ended the recording (time limit, size limit or format change)";
+        case 5: return "the SDK ended the alarm recording (time limit)";
+        default: break;
+      }
+      break;
+    case 7:
+      if (detail == 0) return "end of file";
+      break;
+    default:
+      break;
+  }
+  return "event " + std::to_string(event) + "/" + std::to_string(detail);
+}
+
+}  // namespace tovexplay

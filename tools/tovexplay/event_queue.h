@@ -1,0 +1,56 @@
+// SDK notifications handed from the threads that raise them to the player's main loop.
+//
+// The SDK calls Callback on its own threads (receiver, file reader) and, for recording events raised
+// inside a host call, on the main thread itself. Callback only appends to a locked queue and makes
+// wake_fd() readable; the main loop polls wake_fd() beside its X11 connection, then Take()s the
+// events and acts on them on its own thread, so no SDK call is ever made from inside the callback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "sdk/api/exports.h"
+
+namespace tovexplay {
+
+struct SdkEvent {
+  KVNET_HANDLE handle;
+  int32_t event;
+  int32_t detail;
+};
+
+class EventQueue {
+ public:
+  static EventQueue& Get();
+
+  // The KVNET_Startup event callback.
+  static void Callback(KVNET_HANDLE handle, int32_t event, int32_t detail, uint32_t user_data);
+
+  // Readable while events wait or after Wake().
+  int wake_fd() const { return wake_fd_; }
+  // Makes wake_fd() readable. Async-signal-safe: the stop signals' handler calls it.
+  void Wake();
+  // The waiting events, oldest first; clears wake_fd().
+  std::vector<SdkEvent> Take();
+
+  // Set by SIGINT/SIGTERM (see InstallStopSignals).
+  bool stop_requested() const { return stop_requested_.load(std::memory_order_relaxed); }
+  void RequestStop();
+
+ private:
+  EventQueue();
+  std::mutex mutex_;
+  std::vector<SdkEvent> events_;  // guarded by mutex_
+  int wake_fd_ = -1;
+  std::atomic<bool> stop_requested_{false};
+};
+
+// SIGINT and SIGTERM end the player cleanly (recordings closed, client stopped); SIGPIPE is ignored.
+void InstallStopSignals();
+
+// One readable line for a notification, e.g. "connected", "stream lost, reconnecting".
+std::string DescribeEvent(int32_t event, int32_t detail);
+
+}  // namespace tovexplay

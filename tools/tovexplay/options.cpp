@@ -1,0 +1,148 @@
+#include "tools/tovexplay/options.h"
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/tovexplay/keys.h"
+
+namespace tovexplay {
+
+namespace {
+
+// The SDK's server_address field holds 160 characters and its terminator.
+constexpr size_t kAddressLimit = 160;
+
+const char* const kDescription =
+    "tovexplay: plays a network camera, or a recorded file, through the Tovexlink SDK.\n"
+    "With no ADDRESS it starts the camera simulator tovex-camsim on a free loopback port and plays it.\n";
+
+const char* const kModes =
+    "\n"
+    "Window: with DISPLAY set, a window of its own (the title shows the address and the link\n"
+    "state). Once a second the terminal shows the link state, the receive rate and the decoded\n"
+    "picture rate; every SDK event is printed as a line.\n"
+    "Headless (--headless, or no DISPLAY): plays for --seconds, makes what --record,\n"
+    "--alarm-record and --snapshot ask for, prints a summary and the files written, and exits 0\n"
+    "only when the stream was received and every file asked for was written.\n"
+    "Files are named after the address and the local time, in --output-dir.\n"
+    "Exit status: 0 success, 1 failure (camera not reached, file not playable, nothing received),\n"
+    "2 bad command line.\n"
+    "\n";
+
+bool Fail(const std::string& message, int* exit_code) {
+  std::cerr << "tovexplay: " << message << " (see --help)\n";
+  *exit_code = 2;
+  return false;
+}
+
+// "" when text is a usable camera address, else the reason.
+std::string CheckAddress(const std::string& text) {
+  if (text.size() > kAddressLimit) return "address longer than " + std::to_string(kAddressLimit) + " characters";
+  for (unsigned char ch : text) {
+    if (ch <= ' ' || ch == 0x7F) return "address \"" + text + "\" contains a space or control character";
+  }
+  const size_t colon = text.find(':');
+  if (colon == 0) return "address \"" + text + "\" has no host";
+  if (colon == std::string::npos) return {};
+  if (text.find(':', colon + 1) != std::string::npos) return "address \"" + text + "\" is not HOST or HOST:PORT";
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    return "port \"" + port + "\" of address \"" + text + "\" is not a number from 1 to 65535";
+  }
+  return {};
+}
+
+bool ParseSize(const std::string& text, int* width, int* height) {
+  int w = 0, h = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &tail) != 2) return false;
+  if (w < 16 || h < 16 || w > 8192 || h > 8192) return false;
+  *width = w;
+  *height = h;
+  return true;
+}
+
+bool ParseCodes(const std::string& text, std::array<int, 6>* codes) {
+  std::istringstream in(text);
+  std::array<int, 6> parsed{};
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    std::string item;
+    if (!std::getline(in, item, ',') || item.empty() || item.find_first_not_of("-0123456789") != std::string::npos)
+      return false;
+    try {
+      parsed[i] = std::stoi(item);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  std::string rest;
+  if (std::getline(in, rest)) return false;
+  *codes = parsed;
+  return true;
+}
+
+}  // namespace
+
+bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
+  CLI::App app(kDescription, "tovexplay");
+  app.footer(std::string(kModes) + KeyHelp());
+  app.option_defaults()->always_capture_default();
+
+  std::string size_text = std::to_string(o->width) + "x" + std::to_string(o->height);
+  std::string codes_text = "1,2,3,4,5,6";
+  app.add_option("address", o->address, "Camera as HOST or HOST:PORT (PORT: its alarm command port)");
+  auto* http = app.add_option("--http-port", o->http_port, "The camera's HTTP port (stream and control pages)")
+                   ->check(CLI::Range(1, 65535));
+  app.add_option("--profile", o->profile, "Camera stream profile N (/camera-media/profileN)")->check(CLI::Range(1, 16));
+  app.add_option("--user", o->user, "User name for the camera");
+  app.add_option("--password", o->password, "Password for the camera (or $TOVEXPLAY_PASSWORD, which ps does not show)")
+      ->envname("TOVEXPLAY_PASSWORD");
+  app.add_option("--play", o->play_file, "Play a recorded file (alarm recording or tagged AVI) instead of a camera");
+  app.add_flag("--headless", o->headless, "No window, even with DISPLAY set");
+  app.add_option("--seconds", o->seconds, "Length of a headless run")->check(CLI::Range(1, 86400));
+  app.add_flag("--record", o->record, "Headless: record the run to an AVI file");
+  app.add_flag("--alarm-record", o->alarm_record, "Headless: make an alarm recording of the run");
+  app.add_flag("--snapshot", o->snapshot, "Headless: take a JPEG snapshot of the first picture");
+  app.add_option("--output-dir", o->output_dir, "Folder for recordings and snapshots (made when missing)");
+  app.add_option("--alarm-seconds", o->alarm_seconds, "Longest alarm recording started by the a key")
+      ->check(CLI::Range(1, 1800));
+  app.add_flag("--mute", o->mute, "Start with the sound off");
+  app.add_option("--size", size_text, "First size of the window, WxH");
+  app.add_option("--timeout", o->connect_timeout_s, "Seconds to wait for a connection")->check(CLI::Range(1, 600));
+  app.add_option("--retries", o->retries, "Failed attempts retried before giving up on a camera never reached (-1: no limit)")
+      ->check(CLI::Range(-1, 1000));
+  app.add_option("--retry-wait", o->retry_wait_s, "Seconds between attempts")->check(CLI::Range(0, 600));
+  app.add_option("--ptz-codes", codes_text, "The camera's PTZ action codes: UP,DOWN,LEFT,RIGHT,ZOOM-IN,ZOOM-OUT");
+  app.add_option("--ptz-speed", o->ptz.speed, "PTZ speed sent with each key")->check(CLI::Range(0, 255));
+  app.add_option("--ptz-address", o->ptz.address, "PTZ head address sent with each key")->check(CLI::Range(0, 255));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    *exit_code = 0;
+    return false;
+  } catch (const CLI::ParseError& e) {
+    return Fail(e.what(), exit_code);
+  }
+
+  if (!o->play_file.empty() && !o->address.empty()) return Fail("give either ADDRESS or --play FILE, not both", exit_code);
+  if (!o->play_file.empty() && (o->record || o->alarm_record))
+    return Fail("--record and --alarm-record need a camera, not --play", exit_code);
+  if (!o->address.empty()) {
+    if (std::string why = CheckAddress(o->address); !why.empty()) return Fail(why, exit_code);
+  } else if (http->count() > 0) {
+    return Fail("--http-port needs an ADDRESS (the built-in camera picks its own ports)", exit_code);
+  }
+  if (o->output_dir.empty()) return Fail("--output-dir is empty", exit_code);
+  if (!ParseSize(size_text, &o->width, &o->height)) return Fail("--size \"" + size_text + "\" is not WxH (16..8192)", exit_code);
+  if (!ParseCodes(codes_text, &o->ptz.codes))
+    return Fail("--ptz-codes \"" + codes_text + "\" is not six comma-separated numbers", exit_code);
+  return true;
+}
+
+}  // namespace tovexplay

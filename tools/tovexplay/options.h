@@ -1,0 +1,46 @@
+// The command line of tovexplay.
+#pragma once
+
+#include <array>
+#include <string>
+
+namespace tovexplay {
+
+// Camera PTZ action codes sent by the arrow and zoom keys, and the speed and head address sent with
+// them. Cameras differ in their codes, hence --ptz-codes.
+struct PtzSettings {
+  // up, down, left, right, zoom in, zoom out
+  std::array<int, 6> codes{1, 2, 3, 4, 5, 6};
+  int speed = 5;
+  int address = 1;
+};
+
+struct Options {
+  std::string address;  // "host" or "host:port" (port of the camera's alarm command channel); empty = simulator
+  int http_port = 80;
+  int profile = 1;
+  std::string user;
+  std::string password;
+  std::string play_file;  // --play: a recorded file instead of a camera
+
+  bool headless = false;  // --headless, or no DISPLAY
+  int seconds = 10;       // length of a headless run
+  bool record = false;
+  bool alarm_record = false;
+  bool snapshot = false;
+  std::string output_dir = ".";
+  int alarm_seconds = 60;
+  bool mute = false;
+  int width = 640, height = 480;  // the window's first size, until the stream says its own
+
+  int connect_timeout_s = 5;
+  int retries = 2;  // failed attempts retried before giving up on a camera never reached
+  int retry_wait_s = 1;
+  PtzSettings ptz;
+};
+
+// Fills options from the command line. false when the program should end at once with
+// *exit_code: 0 after --help, 2 after a bad command line (one line on stderr).
+bool ParseCommandLine(int argc, char** argv, Options* options, int* exit_code);
+
+}  // namespace tovexplay

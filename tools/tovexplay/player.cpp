@@ -1,0 +1,475 @@
+#include "tools/tovexplay/player.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tools/tovexplay/output.h"
+
+// Recorded-file playback may be missing from the library this program runs with; the player then
+// refuses --play with a clear line instead of failing to load.
+#pragma weak KVNET_OpenFile
+#pragma weak KVNET_CloseFile
+#pragma weak KVNET_ReplaySeek
+#pragma weak KVNET_ReplayCurTime
+#pragma weak KVNET_ReplayTotalTime
+#pragma weak KVNET_ReplayPause
+#pragma weak KVNET_ReplayContinue
+#pragma weak KVNET_ReplayStepByStep
+#pragma weak KVNET_SpeedFast
+#pragma weak KVNET_SpeedSlow
+#pragma weak KVNET_SpeedNormal
+
+namespace tovexplay {
+
+namespace {
+
+// How long Stop waits for the SDK to write snapshots asked for: one picture of a slow stream.
+constexpr int kSnapshotWaitMs = 3000;
+
+long long FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The SDK writes a snapshot with one fopen/fwrite/fclose on its display thread: it is whole once
+// it ends with the JPEG end-of-image marker.
+bool SnapshotComplete(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  unsigned char tail[2] = {};
+  const bool whole = std::fseek(f, -2, SEEK_END) == 0 && std::fread(tail, 1, 2, f) == 2 && tail[0] == 0xFF &&
+                     tail[1] == 0xD9;
+  std::fclose(f);
+  return whole;
+}
+
+std::string WithSize(const std::string& path) {
+  const long long size = FileSize(path);
+  return size < 0 ? path + " (missing)" : path + " (" + std::to_string(size) + " bytes)";
+}
+
+const char* CodecName(int payload) {
+  switch (payload) {
+    case 96: return "H.264";
+    case 26: return "JPEG";
+    default: return "unknown video";
+  }
+}
+
+const char* SoundName(int codec) {
+  switch (codec) {
+    case 1: return "G.711 A-law";
+    case 2: return "G.711 mu-law";
+    case 4: return "G.726 16 kbit/s";
+    case 5: return "G.726 24 kbit/s";
+    case 6: return "G.726 32 kbit/s";
+    case 7: return "G.726 40 kbit/s";
+    default: return "no sound";
+  }
+}
+
+}  // namespace
+
+bool FilePlaybackAvailable() {
+  return KVNET_OpenFile != nullptr && KVNET_CloseFile != nullptr && KVNET_ReplaySeek != nullptr &&
+         KVNET_ReplayCurTime != nullptr && KVNET_ReplayTotalTime != nullptr && KVNET_ReplayPause != nullptr &&
+         KVNET_ReplayContinue != nullptr && KVNET_ReplayStepByStep != nullptr && KVNET_SpeedFast != nullptr &&
+         KVNET_SpeedSlow != nullptr && KVNET_SpeedNormal != nullptr;
+}
+
+Player::Player(const Options& options) : options_(options), namer_(options.output_dir, "") {}
+
+Player::~Player() { Stop(); }
+
+bool Player::StartLive(const std::string& address, int http_port, const std::string& label, KVNET_HWND window,
+                       std::string* error) {
+  KVNET_HOST_PARAM p;
+  std::memset(&p, 0, sizeof p);
+  p.source_kind = 1;
+  p.view_enabled = 1;
+  p.profile_number = options_.profile;
+  p.video_window = window;
+  std::snprintf(p.server_address, sizeof p.server_address, "%s", address.c_str());
+  std::snprintf(p.user_name, sizeof p.user_name, "%s", options_.user.c_str());
+  std::snprintf(p.password, sizeof p.password, "%s", options_.password.c_str());
+  p.http_port_param = http_port;
+  if (options_.user.size() >= sizeof p.user_name || options_.password.size() >= sizeof p.password) {
+    *error = "user name (31) or password (63 characters) too long";
+    return false;
+  }
+  // Attempts to a camera never reached are limited, so that a wrong address ends the player; once
+  // connected the SDK reconnects a lost stream without limit.
+  KVNET_SetWaitTime(options_.connect_timeout_s, options_.retries, options_.retry_wait_s);
+  label_ = label;
+  namer_ = FileNamer(options_.output_dir, address);
+  source_ = Source::kLive;
+  handle_ = KVNET_ClientStart(&p);
+  if (handle_ == nullptr) {
+    *error = "the SDK refused to start a client for " + label;
+    return false;
+  }
+  if (!options_.mute) {
+    KVNET_ClientPlayAudio(handle_);
+    sound_on_ = true;
+  }
+  return true;
+}
+
+bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* error) {
+  if (!FilePlaybackAvailable()) {
+    *error = "this libTovexlink cannot play recorded files (no KVNET_OpenFile)";
+    return false;
+  }
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::fclose(f);
+  label_ = path;
+  namer_ = FileNamer(options_.output_dir, std::filesystem::path(path).stem().string());
+  source_ = Source::kFile;
+  handle_ = KVNET_OpenFile(path.c_str(), window, 0);
+  if (handle_ == nullptr) {
+    *error = path + " is not a recording tovexplay can play (an alarm recording or a tagged AVI)";
+    return false;
+  }
+  if (!options_.mute) {
+    KVNET_ClientPlayAudio(handle_);
+    sound_on_ = true;
+  }
+  Say("playing " + path + ", " + std::to_string(KVNET_ReplayTotalTime(handle_)) + " s");
+  return true;
+}
+
+void Player::Stop() {
+  if (handle_ == nullptr) return;
+  StopRecording();
+  StopAlarmRecording();
+  if (talk_on_) KVNET_ClientStopTalk(handle_);
+  talk_on_ = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSnapshotWaitMs);
+  while (!pending_snapshots_.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CheckSnapshots();
+  }
+  for (const std::string& path : pending_snapshots_) {
+    Say("snapshot not written: " + path);
+    missing_.push_back({"snapshot", path});
+  }
+  pending_snapshots_.clear();
+  if (source_ == Source::kFile)
+    KVNET_CloseFile(handle_);
+  else
+    KVNET_ClientStop(handle_);
+  HandleEvents();
+  handle_ = nullptr;
+}
+
+void Player::HandleEvents() {
+  for (const SdkEvent& e : EventQueue::Get().Take()) OnEvent(e);
+}
+
+void Player::OnEvent(const SdkEvent& e) {
+  std::string line = DescribeEvent(e.event, e.detail);
+  if (e.event == 1) {
+    if (e.detail == 0) {
+      ever_connected_ = true;
+      line += " to " + label_;
+    }
+    if (e.detail == 1) line += " to " + label_;
+    if (e.detail == 5) gave_up_ = true;
+  } else if (e.event == 6) {
+    switch (e.detail) {
+      case 0:
+      case 1: line += ": " + last_record_path_; break;
+      case 2:
+      case 3: line += ": " + last_alarm_path_; break;
+      case 4: Finish(&record_path_, "recording"); break;
+      case 5: Finish(&alarm_path_, "alarm recording"); break;
+      default: break;
+    }
+  } else if (e.event == 7 && e.detail == 0) {
+    at_end_ = true;
+  }
+  Say(line);
+}
+
+// A recording the SDK or the user ended: listed when its file exists.
+void Player::Finish(std::string* path, const char* what) {
+  if (path->empty()) return;
+  if (FileSize(*path) > 0)
+    files_.push_back({what, *path});
+  else
+    missing_.push_back({what, *path});
+  path->clear();
+}
+
+bool Player::StartRecording() {
+  if (handle_ == nullptr || source_ != Source::kLive || !record_path_.empty()) return false;
+  const std::string path = namer_.Next(".avi");
+  last_record_path_ = path;
+  if (KVNET_ClientStartRecord(handle_, path.c_str(), 0) != 1) {
+    Say("cannot start a recording to " + path);
+    missing_.push_back({"recording", path});
+    return false;
+  }
+  record_path_ = path;
+  HandleEvents();  // the SDK may have reported the start inside the call
+  return true;
+}
+
+void Player::StopRecording() {
+  if (record_path_.empty()) return;
+  KVNET_ClientStopRecord(handle_);
+  HandleEvents();
+  Finish(&record_path_, "recording");
+}
+
+bool Player::StartAlarmRecording(int seconds) {
+  if (handle_ == nullptr || source_ != Source::kLive || !alarm_path_.empty()) return false;
+  const std::string path = namer_.Next(".alarm");
+  last_alarm_path_ = path;
+  if (KVNET_ClientStartAlarmRecord(handle_, path.c_str(), seconds) != 1) {
+    Say("cannot start an alarm recording to " + path);
+    missing_.push_back({"alarm recording", path});
+    return false;
+  }
+  alarm_path_ = path;
+  HandleEvents();
+  return true;
+}
+
+void Player::StopAlarmRecording() {
+  if (alarm_path_.empty()) return;
+  KVNET_ClientStopAlarmRecord(handle_);
+  HandleEvents();
+  Finish(&alarm_path_, "alarm recording");
+}
+
+bool Player::RequestSnapshot(bool quiet) {
+  if (handle_ == nullptr) return false;
+  const std::string path = !snapshot_retry_path_.empty() ? snapshot_retry_path_ : namer_.Next(".jpg");
+  snapshot_retry_path_.clear();
+  if (KVNET_ClientCapturePicture(handle_, path.c_str()) != 1) {
+    if (quiet) {
+      snapshot_retry_path_ = path;  // the same name when asked again
+      return false;
+    }
+    Say("cannot take a snapshot to " + path + (ever_connected_ || source_ == Source::kFile ? "" : " (not connected)"));
+    missing_.push_back({"snapshot", path});
+    return false;
+  }
+  Say("snapshot asked for: " + path);
+  pending_snapshots_.push_back(path);
+  return true;
+}
+
+void Player::CheckSnapshots() {
+  auto done = std::remove_if(pending_snapshots_.begin(), pending_snapshots_.end(), [this](const std::string& path) {
+    if (!SnapshotComplete(path)) return false;
+    Say("snapshot saved: " + WithSize(path));
+    files_.push_back({"snapshot", path});
+    return true;
+  });
+  pending_snapshots_.erase(done, pending_snapshots_.end());
+}
+
+void Player::Do(Action action) {
+  if (handle_ == nullptr) return;
+  switch (action) {
+    case Action::kRecord:
+      if (record_path_.empty()) {
+        StartRecording();
+      } else {
+        StopRecording();
+      }
+      return;
+    case Action::kAlarmRecord:
+      if (alarm_path_.empty()) {
+        StartAlarmRecording(options_.alarm_seconds);
+      } else {
+        StopAlarmRecording();
+      }
+      return;
+    case Action::kSnapshot: RequestSnapshot(); return;
+    case Action::kSound: ToggleSound(); return;
+    case Action::kTalk: ToggleTalk(); return;
+    case Action::kPtzUp: Ptz(0, "up"); return;
+    case Action::kPtzDown: Ptz(1, "down"); return;
+    case Action::kPtzLeft: Ptz(2, "left"); return;
+    case Action::kPtzRight: Ptz(3, "right"); return;
+    case Action::kZoomIn: Ptz(4, "zoom in"); return;
+    case Action::kZoomOut: Ptz(5, "zoom out"); return;
+    case Action::kFlip:
+      flip_on_ = !flip_on_;
+      KVNET_ClientVerticalFlip(handle_, flip_on_ ? 1 : 0);
+      Say(flip_on_ ? "vertical flip on" : "vertical flip off");
+      return;
+    case Action::kPause:
+    case Action::kStep:
+    case Action::kSeekBack:
+    case Action::kSeekForward:
+    case Action::kSlower:
+    case Action::kFaster:
+    case Action::kNormalSpeed: ReplayAction(action); return;
+    case Action::kFullScreen:
+    case Action::kHelp:
+    case Action::kQuit: return;  // the window's
+  }
+}
+
+void Player::Ptz(int code_index, const char* name) {
+  if (source_ != Source::kLive) return;
+  const int code = options_.ptz.codes[size_t(code_index)];
+  const int ok = KVNET_ClientPTZCtrl(handle_, code, options_.ptz.address, 0, options_.ptz.speed);
+  Say(std::string("PTZ ") + name + " (action " + std::to_string(code) + "): " +
+      (ok == 1 ? "done" : "the camera refused or did not answer"));
+}
+
+void Player::ToggleSound() {
+  if (sound_on_) {
+    KVNET_ClientStopAudio(handle_);
+    sound_on_ = false;
+    Say("sound off");
+  } else {
+    sound_on_ = KVNET_ClientPlayAudio(handle_) == 1;
+    Say(sound_on_ ? "sound on" : "sound: the SDK refused");
+  }
+}
+
+void Player::ToggleTalk() {
+  if (source_ != Source::kLive) return;
+  if (talk_on_) {
+    KVNET_ClientStopTalk(handle_);
+    talk_on_ = false;
+    Say("talk off");
+  } else {
+    talk_on_ = KVNET_ClientStartTalk(handle_) == 1;
+    Say(talk_on_ ? "talk on" : "talk: cannot start");
+  }
+}
+
+void Player::ReplayAction(Action action) {
+  if (source_ != Source::kFile) return;
+  switch (action) {
+    case Action::kPause:
+      if (paused_) {
+        KVNET_ReplayContinue(handle_);
+      } else {
+        KVNET_ReplayPause(handle_);
+      }
+      paused_ = !paused_;
+      Say(paused_ ? "paused" : "playing");
+      return;
+    case Action::kStep:
+      KVNET_ReplayStepByStep(handle_);
+      paused_ = true;
+      Say("one picture forward");
+      return;
+    case Action::kSeekBack:
+    case Action::kSeekForward: {
+      const uint32_t now = KVNET_ReplayCurTime(handle_);
+      const uint32_t total = KVNET_ReplayTotalTime(handle_);
+      const uint32_t target =
+          action == Action::kSeekBack ? (now > 10 ? now - 10 : 0) : std::min<uint32_t>(now + 10, total);
+      const bool ok = KVNET_ReplaySeek(handle_, target) == 1;
+      if (ok) at_end_ = false;
+      Say(ok ? "seek to " + std::to_string(target) + " s of " + std::to_string(total)
+             : std::string("seek: the file has no length to seek in"));
+      return;
+    }
+    case Action::kSlower:
+      if (KVNET_SpeedSlow(handle_) == 1) --speed_;
+      Say("speed " + std::to_string(speed_));
+      return;
+    case Action::kFaster:
+      if (KVNET_SpeedFast(handle_) == 1) ++speed_;
+      Say("speed " + std::to_string(speed_));
+      return;
+    case Action::kNormalSpeed:
+      KVNET_SpeedNormal(handle_);
+      speed_ = 0;
+      Say("speed 0 (normal)");
+      return;
+    default:
+      return;
+  }
+}
+
+std::string Player::LinkText() const {
+  if (handle_ == nullptr) return "stopped";
+  if (source_ == Source::kFile) {
+    if (at_end_) return "at the end";
+    return paused_ ? "paused" : "playing";
+  }
+  switch (KVNET_GetClientState(handle_)) {
+    case 0: return "connected";
+    case 1: return "connecting";
+    case 3: return "stream lost";
+    case 4: return "retrying";
+    case 5: return "given up";
+    default: return "unknown";
+  }
+}
+
+void Player::Tick() {
+  if (handle_ == nullptr) return;
+  int32_t kbps = 0, decoded = 0;
+  KVNET_GetBitStreamInfo(handle_, &kbps, &decoded);
+  last_received_kbps_ = kbps;
+  last_decoded_rate_ = decoded;
+  if (source_ == Source::kLive && kbps > 0) received_ = true;
+  if (source_ == Source::kFile && (decoded > 0 || KVNET_ReplayCurTime(handle_) > 0 || at_end_)) received_ = true;
+  Say(StatusLine());
+}
+
+std::string Player::StatusLine() const {
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%d.%02d", last_decoded_rate_ / 100, last_decoded_rate_ % 100);
+  if (source_ == Source::kFile) {
+    const uint32_t now = handle_ ? KVNET_ReplayCurTime(handle_) : 0, total = handle_ ? KVNET_ReplayTotalTime(handle_) : 0;
+    return "file " + LinkText() + ", " + std::to_string(now) + "/" + std::to_string(total) + " s, speed " +
+           std::to_string(speed_) + ", decoded " + rate + " pictures/s";
+  }
+  return "link " + LinkText() + ", received " + std::to_string(last_received_kbps_) + " kbit/s, decoded " + rate +
+         " pictures/s";
+}
+
+std::string Player::Title() const {
+  std::string title = "tovexplay - " + label_ + " - " + LinkText();
+  if (!record_path_.empty()) title += " - recording";
+  if (!alarm_path_.empty()) title += " - alarm recording";
+  return title;
+}
+
+bool Player::StreamKnown(KVNET_CLIENT_PARAM* cp) const {
+  // Before the stream's description arrives the record holds placeholders, not the camera's values.
+  if (handle_ == nullptr || (source_ == Source::kLive && !ever_connected_)) return false;
+  if (KVNET_GetClientParam(handle_, cp) != 1) return false;
+  return (cp->video_payload == 96 || cp->video_payload == 26) && cp->video_width > 0 && cp->video_height > 0;
+}
+
+bool Player::VideoSize(int* width, int* height) const {
+  KVNET_CLIENT_PARAM cp{};
+  if (!StreamKnown(&cp)) return false;
+  *width = cp.video_width;
+  *height = cp.video_height;
+  return true;
+}
+
+std::string Player::StreamDescription() const {
+  KVNET_CLIENT_PARAM cp{};
+  if (!StreamKnown(&cp)) return {};
+  return std::string(CodecName(cp.video_payload)) + " " + std::to_string(cp.video_width) + "x" +
+         std::to_string(cp.video_height) + " at " + std::to_string(cp.frame_rate) + " pictures/s, " +
+         SoundName(cp.audio_codec);
+}
+
+}  // namespace tovexplay

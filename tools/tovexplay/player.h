@@ -1,0 +1,118 @@
+// The player: one SDK client (a camera or a recorded file) and what the user does with it. Every
+// call is made on the main thread; SDK notifications reach it through EventQueue.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sdk/api/exports.h"
+#include "tools/tovexplay/event_queue.h"
+#include "tools/tovexplay/file_names.h"
+#include "tools/tovexplay/keys.h"
+#include "tools/tovexplay/options.h"
+
+namespace tovexplay {
+
+struct WrittenFile {
+  std::string what;  // "recording", "alarm recording", "snapshot"
+  std::string path;
+};
+
+// Whether this libTovexlink plays recorded files (KVNET_OpenFile and the replay calls).
+bool FilePlaybackAvailable();
+
+class Player {
+ public:
+  // The SDK is started (KVNET_Startup with EventQueue::Callback) by the caller, before and after
+  // every Player.
+  explicit Player(const Options& options);
+  ~Player();
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  // A live client of the camera at address ("host" or "host:port") with its HTTP port, drawing into
+  // window (0: decode only, for snapshots). label names the camera in lines and the title.
+  bool StartLive(const std::string& address, int http_port, const std::string& label, KVNET_HWND window,
+                 std::string* error);
+  // A file client of a recorded file.
+  bool OpenFile(const std::string& path, KVNET_HWND window, std::string* error);
+  // Ends the recordings and talk, waits briefly for snapshots asked for, stops the client and
+  // prints its last events. Idempotent.
+  void Stop();
+
+  // Takes the queued SDK notifications and prints each as a line.
+  void HandleEvents();
+  // The player's part of a key (full screen, help and quit belong to the window).
+  void Do(Action action);
+  // Once a second: samples the rates and prints the status line.
+  void Tick();
+  // Reports snapshots that the SDK has finished writing.
+  void CheckSnapshots();
+
+  bool StartRecording();
+  void StopRecording();
+  bool StartAlarmRecording(int seconds);
+  void StopAlarmRecording();
+  // quiet: a refusal (no picture yet) is neither printed nor counted as missing, for callers that
+  // try again.
+  bool RequestSnapshot(bool quiet = false);
+
+  Source source() const { return source_; }
+  KVNET_HANDLE handle() const { return handle_; }
+  std::string Title() const;
+  std::string StatusLine() const;
+  // The stream's picture size once the SDK knows it.
+  bool VideoSize(int* width, int* height) const;
+  // One line: codec, size, rate and sound of the stream ("" before it is known).
+  std::string StreamDescription() const;
+
+  bool ever_connected() const { return ever_connected_; }
+  bool gave_up() const { return gave_up_; }
+  // Data arrived: the receive rate was above zero at some tick (live), or pictures were played (file).
+  bool received() const { return received_; }
+  bool at_end() const { return at_end_; }
+  bool snapshots_pending() const { return !pending_snapshots_.empty(); }
+  const std::vector<WrittenFile>& files() const { return files_; }
+  // The files asked for that never appeared, e.g. a snapshot of a stream that showed no picture.
+  const std::vector<WrittenFile>& missing() const { return missing_; }
+
+ private:
+  void OnEvent(const SdkEvent& e);
+  void Finish(std::string* path, const char* what);
+  void Ptz(int code_index, const char* name);
+  void ToggleSound();
+  void ToggleTalk();
+  void ReplayAction(Action action);
+  std::string LinkText() const;
+  bool StreamKnown(KVNET_CLIENT_PARAM* cp) const;
+
+  const Options& options_;
+  Source source_ = Source::kLive;
+  KVNET_HANDLE handle_ = nullptr;
+  std::string label_;
+  FileNamer namer_;
+
+  std::string record_path_;        // while a recording runs
+  std::string alarm_path_;         // while an alarm recording runs
+  std::string last_record_path_;   // for the events that follow a stop
+  std::string last_alarm_path_;
+  std::vector<std::string> pending_snapshots_;
+  std::string snapshot_retry_path_;
+  std::vector<WrittenFile> files_;
+  std::vector<WrittenFile> missing_;
+
+  bool sound_on_ = false;
+  bool talk_on_ = false;
+  bool flip_on_ = false;
+  bool paused_ = false;
+  int speed_ = 0;  // replay speed step, -4..4
+
+  bool ever_connected_ = false;
+  bool gave_up_ = false;
+  bool received_ = false;
+  bool at_end_ = false;
+  int last_received_kbps_ = 0;
+  int last_decoded_rate_ = 0;  // hundredths of a picture per second
+};
+
+}  // namespace tovexplay

@@ -1,0 +1,56 @@
+// The player's X11 window: the SDK draws the pictures into it; the player reads its keys, sets its
+// title and switches it to full screen.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/api/exports.h"
+
+struct _XDisplay;
+
+namespace tovexplay {
+
+class PlayerWindow {
+ public:
+  // A mapped, resizable top-level window on the display named by DISPLAY. Null with *error when
+  // the display cannot be opened. XInitThreads must have been called before.
+  static std::unique_ptr<PlayerWindow> Open(int width, int height, std::string* error);
+  ~PlayerWindow();
+  PlayerWindow(const PlayerWindow&) = delete;
+  PlayerWindow& operator=(const PlayerWindow&) = delete;
+
+  KVNET_HWND id() const;
+  // The connection's descriptor, readable when events arrive (poll it after Pump()).
+  int fd() const;
+
+  struct Input {
+    std::vector<unsigned long> keys;  // keysyms pressed, in order
+    bool close = false;               // the window manager asked to close
+    bool exposed = false;             // parts of the window need drawing again
+  };
+  // Reads every event that has arrived and flushes what the player has asked for.
+  Input Pump();
+
+  void SetTitle(const std::string& title);
+  // Sets the size unless the user has already resized the window (or it is full screen).
+  void FitTo(int width, int height);
+  void ToggleFullScreen();
+  bool full_screen() const { return full_screen_; }
+
+ private:
+  PlayerWindow() = default;
+  bool WindowManagerDoesFullScreen() const;
+
+  _XDisplay* display_ = nullptr;
+  unsigned long window_ = 0;
+  unsigned long wm_delete_ = 0;
+  std::string title_;
+  bool full_screen_ = false;
+  bool user_sized_ = false;
+  int width_ = 0, height_ = 0;              // last size seen or asked for
+  int saved_x_ = 0, saved_y_ = 0, saved_width_ = 0, saved_height_ = 0;  // before full screen
+};
+
+}  // namespace tovexplay

@@ -1,0 +1,26 @@
+// The two ways tovexplay plays: in a window of its own, or headless for a fixed time.
+#pragma once
+
+#include <string>
+
+#include "tools/tovexplay/options.h"
+
+namespace tovexplay {
+
+// What to play: a camera (address, HTTP port) or, with file set, a recorded file.
+struct Target {
+  std::string address;
+  int http_port = 0;
+  std::string label;  // how lines and the title name it
+  std::string file;
+};
+
+// Each returns the program's exit status. The SDK is started before and cleaned up after.
+int RunWindow(const Options& options, const Target& target);
+int RunHeadless(const Options& options, const Target& target);
+
+// Prints the files the run wrote (and those asked for that are missing).
+class Player;
+void PrintFiles(const Player& player);
+
+}  // namespace tovexplay

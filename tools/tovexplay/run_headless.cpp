@@ -1,0 +1,118 @@
+// The headless mode: no window; the stream is decoded for snapshots, recorded as asked, and the run
+// ends after --seconds with a summary. Success means the stream was received and every file asked
+// for was written.
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "tools/tovexplay/event_queue.h"
+#include "tools/tovexplay/output.h"
+#include "tools/tovexplay/player.h"
+#include "tools/tovexplay/run.h"
+
+namespace tovexplay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+}  // namespace
+
+void PrintFiles(const Player& player) {
+  if (player.files().empty() && player.missing().empty()) return;
+  Say("files written:" + std::string(player.files().empty() ? " none" : ""));
+  for (const WrittenFile& f : player.files()) {
+    std::FILE* file = std::fopen(f.path.c_str(), "rb");
+    long size = -1;
+    if (file != nullptr) {
+      std::fseek(file, 0, SEEK_END);
+      size = std::ftell(file);
+      std::fclose(file);
+    }
+    std::printf("  %-16s %s (%ld bytes)\n", (f.what + ":").c_str(), f.path.c_str(), size);
+  }
+  for (const WrittenFile& f : player.missing()) std::printf("  %-16s %s NOT WRITTEN\n", (f.what + ":").c_str(), f.path.c_str());
+  std::fflush(stdout);
+}
+
+int RunHeadless(const Options& options, const Target& target) {
+  std::string error;
+  Player player(options);
+  const bool started = target.file.empty()
+                           ? player.StartLive(target.address, target.http_port, target.label, 0, &error)
+                           : player.OpenFile(target.file, 0, &error);
+  if (!started) {
+    Complain(error);
+    return 1;
+  }
+  Say("headless: playing " + target.label + " for " + std::to_string(options.seconds) + " s");
+
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(options.seconds);
+  auto next_tick = start + std::chrono::seconds(1);
+  bool record_started = false, alarm_started = false, snapshot_asked = !options.snapshot;
+  std::string description;
+  int status = 0;
+  while (true) {
+    player.HandleEvents();
+    if (EventQueue::Get().stop_requested()) break;
+    if (player.gave_up() && !player.ever_connected()) {
+      Complain("cannot reach " + target.label + " (HTTP port " + std::to_string(target.http_port) + ")");
+      status = 1;
+      break;
+    }
+    const bool playing = player.source() == Source::kFile || player.ever_connected();
+    if (playing) {
+      if (options.record && !record_started) {
+        record_started = true;
+        player.StartRecording();
+      }
+      if (options.alarm_record && !alarm_started) {
+        alarm_started = true;
+        player.StartAlarmRecording(options.seconds);
+      }
+      // The SDK takes a snapshot request once its display runs; until then it is asked again.
+      if (!snapshot_asked) snapshot_asked = player.RequestSnapshot(true);
+      if (description.empty()) description = player.StreamDescription();
+    }
+    if (player.source() == Source::kFile && player.at_end()) break;
+    player.CheckSnapshots();
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    if (now >= next_tick) {
+      player.Tick();
+      next_tick = std::max(next_tick + std::chrono::seconds(1), now);
+    }
+    const auto wait = std::min<Clock::duration>({kPollInterval, next_tick - now, deadline - now});
+    pollfd fd{EventQueue::Get().wake_fd(), POLLIN, 0};
+    poll(&fd, 1, int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));
+  }
+  player.Tick();  // the last rates count too
+  if (description.empty()) description = player.StreamDescription();
+  player.Stop();
+
+  const bool received = player.received();
+  Say("summary: " + target.label + ": " + (received ? "stream received" : "no stream received") +
+      (description.empty() ? "" : ", " + description));
+  PrintFiles(player);
+  if (status != 0) return status;
+  if (!received) {
+    Complain("no stream received from " + target.label);
+    return 1;
+  }
+  if (!snapshot_asked) {
+    Complain("no snapshot: the SDK never had a picture to take");
+    return 1;
+  }
+  if (!player.missing().empty()) {
+    Complain(std::to_string(player.missing().size()) + " file(s) asked for were not written");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tovexplay

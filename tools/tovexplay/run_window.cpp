@@ -1,0 +1,109 @@
+// The window mode: the SDK draws into a window of our own; keys drive the player; once a second the
+// terminal shows the link state and the rates.
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "tools/tovexplay/event_queue.h"
+#include "tools/tovexplay/output.h"
+#include "tools/tovexplay/player.h"
+#include "tools/tovexplay/player_window.h"
+#include "tools/tovexplay/run.h"
+
+namespace tovexplay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Snapshots and the title are looked at this often between the status lines.
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+// Returns true when the key ends the player.
+bool OnKey(unsigned long keysym, Player& player, PlayerWindow& window) {
+  const auto action = ActionForKey(keysym, player.source());
+  if (!action) return false;
+  switch (*action) {
+    case Action::kQuit:
+      return true;
+    case Action::kHelp:
+      std::fputs(KeyHelp().c_str(), stdout);
+      std::fflush(stdout);
+      return false;
+    case Action::kFullScreen:
+      window.ToggleFullScreen();
+      Say(window.full_screen() ? "full screen on" : "full screen off");
+      return false;
+    default:
+      player.Do(*action);
+      return false;
+  }
+}
+
+}  // namespace
+
+int RunWindow(const Options& options, const Target& target) {
+  std::string error;
+  auto window = PlayerWindow::Open(options.width, options.height, &error);
+  if (!window) {
+    Complain(error);
+    return 1;
+  }
+  Player player(options);
+  const bool started = target.file.empty()
+                           ? player.StartLive(target.address, target.http_port, target.label, window->id(), &error)
+                           : player.OpenFile(target.file, window->id(), &error);
+  if (!started) {
+    Complain(error);
+    return 1;
+  }
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(window->id()));
+  Say(std::string("window ") + id + " shows " + target.label + "; h prints the keys");
+  window->SetTitle(player.Title());
+
+  int status = 0;
+  bool fitted = false;
+  auto next_tick = Clock::now() + std::chrono::seconds(1);
+  while (true) {
+    const PlayerWindow::Input input = window->Pump();
+    player.HandleEvents();
+    if (EventQueue::Get().stop_requested()) break;
+    if (player.gave_up() && !player.ever_connected()) {
+      Complain("cannot reach " + target.label + " (HTTP port " + std::to_string(target.http_port) + ")");
+      status = 1;
+      break;
+    }
+    bool quit = input.close;
+    for (unsigned long keysym : input.keys) {
+      if (quit) break;
+      quit = OnKey(keysym, player, *window);
+    }
+    if (quit) break;
+    if (input.exposed) KVNET_ClientRefreshWnd(player.handle());
+    int width = 0, height = 0;
+    if (!fitted && player.VideoSize(&width, &height)) {
+      fitted = true;
+      window->FitTo(width, height);
+      Say("stream: " + player.StreamDescription());
+    }
+    player.CheckSnapshots();
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      player.Tick();
+      next_tick = std::max(next_tick + std::chrono::seconds(1), now);
+    }
+    window->SetTitle(player.Title());
+
+    const auto wait = std::min<Clock::duration>(kPollInterval, next_tick - Clock::now());
+    pollfd fds[2] = {{window->fd(), POLLIN, 0}, {EventQueue::Get().wake_fd(), POLLIN, 0}};
+    poll(fds, 2, int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));
+  }
+  player.Stop();
+  PrintFiles(player);
+  return status;
+}
+
+}  // namespace tovexplay
