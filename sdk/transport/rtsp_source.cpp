@@ -53,10 +53,11 @@ void CAVSource_RTSP_TCP::Close() {
 
 int32_t CAVSource_RTSP_TCP::Stop() {
   stop_requested = 1;
-  if (session && connected == 1) {
-    // The teardown goes out before the sockets close; closing the receive connection ends the
-    // receive the receiver thread is blocked in.
-    session->teardown();
+  if (session) {
+    // The teardown goes out before the sockets close (only a playing stream has one to end). Closing
+    // the sockets ends the connect, send or receive the receiver thread is blocked in, in the
+    // handshake as well as in the stream, so that a stop never waits for a camera's time-out.
+    if (connected == 1) session->teardown();
     session->close_sockets();
   }
   return StopCommon();
@@ -86,6 +87,9 @@ int32_t CAVSource_RTSP_TCP::Run() {
     client->client_state = kStateConnecting;
     Notify(client, kEventLink, kLinkAttempt);
     if (session->open_sockets() != 0) break;
+    // A stop whose close_sockets came before these sockets were opened: its flag is seen here (both
+    // take the session's lock), so no handshake starts on sockets that nothing will close.
+    if (stop_requested) break;
     if (!session->handshake()) {
       if (attempts_left == -1 || attempts_left > 0) {
         if (!WaitBeforeRetry()) break;
