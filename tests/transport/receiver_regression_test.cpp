@@ -81,6 +81,8 @@ const Case kCases[] = {
      1},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ReceiverRegression : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReceiverRegression, EveryFrameIsWhole) {
