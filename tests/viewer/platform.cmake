@@ -1,0 +1,2 @@
+tovex_add_test(NAME viewer_registry_test SOURCES registry_test.cpp LIBS tovex_platform_registry LABELS unit)
+tovex_add_test(NAME viewer_automation_test SOURCES automation_test.cpp LIBS tovex_platform_automation LABELS unit)

@@ -1,1 +1,0 @@
-tovex_add_test(NAME viewer_registry_test SOURCES registry_test.cpp LIBS tovex_platform_registry LABELS unit)
