@@ -201,6 +201,9 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
     Log().Clear();
     ASSERT_EQ(KVNET_Startup(0, 0, EventLog::Callback, 0), 1);
     KVNET_SetWaitTime(2, 1, 0);
+    // ThreadSanitizer starts a thread of its own with the process's second thread: started here,
+    // before the counts are taken.
+    std::thread([] {}).join();
   }
   void TearDown() override { KVNET_Cleanup(); }
 };
