@@ -21,6 +21,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
   xvfb x11-utils xdotool
+  # the .deb of the SDK (cpack runs dpkg-shlibdeps and file)
+  dpkg-dev file
   ffmpeg sox
   valgrind
 )
