@@ -19,3 +19,19 @@ tovex_add_test(NAME tovexplay_window_test SOURCES window_test.cpp
   LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEXPLAY_TEST_ENV})
 tovex_use_camsim(tovexplay_window_test)
 tovex_use_tovexplay(tovexplay_window_test)
+
+# The SDK installed (and packaged) as a Linux library: the README's host example built out of tree
+# against it with pkg-config, with find_package and from the .deb, then run against the installed
+# camera simulator. Each case installs into a folder of its own.
+# A sanitized build is no installable SDK (its libraries need the sanitizer's runtime loaded first).
+if(NOT TOVEX_SANITIZE)
+  foreach(mode pkg-config find_package deb)
+    add_test(NAME tovexplay_install_${mode}
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${mode} ${CMAKE_BINARY_DIR} ${TOVEX_SOURCE_ROOT})
+    set_tests_properties(tovexplay_install_${mode} PROPERTIES LABELS integration TIMEOUT 300
+      ENVIRONMENT "${TOVEXPLAY_TEST_ENV}")
+  endforeach()
+endif()
+add_test(NAME tovexplay_readme_example
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh readme ${CMAKE_BINARY_DIR} ${TOVEX_SOURCE_ROOT})
+set_tests_properties(tovexplay_readme_example PROPERTIES LABELS unit)

@@ -180,7 +180,9 @@ void Player::OnEvent(const SdkEvent& e) {
   std::string line = DescribeEvent(e.event, e.detail);
   if (e.event == 1) {
     if (e.detail == 0) {
+      // The SDK reports 1/0 once media data arrives on the connection.
       ever_connected_ = true;
+      if (source_ == Source::kLive) received_ = true;
       line += " to " + label_;
     }
     if (e.detail == 1) line += " to " + label_;

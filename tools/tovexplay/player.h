@@ -68,7 +68,8 @@ class Player {
 
   bool ever_connected() const { return ever_connected_; }
   bool gave_up() const { return gave_up_; }
-  // Data arrived: the receive rate was above zero at some tick (live), or pictures were played (file).
+  // Data arrived: the camera connected (the SDK reports that once media arrives) or the receive rate
+  // was above zero at some tick (live), or pictures were played (file).
   bool received() const { return received_; }
   bool at_end() const { return at_end_; }
   bool snapshots_pending() const { return !pending_snapshots_.empty(); }
