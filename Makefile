@@ -33,10 +33,15 @@ test-sanitize: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --test-dir $(ASAN) $(CTEST_FLAGS) -L unit
 
-demo: build
-	@if [ -x $(BUILD)/bin/tovexplay ]; then $(BUILD)/bin/tovexplay; else \
-	  echo "make demo will run tovexplay against the built-in camera simulator (tovex-camsim);"; \
-	  echo "the player is not built yet."; exit 1; fi
+# tovexplay against the built-in camera simulator: with DISPLAY, a window with picture and sound;
+# without, a 10-second headless run that writes a recording, an alarm recording and a snapshot
+# into $(BUILD)/demo and lists them.
+DEMO_DIR = $(CURDIR)/$(BUILD)/demo
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tovexplay tovex-camsim
+	@if [ -n "$$DISPLAY" ]; then $(BUILD)/bin/tovexplay --output-dir $(DEMO_DIR); else \
+	  echo "No DISPLAY: a 10-second headless run."; \
+	  $(BUILD)/bin/tovexplay --headless --seconds 10 --record --alarm-record --snapshot --output-dir $(DEMO_DIR); fi
 
 clean:
 	rm -rf build
