@@ -271,11 +271,14 @@ void CAVDisplay::ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H2
   capture_requested_ = 0;
   FILE* f = fopen(impl_->client->capture_path, "wb");
   if (!f) return;  // the request is gone
+  bool written = false;
   if (jpeg) {
-    fwrite(jpeg, 1, size_t(jpeg_length), f);
+    written = fwrite(jpeg, 1, size_t(jpeg_length), f) == size_t(jpeg_length);
   } else if (picture) {
     std::vector<uint8_t> out;
-    if (const size_t n = EncodeJpeg(*picture, &out)) fwrite(out.data(), 1, n, f);
+    if (const size_t n = EncodeJpeg(*picture, &out)) written = fwrite(out.data(), 1, n, f) == n;
   }
-  fclose(f);
+  // A snapshot that did not reach the disk whole (disk full, device gone) is removed rather than
+  // left as a cut JPEG file that reads as a picture.
+  if (fclose(f) != 0 || !written) remove(impl_->client->capture_path);
 }
