@@ -8,20 +8,44 @@
 #include <cstring>
 #include <initializer_list>
 
-int32_t SocketReader::Receive(uint8_t* buffer, int32_t n) {
+int32_t SocketReader::Fill() {
+  begin_ = end_ = 0;
   for (;;) {
-    const ssize_t r = recv(fd_, buffer, size_t(n), 0);
+    const ssize_t r = recv(fd_, block_, sizeof block_, 0);
     if (r < 0 && errno == EINTR) continue;
+    if (r > 0) end_ = int32_t(r);
     return int32_t(r);
   }
 }
 
-int32_t SocketReader::Peek(uint8_t* buffer, int32_t n) {
-  for (;;) {
-    const ssize_t r = recv(fd_, buffer, size_t(n), MSG_PEEK);
-    if (r < 0 && errno == EINTR) continue;
-    return int32_t(r);
+int32_t SocketReader::Receive(uint8_t* buffer, int32_t n) {
+  if (n <= 0) return 0;
+  if (begin_ == end_) {
+    if (n >= kSocketBlockSize) {  // nothing gained by the block: straight into the caller's buffer
+      for (;;) {
+        const ssize_t r = recv(fd_, buffer, size_t(n), 0);
+        if (r < 0 && errno == EINTR) continue;
+        return int32_t(r);
+      }
+    }
+    const int32_t r = Fill();
+    if (r <= 0) return r;
   }
+  const int32_t take = n < end_ - begin_ ? n : end_ - begin_;
+  memcpy(buffer, block_ + begin_, size_t(take));
+  begin_ += take;
+  return take;
+}
+
+int32_t SocketReader::Peek(uint8_t* buffer, int32_t n) {
+  if (n <= 0) return 0;
+  if (begin_ == end_) {
+    const int32_t r = Fill();
+    if (r <= 0) return r;
+  }
+  const int32_t take = n < end_ - begin_ ? n : end_ - begin_;
+  memcpy(buffer, block_ + begin_, size_t(take));
+  return take;
 }
 
 namespace {

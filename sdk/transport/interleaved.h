@@ -23,6 +23,11 @@ class ByteReader {
   virtual int32_t Peek(uint8_t* buffer, int32_t n) = 0;
 };
 
+// The receive connection, read in blocks: recv takes whatever has arrived (up to kSocketBlockSize
+// bytes) and read_interleaved's small reads ('$', channel, length, payload) are served from the
+// block, so that a burst of packets costs one system call instead of four per packet. The reader must
+// be the socket's only reader from its construction on; blocking, time-outs and failures are recv's.
+constexpr int32_t kSocketBlockSize = 16384;
 class SocketReader final : public ByteReader {
  public:
   explicit SocketReader(int fd) : fd_(fd) {}
@@ -30,7 +35,12 @@ class SocketReader final : public ByteReader {
   int32_t Peek(uint8_t* buffer, int32_t n) override;
 
  private:
+  // Waits for the next bytes of the socket into the empty block: recv's result.
+  int32_t Fill();
+
   int fd_;
+  int32_t begin_ = 0, end_ = 0;  // the block's unread bytes
+  uint8_t block_[kSocketBlockSize];
 };
 
 // Reads one unit into buffer (kReceiveBufferSize bytes). Returns the channel (0..15) with the payload
