@@ -43,11 +43,26 @@ int32_t AddChunk(AviWriter* s, uint32_t id, uint32_t flags, const uint8_t* data,
   } catch (...) {
     return -1;  // no memory for the entry: the chunk is not written
   }
-  uint8_t head[8];
-  PutLe32(head, id);
-  PutLe32(head + 4, uint32_t(length));
-  static const uint8_t kPad = 0;
-  if (WriteAll(s, head, 8) && WriteAll(s, data, size_t(length)) && (!(length & 1) || WriteAll(s, &kPad, 1))) {
+  // Header, payload and pad leave in one write: on the recorder's unbuffered stream every write is a
+  // system call, and a chunk is written for each picture and each sound packet.
+  const size_t total = size_t(end - start);
+  bool written = false;
+  try {
+    s->chunk.resize(total);
+    PutLe32(s->chunk.data(), id);
+    PutLe32(s->chunk.data() + 4, uint32_t(length));
+    if (length > 0) memcpy(s->chunk.data() + 8, data, size_t(length));
+    if (length & 1) s->chunk[total - 1] = 0;
+    written = WriteAll(s, s->chunk.data(), total);
+  } catch (...) {
+    // No memory for the copy: the same bytes in three writes.
+    uint8_t head[8];
+    PutLe32(head, id);
+    PutLe32(head + 4, uint32_t(length));
+    static const uint8_t kPad = 0;
+    written = WriteAll(s, head, 8) && WriteAll(s, data, size_t(length)) && (!(length & 1) || WriteAll(s, &kPad, 1));
+  }
+  if (written) {
     s->position = end;
     return 0;
   }
@@ -61,9 +76,11 @@ int32_t AddChunk(AviWriter* s, uint32_t id, uint32_t flags, const uint8_t* data,
 
 void AVI_reset(AviWriter* s) {
   std::vector<AviIndexEntry> index = std::move(s->index);
+  std::vector<uint8_t> chunk = std::move(s->chunk);
   index.clear();
   *s = AviWriter{};
   s->index = std::move(index);
+  s->chunk = std::move(chunk);
 }
 
 void AVI_set_video_format(AviWriter* s, int32_t height, int32_t width, double frame_rate, uint32_t compressor) {

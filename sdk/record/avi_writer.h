@@ -58,6 +58,7 @@ struct AviWriter {
   int32_t bits_per_sample = 0;
   uint32_t audio_bytes = 0;
   std::vector<AviIndexEntry> index;  // one per chunk in file order; this writer's alone
+  std::vector<uint8_t> chunk;        // the chunk being written, header and pad included
 
   uint64_t position = 0;                    // file position where the next chunk starts
   uint64_t size_limit = kAviMaxFileBytes;   // largest finished file
@@ -65,7 +66,7 @@ struct AviWriter {
   int32_t failed = 0;  // 1 once a write to the file failed
 };
 
-// Zeroes the state (the size limit returns to kAviMaxFileBytes); keeps the index's memory.
+// Zeroes the state (the size limit returns to kAviMaxFileBytes); keeps the index's and the chunk's memory.
 void AVI_reset(AviWriter* s);
 // Stores the picture format and the compressor. The frame timing of the main header follows the
 // picture size: a height that is a multiple of 288 with a width of at least 352 is a 25 Hz format
