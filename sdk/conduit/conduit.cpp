@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+namespace {
+constexpr int32_t kRewindOffset = 64 * 1024;
+}  // namespace
+
 CBufferConduit::~CBufferConduit() { Free(); }
 
 bool CBufferConduit::Create(int32_t capacity, int32_t flow_control, int32_t low_water_mark, int32_t framed) {
@@ -77,6 +81,14 @@ bool CBufferConduit::Write(const uint8_t* source, int32_t length, int32_t end_of
   if (!ring_ || int64_t(used_) + length > capacity_) {
     if (data_signal_) data_signal_->Set();  // let the reader drain
     return false;
+  }
+  if (used_ == 0 && open_frame_bytes_ == 0 && write_offset_ >= kRewindOffset) {
+    // Empty: the next bytes may go anywhere, so they go to the ring's start. A reader that keeps up
+    // then keeps the writer within the first pages, and the ring costs the memory its backlog needs
+    // rather than all of its capacity (4 MiB per live client). Rings smaller than the offset wrap
+    // exactly as before.
+    write_offset_ = read_offset_ = 0;
+    frame_start_ = ring_.get();
   }
   if (length > 0) CopyIn(source, length);
   if (framed_) {
