@@ -25,6 +25,8 @@ packages=(
   dpkg-dev file
   ffmpeg sox
   valgrind
+  # make bench: whole-process CPU and memory, the report writer
+  time python3
 )
 
 missing=()
