@@ -43,5 +43,21 @@ demo: configure
 	  echo "No DISPLAY: a 10-second headless run."; \
 	  $(BUILD)/bin/tovexplay --headless --seconds 10 --record --alarm-record --snapshot --output-dir $(DEMO_DIR); fi
 
+# Benchmarks, never part of `make test`: a Release build of bench/ in $(BENCH_BUILD), every program
+# run, and docs/PERFORMANCE.md written with each figure beside its peer from the same run.
+# bench-quick runs the short form of each and writes $(BENCH_BUILD)/PERFORMANCE-quick.md.
+BENCH_BUILD ?= build/bench
+.PHONY: bench bench-quick bench-build
+bench-build: deps
+	@test -f $(BENCH_BUILD)/CMakeCache.txt || cmake -S . -B $(BENCH_BUILD) $(GEN) $(WERROR) \
+	  -DCMAKE_BUILD_TYPE=Release -DTOVEX_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_all
+
+bench: bench-build
+	python3 bench/run_benchmarks.py --build $(BENCH_BUILD) --out docs/PERFORMANCE.md
+
+bench-quick: bench-build
+	python3 bench/run_benchmarks.py --build $(BENCH_BUILD) --quick --out $(BENCH_BUILD)/PERFORMANCE-quick.md
+
 clean:
 	rm -rf build
