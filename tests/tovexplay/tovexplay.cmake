@@ -35,3 +35,8 @@ endif()
 add_test(NAME tovexplay_readme_example
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh readme ${CMAKE_BINARY_DIR} ${TOVEX_SOURCE_ROOT})
 set_tests_properties(tovexplay_readme_example PROPERTIES LABELS unit)
+# --play: recordings made by tovexplay played back headless and in a window with the replay keys.
+tovex_add_test(NAME tovexplay_play_test SOURCES play_test.cpp LIBS X11 nlohmann_json::nlohmann_json
+  LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEXPLAY_TEST_ENV})
+tovex_use_camsim(tovexplay_play_test)
+tovex_use_tovexplay(tovexplay_play_test)

@@ -50,10 +50,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::fclose(f);
-    if (!FilePlaybackAvailable()) {
-      Complain("--play " + target.file + ": this libTovexlink cannot play recorded files (it has no KVNET_OpenFile)");
-      return 1;
-    }
     target.label = target.file;
   }
   if (!FileNamer(options.output_dir, target.file.empty() ? options.address : target.file).Fits()) {

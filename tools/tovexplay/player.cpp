@@ -11,20 +11,6 @@
 
 #include "tools/tovexplay/output.h"
 
-// Recorded-file playback may be missing from the library this program runs with; the player then
-// refuses --play with a clear line instead of failing to load.
-#pragma weak KVNET_OpenFile
-#pragma weak KVNET_CloseFile
-#pragma weak KVNET_ReplaySeek
-#pragma weak KVNET_ReplayCurTime
-#pragma weak KVNET_ReplayTotalTime
-#pragma weak KVNET_ReplayPause
-#pragma weak KVNET_ReplayContinue
-#pragma weak KVNET_ReplayStepByStep
-#pragma weak KVNET_SpeedFast
-#pragma weak KVNET_SpeedSlow
-#pragma weak KVNET_SpeedNormal
-
 namespace tovexplay {
 
 namespace {
@@ -76,13 +62,6 @@ const char* SoundName(int codec) {
 
 }  // namespace
 
-bool FilePlaybackAvailable() {
-  return KVNET_OpenFile != nullptr && KVNET_CloseFile != nullptr && KVNET_ReplaySeek != nullptr &&
-         KVNET_ReplayCurTime != nullptr && KVNET_ReplayTotalTime != nullptr && KVNET_ReplayPause != nullptr &&
-         KVNET_ReplayContinue != nullptr && KVNET_ReplayStepByStep != nullptr && KVNET_SpeedFast != nullptr &&
-         KVNET_SpeedSlow != nullptr && KVNET_SpeedNormal != nullptr;
-}
-
 Player::Player(const Options& options) : options_(options), namer_(options.output_dir, "") {}
 
 Player::~Player() { Stop(); }
@@ -122,10 +101,6 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
 }
 
 bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* error) {
-  if (!FilePlaybackAvailable()) {
-    *error = "this libTovexlink cannot play recorded files (no KVNET_OpenFile)";
-    return false;
-  }
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     *error = "cannot read " + path + ": " + std::strerror(errno);

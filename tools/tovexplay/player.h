@@ -18,9 +18,6 @@ struct WrittenFile {
   std::string path;
 };
 
-// Whether this libTovexlink plays recorded files (KVNET_OpenFile and the replay calls).
-bool FilePlaybackAvailable();
-
 class Player {
  public:
   // The SDK is started (KVNET_Startup with EventQueue::Callback) by the caller, before and after

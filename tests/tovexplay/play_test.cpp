@@ -1,0 +1,168 @@
+// tovexplay --play: a recording made by tovexplay itself is played back headless to its end, and in
+// a window on Xvfb with the replay keys --help lists (X key events; effects on the terminal, in the
+// status lines and in the window).
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros clash with its names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "camsim/camsim_process.h"
+#include "tovexplay/tovexplay_process.h"
+
+namespace {
+
+using namespace tovex::testing;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/tovexplayplayXXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// An alarm recording and an AVI of a few seconds of the simulator, made by tovexplay.
+class TovexplayPlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    auto camsim = CamsimProcess::Start({"--size", "320x240", "--gop", "10", "--noise", "0"}, &error);
+    ASSERT_TRUE(camsim) << error;
+    auto p = TovexplayProcess::Start({"127.0.0.1:" + std::to_string(camsim->camera(0).address), "--http-port",
+                                      std::to_string(camsim->camera(0).http), "--headless", "--seconds", "7",
+                                      "--alarm-record", "--record", "--output-dir", dir.path.string()});
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+    std::smatch m;
+    const std::string out = p->Out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(alarm recording: +(\S+) )"))) << out;
+    alarm = m[1];
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(  recording: +(\S+) )"))) << out;
+    avi = m[1];
+  }
+
+  TempDir dir;
+  std::string alarm, avi;
+};
+
+TEST_F(TovexplayPlay, HeadlessPlaysAnAlarmRecordingToItsEnd) {
+  auto p = TovexplayProcess::Start({"--play", alarm, "--headless", "--seconds", "60", "--snapshot", "--output-dir",
+                                    (dir.path / "snaps").string()});
+  ASSERT_TRUE(p);
+  // The run ends at the end of the file, long before its 60 s.
+  ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+  const std::string out = p->Out();
+  EXPECT_NE(out.find("end of file"), std::string::npos) << out;
+  EXPECT_NE(out.find("H.264 320x240"), std::string::npos) << out;
+  EXPECT_NE(out.find("snapshot saved: " + (dir.path / "snaps").string()), std::string::npos) << out;
+}
+
+TEST_F(TovexplayPlay, AnSdkRecordingWithoutTheVendorTagIsRefusedInOneLine) {
+  // The SDK's own AVI recordings are not among the files it plays.
+  auto p = TovexplayProcess::Start({"--play", avi, "--headless"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(15000), 1) << p->Out() << p->Err();
+  const std::string err = p->Err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("is not a recording tovexplay can play"), std::string::npos) << err;
+}
+
+void PressKey(Display* d, Window w, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  ASSERT_NE(code, 0);
+  const unsigned state = XkbKeycodeToKeysym(d, code, 0, 0) == sym ? 0 : ShiftMask;
+  XEvent e{};
+  e.xkey.type = KeyPress;
+  e.xkey.display = d;
+  e.xkey.window = w;
+  e.xkey.root = DefaultRootWindow(d);
+  e.xkey.time = CurrentTime;
+  e.xkey.same_screen = True;
+  e.xkey.keycode = code;
+  e.xkey.state = state;
+  XSendEvent(d, w, True, KeyPressMask, &e);
+  XFlush(d);
+}
+
+// The playing position of the newest status line from line `from` on ("file playing, 3/6 s, ...").
+int Position(TovexplayProcess& p, size_t from, std::string* state = nullptr) {
+  const std::regex status(R"(file (\w[\w ]*), (\d+)/(\d+) s, speed)");
+  int position = -1;
+  const auto lines = p.OutLines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_search(lines[i], m, status)) {
+      position = std::stoi(m[2]);
+      if (state != nullptr) *state = m[1];
+    }
+  }
+  return position;
+}
+
+TEST_F(TovexplayPlay, TheReplayKeysDoWhatHelpSays) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr) << "needs DISPLAY";
+  auto p = TovexplayProcess::Start({"--play", alarm, "--size", "320x240", "--output-dir", dir.path.string()});
+  ASSERT_TRUE(p);
+  auto line = p->WaitForLine("window 0x");
+  ASSERT_TRUE(line) << p->Out() << p->Err();
+  const Window w = Window(std::stoul(line->substr(line->find("0x")), nullptr, 16));
+  std::smatch m;
+  auto playing = p->WaitForLine("playing " + alarm + ", ");
+  ASSERT_TRUE(playing);
+  ASSERT_TRUE(std::regex_search(*playing, m, std::regex(R"(, (\d+) s$)")));
+  const int total = std::stoi(m[1]);
+  ASSERT_GE(total, 4);
+  auto press = [&](KeySym sym, const std::string& text) {
+    const size_t from = p->LineCount();
+    PressKey(d, w, sym);
+    return p->WaitForLine(text, 10000, from);
+  };
+
+  // space: paused; the position stands still over two status lines.
+  ASSERT_TRUE(press(XK_space, "paused")) << p->Out();
+  size_t mark = p->LineCount();
+  ASSERT_TRUE(p->WaitForLine("file paused", 3000, mark));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::string state;
+  const int held = Position(*p, mark, &state);
+  EXPECT_EQ(state, "paused");
+  EXPECT_EQ(Position(*p, p->LineCount() - 1), held);
+  EXPECT_TRUE(press(XK_period, "one picture forward")) << p->Out();
+  // space again: playing on.
+  EXPECT_TRUE(press(XK_space, "playing")) << p->Out();
+
+  // right and left: 10 s forward (to the end of this short file) and back to its start.
+  const std::string of_total = " s of " + std::to_string(total);
+  EXPECT_TRUE(press(XK_Right, "seek to " + std::to_string(total) + of_total)) << p->Out();
+  EXPECT_TRUE(press(XK_Left, "seek to 0" + of_total)) << p->Out();
+  mark = p->LineCount();
+  ASSERT_TRUE(p->WaitForLine("file playing", 3000, mark));
+  EXPECT_LE(Position(*p, mark), 2) << p->Out();
+
+  // ] [ =: faster, slower, normal.
+  EXPECT_TRUE(press(XK_bracketright, "speed 1")) << p->Out();
+  EXPECT_TRUE(press(XK_bracketleft, "speed 0")) << p->Out();
+  EXPECT_TRUE(press(XK_bracketleft, "speed -1")) << p->Out();
+  EXPECT_TRUE(press(XK_equal, "speed 0 (normal)")) << p->Out();
+
+  // Keys of a camera do nothing to a file: no PTZ request is made.
+  PressKey(d, w, XK_plus);
+  EXPECT_TRUE(press(XK_s, "snapshot saved: ")) << p->Out();
+  PressKey(d, w, XK_q);
+  EXPECT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
+  EXPECT_EQ(p->Out().find("PTZ"), std::string::npos) << p->Out();
+  XCloseDisplay(d);
+}
+
+}  // namespace
