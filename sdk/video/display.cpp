@@ -1,5 +1,7 @@
 #include "sdk/video/display.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -258,6 +260,10 @@ void CAVDisplay::ReplayHandling(const MediaFrameHeader& h, const uint8_t* jpeg, 
 
 int32_t CAVDisplay::RequestCapture(const char* path) {
   if (!path || !*path || strlen(path) > sizeof(impl_->client->capture_path) - 1) return 0;
+  // A path that names a folder can never take the picture: refused now rather than dropped later.
+  const char last = path[strlen(path) - 1];
+  struct stat entry {};
+  if (last == '/' || last == '\\' || (stat(path, &entry) == 0 && S_ISDIR(entry.st_mode))) return 0;
   if (!EnsureFolderOfPath(path)) return 0;
   JMutexLock g(capture_lock_);
   memcpy(impl_->client->capture_path, path, strlen(path) + 1);
