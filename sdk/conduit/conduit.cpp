@@ -102,7 +102,10 @@ bool CBufferConduit::Write(const uint8_t* source, int32_t length, int32_t end_of
 
 void CBufferConduit::EndFrame(int32_t time_ms, int32_t stream_index) {
   JMutexLock g(lock_);
-  if (framed_ && open_frame_bytes_ != 0) CloseFrame(time_ms, stream_index);
+  if (!framed_ || open_frame_bytes_ == 0) return;
+  CloseFrame(time_ms, stream_index);
+  // A reader that found only the open frame lowered the data signal; the closed frame must wake it.
+  data_signal_->Set();
 }
 
 int32_t CBufferConduit::ReadFrame(uint8_t* destination, int32_t size, int32_t* frames_left,

@@ -95,6 +95,16 @@ TEST_F(FramedConduit, EndFrameClosesOnlyAnOpenFrame) {
   EXPECT_EQ(h.time_ms, 42);
 }
 
+TEST_F(FramedConduit, AFrameClosedByEndFrameIsReadEvenAfterAnEmptyRead) {
+  auto a = Pattern(10, 1);
+  ASSERT_TRUE(c.Write(a.data(), 10, 0, 0, 0));
+  std::vector<uint8_t> out(10);
+  EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 0);  // only an open frame: nothing yet
+  c.EndFrame(5, 0);
+  EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 10);
+  EXPECT_EQ(h.time_ms, 5);
+}
+
 TEST_F(FramedConduit, TooSmallDestinationLeavesTheFrameQueuedAndTellsItsSize) {
   auto a = Pattern(50, 1);
   ASSERT_TRUE(c.Write(a.data(), 50, 1, 0, 0));
