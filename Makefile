@@ -2,11 +2,15 @@
 JOBS    ?= $(shell nproc)
 BUILD   ?= build/default
 ASAN    ?= build/asan
+TSAN    ?= build/tsan
+FUZZ    ?= build/fuzz
+SECONDS ?= 60
+MINUTES ?= 10
 GEN     := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 WERROR  := $(if $(CI),-DTOVEX_WERROR=ON,)
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps configure build test test-sanitize demo clean
+.PHONY: all deps configure build test test-sanitize test-tsan fuzz soak demo clean
 
 all: build
 
@@ -24,14 +28,40 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
 
-# Unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Unit and integration tests built with AddressSanitizer and UndefinedBehaviorSanitizer. The
+# integration tests load the decoder library, whose suppressed leaks need full malloc stacks.
 test-sanitize: deps
 	@test -f $(ASAN)/CMakeCache.txt || cmake -S . -B $(ASAN) $(GEN) $(WERROR) \
 	  -DCMAKE_BUILD_TYPE=Debug -DTOVEX_SANITIZE=address,undefined -DTOVEX_BENCH=OFF
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir $(ASAN) $(CTEST_FLAGS) -L unit
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  ctest --test-dir $(ASAN) $(CTEST_FLAGS) -L integration -LE unit
+
+# Integration tests built with ThreadSanitizer (only their programs are built). GCC warns that TSan does not model a lone
+# atomic_thread_fence; that stays a warning here (a race it hides would show as a report anyway).
+test-tsan: deps
+	@test -f $(TSAN)/CMakeCache.txt || cmake -S . -B $(TSAN) $(GEN) $(WERROR) \
+	  -DCMAKE_BUILD_TYPE=Debug -DTOVEX_SANITIZE=thread -DTOVEX_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS=-Wno-error=tsan -DCMAKE_C_FLAGS=-Wno-error=tsan
+	cmake --build $(TSAN) -j $(JOBS) --target tests_integration
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN) $(CTEST_FLAGS) -L integration
+
+# Every libFuzzer target for SECONDS seconds each, on a copy of its seed corpus (clang).
+fuzz: deps
+	@test -f $(FUZZ)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ) $(GEN) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVEX_FUZZ=ON -DTOVEX_BENCH=OFF
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
+	bash tests/fuzz/run.sh $(FUZZ)/bin tests/fuzz/corpus $(SECONDS)
+
+# 16 live clients with recordings, snapshots and reconnects for MINUTES minutes; prints memory,
+# descriptors and threads over time.
+soak: build
+	$(BUILD)/bench/soak --minutes $(MINUTES)
 
 # tovexplay against the built-in camera simulator: with DISPLAY, a window with picture and sound;
 # without, a 10-second headless run that writes a recording, an alarm recording and a snapshot
