@@ -18,6 +18,7 @@
 
 #include "camsim/camsim_process.h"
 #include "sdk/record/alarm_file.h"
+#include "tovexplay/temp_dir.h"
 #include "tovexplay/tovexplay_process.h"
 
 namespace {
@@ -34,15 +35,6 @@ std::string Shell(const std::string& command) {
   pclose(p);
   return out;
 }
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/tovexplayXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 // The files a run lists under "files written:", by kind ("recording", "alarm recording", "snapshot").
 std::vector<std::pair<std::string, std::string>> ListedFiles(const std::string& out) {

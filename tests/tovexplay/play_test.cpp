@@ -3,7 +3,6 @@
 // status lines and in the window).
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros clash with its names.
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -15,21 +14,14 @@
 #include <thread>
 
 #include "camsim/camsim_process.h"
+#include "tovexplay/temp_dir.h"
 #include "tovexplay/tovexplay_process.h"
+#include "tovexplay/x11_keys.h"
 
 namespace {
 
 using namespace tovex::testing;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/tovexplayplayXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 // An alarm recording and an AVI of a few seconds of the simulator, made by tovexplay.
 class TovexplayPlay : public ::testing::Test {
@@ -77,23 +69,6 @@ TEST_F(TovexplayPlay, AnSdkRecordingWithoutTheVendorTagIsRefusedInOneLine) {
   EXPECT_NE(err.find("is not a recording tovexplay can play"), std::string::npos) << err;
 }
 
-void PressKey(Display* d, Window w, KeySym sym) {
-  const KeyCode code = XKeysymToKeycode(d, sym);
-  ASSERT_NE(code, 0);
-  const unsigned state = XkbKeycodeToKeysym(d, code, 0, 0) == sym ? 0 : ShiftMask;
-  XEvent e{};
-  e.xkey.type = KeyPress;
-  e.xkey.display = d;
-  e.xkey.window = w;
-  e.xkey.root = DefaultRootWindow(d);
-  e.xkey.time = CurrentTime;
-  e.xkey.same_screen = True;
-  e.xkey.keycode = code;
-  e.xkey.state = state;
-  XSendEvent(d, w, True, KeyPressMask, &e);
-  XFlush(d);
-}
-
 // The playing position of the newest status line from line `from` on ("file playing, 3/6 s, ...").
 int Position(TovexplayProcess& p, size_t from, std::string* state = nullptr) {
   const std::regex status(R"(file (\w[\w ]*), (\d+)/(\d+) s, speed)");
@@ -116,7 +91,7 @@ TEST_F(TovexplayPlay, TheReplayKeysDoWhatHelpSays) {
   ASSERT_TRUE(p);
   auto line = p->WaitForLine("window 0x");
   ASSERT_TRUE(line) << p->Out() << p->Err();
-  const Window w = Window(std::stoul(line->substr(line->find("0x")), nullptr, 16));
+  const Window w = WindowOfLine(*line);
   std::smatch m;
   auto playing = p->WaitForLine("playing " + alarm + ", ");
   ASSERT_TRUE(playing);

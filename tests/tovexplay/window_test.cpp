@@ -4,7 +4,6 @@
 // window and on the terminal), the title and terminal follow the link, and the window resizes.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros clash with its names.
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -20,7 +19,9 @@
 
 #include "camsim/camsim_process.h"
 #include "tools/camsim/picture.h"
+#include "tovexplay/temp_dir.h"
 #include "tovexplay/tovexplay_process.h"
+#include "tovexplay/x11_keys.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 320, kHeight = 240, kFps = 25;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/tovexplaywinXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 struct Luma {
   int width = 0, height = 0;
@@ -111,27 +103,6 @@ double BestMatch(const Luma& shot, uint64_t max_index, bool flipped) {
   return best;
 }
 
-// Presses a key in the window as the keyboard would: the keycode that carries the keysym, with
-// Shift when the keysym sits on the shifted level.
-void PressKey(Display* d, Window w, KeySym sym) {
-  const KeyCode code = XKeysymToKeycode(d, sym);
-  ASSERT_NE(code, 0) << "no keycode for keysym " << sym;
-  const unsigned state = XkbKeycodeToKeysym(d, code, 0, 0) == sym ? 0 : ShiftMask;
-  for (int type : {KeyPress, KeyRelease}) {
-    XEvent e{};
-    e.xkey.type = type;
-    e.xkey.display = d;
-    e.xkey.window = w;
-    e.xkey.root = DefaultRootWindow(d);
-    e.xkey.time = CurrentTime;
-    e.xkey.same_screen = True;
-    e.xkey.keycode = code;
-    e.xkey.state = state;
-    XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
-  }
-  XFlush(d);
-}
-
 std::string Title(Display* d, Window w) {
   char* name = nullptr;
   std::string title;
@@ -174,7 +145,7 @@ class TovexplayWindow : public ::testing::Test {
     ASSERT_TRUE(player);
     auto line = player->WaitForLine("window 0x");
     ASSERT_TRUE(line) << player->Out() << player->Err();
-    window = Window(std::stoul(line->substr(line->find("0x")), nullptr, 16));
+    window = WindowOfLine(*line);
     ASSERT_TRUE(player->WaitForLine("connected to " + address)) << player->Out() << player->Err();
     // The window takes the stream's size once the stream is described.
     ASSERT_TRUE(WaitFor([&] {

@@ -27,7 +27,7 @@ const Row kRows[] = {
     {Where::kLive, "r", "start/stop a recording (AVI, automatic name in --output-dir)", {{XK_r, Action::kRecord}}},
     {Where::kLive, "a", "start/stop an alarm recording (--alarm-seconds long at most)", {{XK_a, Action::kAlarmRecord}}},
     {Where::kLive, "t", "talk on/off (the default capture device to the camera)", {{XK_t, Action::kTalk}}},
-    {Where::kLive, "arrows", "pan and tilt the camera (PTZ up, down, left, right)",
+    {Where::kLive, "arrows", "pan and tilt the camera (PTZ up, down, left, right; --ptz-codes)",
      {{XK_Up, Action::kPtzUp}, {XK_Down, Action::kPtzDown}, {XK_Left, Action::kPtzLeft}, {XK_Right, Action::kPtzRight}}},
     {Where::kLive, "+ -", "zoom in/out",
      {{XK_plus, Action::kZoomIn}, {XK_KP_Add, Action::kZoomIn}, {XK_minus, Action::kZoomOut},

@@ -94,29 +94,33 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
 
   std::string size_text = std::to_string(o->width) + "x" + std::to_string(o->height);
   std::string codes_text = "1,2,3,4,5,6";
-  app.add_option("address", o->address, "Camera as HOST or HOST:PORT (PORT: its alarm command port)");
+  app.add_option("ADDRESS", o->address, "Camera as HOST or HOST:PORT (PORT: its alarm command port)")
+      ->type_name("HOST[:PORT]");
   auto* http = app.add_option("--http-port", o->http_port, "The camera's HTTP port (stream and control pages)")
                    ->check(CLI::Range(1, 65535));
   app.add_option("--profile", o->profile, "Camera stream profile N (/camera-media/profileN)")->check(CLI::Range(1, 16));
   app.add_option("--user", o->user, "User name for the camera");
   app.add_option("--password", o->password, "Password for the camera (or $TOVEXPLAY_PASSWORD, which ps does not show)")
       ->envname("TOVEXPLAY_PASSWORD");
-  app.add_option("--play", o->play_file, "Play a recorded file (alarm recording or tagged AVI) instead of a camera");
+  app.add_option("--play", o->play_file, "Play a recorded file (alarm recording or tagged AVI) instead of a camera")
+      ->type_name("FILE");
   app.add_flag("--headless", o->headless, "No window, even with DISPLAY set");
   app.add_option("--seconds", o->seconds, "Length of a headless run")->check(CLI::Range(1, 86400));
   app.add_flag("--record", o->record, "Headless: record the run to an AVI file");
   app.add_flag("--alarm-record", o->alarm_record, "Headless: make an alarm recording of the run");
   app.add_flag("--snapshot", o->snapshot, "Headless: take a JPEG snapshot of the first picture");
-  app.add_option("--output-dir", o->output_dir, "Folder for recordings and snapshots (made when missing)");
+  app.add_option("--output-dir", o->output_dir, "Folder for recordings and snapshots (made when missing)")
+      ->type_name("DIR");
   app.add_option("--alarm-seconds", o->alarm_seconds, "Longest alarm recording started by the a key")
       ->check(CLI::Range(1, 1800));
   app.add_flag("--mute", o->mute, "Start with the sound off");
-  app.add_option("--size", size_text, "First size of the window, WxH");
+  app.add_option("--size", size_text, "First size of the window, until the stream tells its own")->type_name("WxH");
   app.add_option("--timeout", o->connect_timeout_s, "Seconds to wait for a connection")->check(CLI::Range(1, 600));
   app.add_option("--retries", o->retries, "Failed attempts retried before giving up on a camera never reached (-1: no limit)")
       ->check(CLI::Range(-1, 1000));
   app.add_option("--retry-wait", o->retry_wait_s, "Seconds between attempts")->check(CLI::Range(0, 600));
-  app.add_option("--ptz-codes", codes_text, "The camera's PTZ action codes: UP,DOWN,LEFT,RIGHT,ZOOM-IN,ZOOM-OUT");
+  app.add_option("--ptz-codes", codes_text, "The camera's PTZ action codes for the arrow and zoom keys")
+      ->type_name("UP,DOWN,LEFT,RIGHT,IN,OUT");
   app.add_option("--ptz-speed", o->ptz.speed, "PTZ speed sent with each key")->check(CLI::Range(0, 255));
   app.add_option("--ptz-address", o->ptz.address, "PTZ head address sent with each key")->check(CLI::Range(0, 255));
 

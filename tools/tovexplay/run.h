@@ -19,8 +19,11 @@ struct Target {
 int RunWindow(const Options& options, const Target& target);
 int RunHeadless(const Options& options, const Target& target);
 
-// Prints the files the run wrote (and those asked for that are missing).
 class Player;
+// Takes the SDK's notifications; false when the run is to end: a stop signal, or a camera that was
+// never reached (then *status = 1, with one line on stderr).
+bool KeepPlaying(Player& player, const Target& target, int* status);
+// Prints the files the run wrote (and those asked for that are missing).
 void PrintFiles(const Player& player);
 
 }  // namespace tovexplay

@@ -22,23 +22,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 }  // namespace
 
-void PrintFiles(const Player& player) {
-  if (player.files().empty() && player.missing().empty()) return;
-  Say("files written:" + std::string(player.files().empty() ? " none" : ""));
-  for (const WrittenFile& f : player.files()) {
-    std::FILE* file = std::fopen(f.path.c_str(), "rb");
-    long size = -1;
-    if (file != nullptr) {
-      std::fseek(file, 0, SEEK_END);
-      size = std::ftell(file);
-      std::fclose(file);
-    }
-    std::printf("  %-16s %s (%ld bytes)\n", (f.what + ":").c_str(), f.path.c_str(), size);
-  }
-  for (const WrittenFile& f : player.missing()) std::printf("  %-16s %s NOT WRITTEN\n", (f.what + ":").c_str(), f.path.c_str());
-  std::fflush(stdout);
-}
-
 int RunHeadless(const Options& options, const Target& target) {
   std::string error;
   Player player(options);
@@ -58,13 +41,7 @@ int RunHeadless(const Options& options, const Target& target) {
   std::string description;
   int status = 0;
   while (true) {
-    player.HandleEvents();
-    if (EventQueue::Get().stop_requested()) break;
-    if (player.gave_up() && !player.ever_connected()) {
-      Complain("cannot reach " + target.label + " (HTTP port " + std::to_string(target.http_port) + ")");
-      status = 1;
-      break;
-    }
+    if (!KeepPlaying(player, target, &status)) break;
     const bool playing = player.source() == Source::kFile || player.ever_connected();
     if (playing) {
       if (options.record && !record_started) {

@@ -69,13 +69,7 @@ int RunWindow(const Options& options, const Target& target) {
   auto next_tick = Clock::now() + std::chrono::seconds(1);
   while (true) {
     const PlayerWindow::Input input = window->Pump();
-    player.HandleEvents();
-    if (EventQueue::Get().stop_requested()) break;
-    if (player.gave_up() && !player.ever_connected()) {
-      Complain("cannot reach " + target.label + " (HTTP port " + std::to_string(target.http_port) + ")");
-      status = 1;
-      break;
-    }
+    if (!KeepPlaying(player, target, &status)) break;
     bool quit = input.close;
     for (unsigned long keysym : input.keys) {
       if (quit) break;
