@@ -450,7 +450,7 @@ LONG RegQueryValueEx(HKEY key, const char* name, DWORD*, DWORD* type, BYTE* data
 LONG RegSetValueEx(HKEY key, const char* name, DWORD, DWORD type, const BYTE* data, DWORD size) {
   if (!IsValidHandle(key)) return ERROR_INVALID_HANDLE;
   if (type != REG_SZ || (!data && size != 0)) return ERROR_INVALID_PARAMETER;
-  if (!(Rights(key) & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  if (!(Rights(key) & KEY_SET_VALUE) || key == HKEY_LOCAL_MACHINE) return ERROR_ACCESS_DENIED;
   Resolved f = HandleFolder(key, false);
   if (f.result != ERROR_SUCCESS) return f.result;
   const char* text = reinterpret_cast<const char*>(data);

@@ -66,7 +66,8 @@ LONG RegCloseKey(HKEY key);
 // Null data: *size receives the size needed. Needs KEY_QUERY_VALUE. A null or empty name is the
 // key's default value.
 LONG RegQueryValueEx(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
-// Only REG_SZ (anything else: ERROR_INVALID_PARAMETER). Needs KEY_SET_VALUE.
+// Only REG_SZ (anything else: ERROR_INVALID_PARAMETER). Needs KEY_SET_VALUE; the machine key itself
+// holds no values (ERROR_ACCESS_DENIED), only its subkeys do.
 LONG RegSetValueEx(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
 LONG RegDeleteValue(HKEY key, const char* name);
 // Deletes subkey of key with its values; fails with ERROR_ACCESS_DENIED when it has subkeys.

@@ -155,6 +155,7 @@ TEST_F(RegistryTest, OpeningAndRightsFailures) {
   EXPECT_EQ(SetString(writer, "v", "x"), ERROR_SUCCESS);
   EXPECT_EQ(GetString(writer, "v"), "<error 5>");  // no query right
   RegCloseKey(writer);
+  EXPECT_EQ(SetString(HKEY_LOCAL_MACHINE, "v", "x"), ERROR_ACCESS_DENIED);  // values live in subkeys
 }
 
 TEST_F(RegistryTest, HiveThatIsNotAFolderFailsEveryCall) {

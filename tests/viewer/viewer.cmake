@@ -1,0 +1,11 @@
+# The viewer control through its module, as a container drives it. Tests that open windows run under
+# their own Xvfb and are integration tests, as are those that talk to tovex-camsim.
+function(tovex_use_viewer_module target)
+  add_dependencies(${target} Tovexview)
+  target_compile_definitions(${target} PRIVATE TOVEXVIEW_MODULE_PATH="$<TARGET_FILE:Tovexview>")
+endfunction()
+
+set(TOVEX_VIEWER_ENV ALSA_CONFIG_PATH=${TOVEX_SOURCE_ROOT}/tests/integration/alsa-null.conf)
+tovex_add_test(NAME viewer_module_test SOURCES module_test.cpp LIBS tovex_platform_automation LABELS unit
+  ENV ${TOVEX_VIEWER_ENV})
+tovex_use_viewer_module(viewer_module_test)

@@ -1,0 +1,199 @@
+#include "viewer/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/automation/oleauto.h"
+#include "platform/shell/dialog.h"
+
+// ---- CRegistry ----------------------------------------------------------------------------------
+
+CRegistry::~CRegistry() { CloseKey(); }
+
+bool CRegistry::OpenKey() {
+  CloseKey();
+  path_ = kSettingsKey;
+  HKEY key = nullptr;
+  result_ = RegOpenKeyEx(HKEY_LOCAL_MACHINE, WideToAnsi(path_).c_str(), 0, KEY_ALL_ACCESS, &key);
+  type_ = 0;
+  size_ = 0;
+  if (result_ != ERROR_SUCCESS) return false;
+  key_ = key;
+  return true;
+}
+
+bool CRegistry::CreateKey() {
+  CloseKey();
+  path_ = kSettingsKey;
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  result_ = RegCreateKeyEx(HKEY_LOCAL_MACHINE, WideToAnsi(path_).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                           KEY_ALL_ACCESS, nullptr, &key, &disposition);
+  if (result_ != ERROR_SUCCESS) {
+    char text[64];
+    std::snprintf(text, sizeof text, "CreateKey error:%d", int(result_));
+    MessageBox(0, text, nullptr, MB_OK);
+    return false;
+  }
+  key_ = key;
+  return true;
+}
+
+bool CRegistry::ReadString(const std::u16string& name, std::u16string* out) {
+  // The value must fit a buffer of 510 bytes of UTF-16: 254 characters and the terminator.
+  constexpr size_t kMaxCharacters = 254;
+  std::string bytes(kMaxCharacters * 4 + 1, '\0');
+  DWORD size = DWORD(bytes.size());
+  DWORD type = 0;
+  result_ = RegQueryValueEx(key_, WideToAnsi(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()), &size);
+  type_ = type;
+  size_ = size;
+  if (result_ != ERROR_SUCCESS || type != REG_SZ) return false;
+  bytes.resize(size > 0 ? size - 1 : 0);
+  std::u16string text = AnsiToWide(bytes);
+  if (text.size() > kMaxCharacters) return false;
+  *out = std::move(text);
+  return true;
+}
+
+LONG CRegistry::WriteString(const std::u16string& name, const std::u16string& value) {
+  const std::string v = WideToAnsi(value);
+  result_ = RegSetValueEx(key_, WideToAnsi(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                          DWORD(v.size() + 1));
+  return result_;
+}
+
+void CRegistry::CloseKey() {
+  if (key_ != HKEY_LOCAL_MACHINE) RegCloseKey(key_);
+  key_ = HKEY_LOCAL_MACHINE;
+}
+
+// ---- names --------------------------------------------------------------------------------------
+
+namespace {
+
+// The longest text that a name's fields may be: the path limit of the platform's file functions.
+constexpr size_t kPathCharacters = 259;
+constexpr size_t kNameBuffer = 260;
+
+std::string AddressText(const std::u16string& url, bool append_default_port) {
+  std::string address = url.size() <= kPathCharacters ? WideToAnsi(url) : std::string();
+  // The address becomes part of one file name: a separator in it must not make folders of it.
+  for (char& c : address)
+    if (c == '/') c = '_';
+  const size_t colon = address.find(':');
+  if (colon != std::string::npos)
+    address[colon] = '_';
+  else if (append_default_port)
+    address += "_554";
+  return address;
+}
+
+uint32_t ChannelNumber(uint32_t channel) { return channel < 100 ? channel + 1 : channel; }
+
+std::string FormatName(const char* format, const std::string& root, const std::string& address, uint32_t channel,
+                       const SYSTEMTIME& t) {
+  char name[kNameBuffer];
+  const int n = std::snprintf(name, sizeof name, format, root.c_str(), t.wYear, t.wMonth, t.wDay, address.c_str(),
+                              ChannelNumber(channel), t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  if (n < 0 || size_t(n) >= sizeof name) return {};  // a cut name would name another file
+  return name;
+}
+
+}  // namespace
+
+CaptureSettings ReadCaptureSettings() {
+  CaptureSettings s;
+  CRegistry reg;
+  if (reg.OpenKey()) {
+    std::u16string v;
+    if (reg.ReadString(u"RecordDisk", &v)) s.record_disk = v;
+    if (reg.ReadString(u"CapturePath", &v)) s.capture_path = v;
+  }
+  return s;
+}
+
+std::string EffectiveRecordDisk(const CaptureSettings& settings) {
+  if (!settings.record_disk) return UserHomeFolder() + "/";
+  return settings.record_disk->size() <= kPathCharacters ? WideToAnsi(*settings.record_disk) : std::string();
+}
+
+std::string EffectiveCapturePath(const CaptureSettings& settings) {
+  if (!settings.capture_path) return UserHomeFolder();
+  return settings.capture_path->size() <= kPathCharacters ? WideToAnsi(*settings.capture_path) : std::string();
+}
+
+std::string AutomaticRecordName(const CaptureSettings& settings, const std::u16string& url, uint32_t channel,
+                                const SYSTEMTIME& time) {
+  return FormatName("%s/RecordFiles/%d-%02d-%02d/(%s)_%u_%d_%02d_%02d_%02d_%02d_%02d.avi", EffectiveRecordDisk(settings),
+                    AddressText(url, true), channel, time);
+}
+
+std::string AutomaticPictureName(const CaptureSettings& settings, const std::u16string& url, uint32_t channel,
+                                 const SYSTEMTIME& time) {
+  return FormatName("%s/Picture/%d-%02d-%02d/(%s)_%u_%d_%02d_%02d_%02d_%02d_%02d.jpg", EffectiveCapturePath(settings),
+                    AddressText(url, false), channel, time);
+}
+
+std::optional<std::string> ConfinedPath(const std::string& name, const std::vector<std::string>& folders) {
+  if (name.empty() || folders.empty()) return std::nullopt;
+  for (size_t start = 0; start <= name.size();) {
+    const size_t end = std::min(name.find('/', start), name.size());
+    if (name.compare(start, end - start, "..") == 0) return std::nullopt;
+    start = end + 1;
+  }
+  if (name[0] != '/') {
+    if (folders[0].empty()) return std::nullopt;
+    return folders[0] + (folders[0].back() == '/' ? "" : "/") + name;
+  }
+  const std::string normal = std::filesystem::path(name).lexically_normal().string();
+  for (const std::string& folder : folders) {
+    if (folder.empty() || folder[0] != '/') continue;
+    std::string root = std::filesystem::path(folder).lexically_normal().string();
+    if (root.back() != '/') root += '/';
+    if (root == "/" || normal.compare(0, root.size(), root) == 0) return name;
+  }
+  return std::nullopt;
+}
+
+// ---- trace --------------------------------------------------------------------------------------
+
+std::string TraceFilePath() {
+  const std::string folder = UserStateFolder();
+  return folder.empty() ? std::string() : folder + "/RegMsg.txt";
+}
+
+void AppendTraceRecord(const std::string& message) {
+  const std::string path = TraceFilePath();
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return;
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  const std::string text = AnsiToWide(message).size() > 2047 ? std::string() : message;
+  std::fprintf(f, "Time:%d:%d:%d\nMessage:%s\n", t.wHour, t.wMinute, t.wSecond, text.c_str());
+  std::fputc('\0', f);
+  std::fclose(f);
+}
+
+// ---- player -------------------------------------------------------------------------------------
+
+bool LaunchPlayer(const std::string& module_path, int32_t language) {
+  if (HWND running = FindWindow(kPlayerWindowTitle)) return SetForegroundWindow(running);
+  const size_t slash = module_path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string folder = module_path.substr(0, slash);
+  // Beside the module; an installed or built tree keeps programs in ../bin beside lib.
+  std::string program = folder + "/tovexplay";
+  if (access(program.c_str(), X_OK) != 0) program = folder + "/../bin/tovexplay";
+  // The player takes its language from the environment: its command line names a camera.
+  const std::string lang = std::string("TOVEXPLAY_LANGUAGE=") + (language == 2 ? "CHINESE" : "ENGLISH");
+  return CreateDetachedProcess(program, {program}, {lang});
+}

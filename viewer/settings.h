@@ -1,0 +1,78 @@
+// The viewer's settings on the machine: the registry key that holds the recording disk and the
+// snapshot folder, the automatic names of record and picture files, the check that keeps
+// script-given file names inside those folders, the trace file of the settings dialog, and the launch
+// of the local player.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/registry/registry.h"
+#include "platform/shell/shell.h"
+
+// HKEY_LOCAL_MACHINE\SOFTWARE\Tovexview\OCX.
+inline constexpr char16_t kSettingsKey[] = u"SOFTWARE\\Tovexview\\OCX";
+
+class CRegistry {
+ public:
+  CRegistry() = default;
+  virtual ~CRegistry();
+  CRegistry(const CRegistry&) = delete;
+  CRegistry& operator=(const CRegistry&) = delete;
+
+  // Opens the settings key with full access; true on success.
+  bool OpenKey();
+  // Creates (or opens) the key; on failure shows "CreateKey error:%d" in a message box and returns
+  // false.
+  bool CreateKey();
+  // A string value of the open key, at most 254 characters (a longer one counts as absent).
+  bool ReadString(const std::u16string& name, std::u16string* out);
+  // Writes a string value, its terminating NUL counted in the size; the registry's result code.
+  LONG WriteString(const std::u16string& name, const std::u16string& value);
+  void CloseKey();
+  LONG result() const { return result_; }
+
+ private:
+  LONG result_ = ERROR_SUCCESS;
+  DWORD type_ = 0;
+  DWORD size_ = 0;
+  HKEY key_ = HKEY_LOCAL_MACHINE;  // the root until a key is opened
+  std::u16string path_;
+};
+
+// What the automatic names are made from.
+struct CaptureSettings {
+  std::optional<std::u16string> record_disk;   // "RecordDisk" of the registry, when present
+  std::optional<std::u16string> capture_path;  // "CapturePath"
+};
+CaptureSettings ReadCaptureSettings();
+
+// The recording disk and snapshot folder that names use: the registry's values, else the user's home
+// folder (the disk form ends in '/', the folder form does not). Empty when too long to use.
+std::string EffectiveRecordDisk(const CaptureSettings& settings);
+std::string EffectiveCapturePath(const CaptureSettings& settings);
+
+// "<disk>/RecordFiles/Y-MM-DD/(<address>)_<channel>_Y_MM_DD_hh_mm_ss.avi" and
+// "<folder>/Picture/Y-MM-DD/(<address>)_<channel>_Y_MM_DD_hh_mm_ss.jpg"; "" when the name does not
+// fit the 260-byte path buffer.
+std::string AutomaticRecordName(const CaptureSettings& settings, const std::u16string& url, uint32_t channel,
+                                const SYSTEMTIME& time);
+std::string AutomaticPictureName(const CaptureSettings& settings, const std::u16string& url, uint32_t channel,
+                                 const SYSTEMTIME& time);
+
+// A script-given file name for a control that runs for untrusted callers: the path to use (a relative
+// name taken inside the first folder), or nothing when the name has a ".." component or lies outside
+// every folder.
+std::optional<std::string> ConfinedPath(const std::string& name, const std::vector<std::string>& folders);
+
+// Appends "Time:h:m:s\nMessage:<message>\n" and a NUL byte to RegMsg.txt in the user's state folder
+// (made when missing); a message over 2047 characters is written empty.
+void AppendTraceRecord(const std::string& message);
+std::string TraceFilePath();
+
+// Brings the window "Tovex Media Player" forward, or starts tovexplay beside module_path with
+// "CHINESE" (language 2) or "ENGLISH". false when neither happened.
+bool LaunchPlayer(const std::string& module_path, int32_t language);
+inline constexpr const char* kPlayerWindowTitle = "Tovex Media Player";
