@@ -444,7 +444,7 @@ Variant Variant::R8(double v) {
   r.vt = VT_R8, r.dblVal = v;
   return r;
 }
-Variant Variant::Bool(bool v) {
+Variant Variant::Boolean(bool v) {
   Variant r;
   r.vt = VT_BOOL, r.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
   return r;

@@ -140,7 +140,7 @@ class Variant : public VARIANT {
   static Variant UI1(uint8_t v);
   static Variant UI4(uint32_t v);
   static Variant R8(double v);
-  static Variant Bool(bool v);
+  static Variant Boolean(bool v);
   static Variant Str(std::u16string_view v);
   static Variant Str(std::string_view utf8) { return Str(AnsiToWide(utf8)); }
   static Variant Null();
