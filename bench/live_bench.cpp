@@ -1,0 +1,495 @@
+// Live load runs: the SDK (tovex-live-driver, many clients in one process) and its peer (ffmpeg, one
+// process per stream) against the same tovex-camsim process, each side measured the same way in the
+// same run:
+//
+//   - CPU of a whole process over a steady window (utime + stime from /proc/PID/stat, as a share of
+//     one core), resident memory at the window's end (VmRSS), and the whole run's totals from
+//     /usr/bin/time -v (user + system seconds, maximum resident set size).
+//
+//   BM_ReceiveRecordCpu/K   K streams of 1280x720 H.264 at 2 Mbit/s with PCMU, received and recorded to
+//                           AVI: the SDK's K clients against K `ffmpeg -rtsp_transport tcp -i rtsp://...
+//                           -c copy out.avi`. ratio = our CPU per stream over ffmpeg's.
+//   BM_LiveScale/N          N SDK clients recording (view disabled); frames recorded against frames
+//                           the simulator sent (its frame_sent log from the first key frame of each
+//                           recording on); CPU and memory per client; ffmpeg's CPU and memory per
+//                           stream from min(N, 32) processes, and how many ffmpeg streams the SDK's CPU
+//                           for N clients would run.
+//   BM_FirstPicture         KVNET_ClientStart to the first picture in an X11 window, against spawning
+//                           ffmpeg to its first decoded frame (first byte of it on a pipe). Needs
+//                           DISPLAY (run under scripts/with-xvfb.sh).
+//
+// TOVEX_BENCH_QUICK=1 shortens every run (fewer streams, shorter windows).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/camsim/camsim_process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovex::testing::CamsimProcess;
+using Json = nlohmann::json;
+
+bool Quick() {
+  const char* q = std::getenv("TOVEX_BENCH_QUICK");
+  return q != nullptr && *q != '\0' && *q != '0';
+}
+int WindowSeconds() { return Quick() ? 4 : 20; }
+
+double NowS() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return 0;
+  // Fields after the command name, which is in parentheses: state is field 3, utime 14, stime 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+long RssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+std::string ProgramBeside(const std::string& name) {
+  std::error_code ec;
+  return (fs::read_symlink("/proc/self/exe", ec).parent_path() / name).string();
+}
+
+struct TimeV {
+  double user_s = 0, system_s = 0;
+  long max_rss_kib = 0;
+};
+
+TimeV ReadTimeV(const std::string& path) {
+  TimeV t;
+  std::ifstream in(path);
+  std::string line;
+  auto value = [&](const char* key) { return line.substr(line.find(key) + strlen(key)); };
+  while (std::getline(in, line)) {
+    if (line.find("User time (seconds): ") != std::string::npos) t.user_s = std::stod(value("User time (seconds): "));
+    if (line.find("System time (seconds): ") != std::string::npos)
+      t.system_s = std::stod(value("System time (seconds): "));
+    if (line.find("Maximum resident set size (kbytes): ") != std::string::npos)
+      t.max_rss_kib = std::stol(value("Maximum resident set size (kbytes): "));
+  }
+  return t;
+}
+
+// A program run under /usr/bin/time -v, with its stdout on a pipe (or /dev/null).
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::string& folder, bool pipe_stdout) {
+    time_file_ = folder + "/time." + std::to_string(serial_++) + ".txt";
+    args.insert(args.begin(), {"/usr/bin/time", "-v", "-o", time_file_});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipe_stdout && pipe2(out, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&time_pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) time_pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (out[1] >= 0) close(out[1]);
+    out_ = out[0];
+  }
+  ~Child() {
+    if (time_pid_ > 0) {
+      Signal(SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return time_pid_ > 0; }
+  int out_fd() const { return out_; }
+
+  // The measured program: the only child of /usr/bin/time (0 until it has been spawned).
+  pid_t pid() {
+    if (pid_ == 0 && time_pid_ > 0) {
+      std::ifstream in("/proc/" + std::to_string(time_pid_) + "/task/" + std::to_string(time_pid_) + "/children");
+      in >> pid_;
+    }
+    return pid_;
+  }
+  bool WaitForPid(double timeout_s) {
+    const double end = NowS() + timeout_s;
+    while (pid() == 0 && NowS() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return pid() != 0;
+  }
+  void Signal(int sig) {
+    if (pid() > 0) kill(pid_, sig);
+  }
+  // The exit status of /usr/bin/time (the program's own), -1 when it could not be waited for.
+  int Wait() {
+    if (time_pid_ <= 0) return -1;
+    int status = 0;
+    const pid_t r = waitpid(time_pid_, &status, 0);
+    time_pid_ = -1;
+    return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  TimeV Times() const { return ReadTimeV(time_file_); }
+
+  // One line of stdout, waiting at most timeout_s; empty at the end of the stream or the time-out.
+  std::string ReadLine(double timeout_s) {
+    const double end = NowS() + timeout_s;
+    for (;;) {
+      const size_t eol = buffer_.find('\n');
+      if (eol != std::string::npos) {
+        std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        return line;
+      }
+      const int left_ms = int((end - NowS()) * 1000);
+      if (out_ < 0 || left_ms <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, std::min(left_ms, 200)) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  static inline int serial_ = 0;
+  pid_t time_pid_ = -1, pid_ = 0;
+  int out_ = -1;
+  std::string time_file_, buffer_;
+};
+
+struct Folder {
+  Folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovex-live-bench.XXXXXX";
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~Folder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+std::unique_ptr<CamsimProcess> StartCamsim(int cameras, benchmark::State& state, bool frame_log) {
+  // The clients' sound goes to ALSA's null device, so that no sound card is needed.
+  setenv("ALSA_CONFIG_PATH", TOVEX_ALSA_NULL_CONF, 0);
+  std::vector<std::string> args = {"--cameras", std::to_string(cameras), "--size", "1280x720", "--fps", "25",
+                                   "--kbps", "2048", "--motion-interval", "1"};
+  if (!frame_log) args.push_back("--no-frame-log");
+  std::string error;
+  auto camsim = CamsimProcess::Start(args, &error, 30000);
+  if (!camsim) state.SkipWithError(error.c_str());
+  return camsim;
+}
+
+std::string WritePorts(const CamsimProcess& camsim, const std::string& folder) {
+  const std::string path = folder + "/ports.txt";
+  std::ofstream out(path);
+  for (int i = 0; i < camsim.cameras(); ++i) out << camsim.camera(i).http << " " << camsim.camera(i).address << "\n";
+  return path;
+}
+
+// One run of the SDK driver recording `clients` cameras.
+struct SdkRun {
+  bool ok = false;
+  std::string error;
+  double cpu_share = 0;  // cores, over the steady window
+  double camsim_cpu_share = 0;
+  long rss_kib = 0;  // at the window's end
+  TimeV times;
+  Json done;
+};
+
+SdkRun RunSdk(const CamsimProcess& camsim, int clients, const std::string& folder) {
+  SdkRun run;
+  const std::string dir = folder + "/sdk";
+  fs::create_directories(dir);
+  Child driver({ProgramBeside("tovex-live-driver"), "record", "--ports", WritePorts(camsim, folder), "--clients",
+                std::to_string(clients), "--seconds", std::to_string(WindowSeconds()), "--dir", dir, "--control",
+                std::to_string(camsim.control_port())},
+               folder, true);
+  if (!driver.started() || !driver.WaitForPid(5)) {
+    run.error = "tovex-live-driver does not start";
+    return run;
+  }
+  const Json steady = Json::parse(driver.ReadLine(120), nullptr, false);
+  if (steady.is_discarded() || steady.value("phase", "") != "steady" || !steady.value("begun", false)) {
+    run.error = "the clients did not all connect and begin recording: " + steady.dump();
+    return run;
+  }
+  const double t0 = NowS(), cpu0 = CpuSeconds(driver.pid()), cam0 = CpuSeconds(camsim.pid());
+  const std::string end_line = driver.ReadLine(WindowSeconds() + 30);
+  const double wall = NowS() - t0;
+  run.cpu_share = (CpuSeconds(driver.pid()) - cpu0) / wall;
+  run.camsim_cpu_share = (CpuSeconds(camsim.pid()) - cam0) / wall;
+  run.rss_kib = RssKib(driver.pid());
+  run.done = Json::parse(driver.ReadLine(120), nullptr, false);
+  driver.Wait();
+  run.times = driver.Times();
+  run.ok = !run.done.is_discarded() && run.done.value("phase", "") == "done";
+  camsim.Control("clear all");  // the driver's stall, so that the next clients are served
+  if (!run.ok) run.error = "the driver gave no result";
+  fs::remove_all(dir);
+  return run;
+}
+
+// `streams` ffmpeg processes, one per camera, copying the plain RTSP stream into AVI files.
+struct PeerRun {
+  bool ok = false;
+  double cpu_share = 0;  // all processes, cores, over the window
+  double rss_kib = 0;    // mean per process at the window's end
+  double total_cpu_s = 0;  // /usr/bin/time -v, all processes
+  double max_rss_kib = 0;  // /usr/bin/time -v, mean per process
+};
+
+PeerRun RunFfmpeg(const CamsimProcess& camsim, int streams, const std::string& folder) {
+  PeerRun run;
+  const std::string dir = folder + "/ffmpeg";
+  fs::create_directories(dir);
+  std::vector<std::unique_ptr<Child>> peers;
+  for (int i = 0; i < streams; ++i) {
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(camsim.camera(i).rtsp) + "/camera-media/profile1";
+    peers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
+                                 "-i", url, "-c", "copy", "-y", dir + "/out" + std::to_string(i) + ".avi"},
+        folder, false));
+  }
+  for (auto& p : peers)
+    if (!p->WaitForPid(5)) return run;
+  // Past the probing of the streams: every process is writing its file.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto cpu = [&] {
+    double s = 0;
+    for (auto& p : peers) s += CpuSeconds(p->pid());
+    return s;
+  };
+  const double t0 = NowS(), cpu0 = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(WindowSeconds()));
+  run.cpu_share = (cpu() - cpu0) / (NowS() - t0);
+  for (auto& p : peers) run.rss_kib += double(RssKib(p->pid())) / streams;
+  for (auto& p : peers) p->Signal(SIGINT);  // ffmpeg ends its files and exits
+  int written = 0;
+  for (int i = 0; i < streams; ++i) {
+    peers[size_t(i)]->Wait();
+    const TimeV t = peers[size_t(i)]->Times();
+    run.total_cpu_s += t.user_s + t.system_s;
+    run.max_rss_kib += double(t.max_rss_kib) / streams;
+    std::error_code ec;
+    written += fs::file_size(dir + "/out" + std::to_string(i) + ".avi", ec) > 100000;
+  }
+  run.ok = written == streams;
+  fs::remove_all(dir);
+  return run;
+}
+
+void BM_ReceiveRecordCpu(benchmark::State& state) {
+  const int streams = Quick() ? 4 : int(state.range(0));
+  Folder folder;
+  auto camsim = StartCamsim(streams, state, false);
+  if (!camsim) return;
+  for (auto _ : state) {
+    const SdkRun ours = RunSdk(*camsim, streams, folder.path);
+    if (!ours.ok) {
+      state.SkipWithError(ours.error.c_str());
+      return;
+    }
+    const PeerRun peer = RunFfmpeg(*camsim, streams, folder.path);
+    if (!peer.ok) {
+      state.SkipWithError("ffmpeg did not record every stream");
+      return;
+    }
+    state.SetIterationTime(2.0 * WindowSeconds());
+    const double rss_before = ours.done.value("rss_before_kib", 0.0);
+    state.counters["streams"] = streams;
+    state.counters["ours_cpu_pct_per_stream"] = 100.0 * ours.cpu_share / streams;
+    state.counters["ffmpeg_cpu_pct_per_stream"] = 100.0 * peer.cpu_share / streams;
+    state.counters["ratio"] = ours.cpu_share / peer.cpu_share;
+    state.counters["ours_rss_mib_per_stream"] = (double(ours.rss_kib) - rss_before) / 1024.0 / streams;
+    state.counters["ffmpeg_rss_mib_per_stream"] = peer.rss_kib / 1024.0;
+    state.counters["ours_timev_cpu_s"] = ours.times.user_s + ours.times.system_s;
+    state.counters["ffmpeg_timev_cpu_s"] = peer.total_cpu_s;
+  }
+}
+
+// Frames the simulator sent to each camera's client, from the key frame each recording began with.
+struct Sent {
+  std::vector<int64_t> t_us;
+  std::vector<int64_t> index;
+  std::vector<bool> key;
+};
+
+void BM_LiveScale(benchmark::State& state) {
+  const int clients = Quick() ? 32 : int(state.range(0));
+  const int peers = std::min(clients, Quick() ? 8 : 32);
+  Folder folder;
+  auto camsim = StartCamsim(clients, state, true);
+  if (!camsim) return;
+  for (auto _ : state) {
+    const SdkRun ours = RunSdk(*camsim, clients, folder.path);
+    if (!ours.ok) {
+      state.SkipWithError(ours.error.c_str());
+      return;
+    }
+    std::map<int, Sent> sent;
+    int camsim_drops = 0;
+    for (const Json& e : camsim->ReadLog()) {
+      const std::string ev = e.value("ev", "");
+      if (ev == "frame_dropped") ++camsim_drops;
+      if (ev != "frame_sent" || e.value("stream", "") != "video") continue;
+      Sent& s = sent[e.value("cam", -1)];
+      s.t_us.push_back(e.value("t_us", int64_t(0)));
+      s.index.push_back(e.value("index", int64_t(0)));
+      s.key.push_back(e.value("key", false));
+    }
+    // The recording begins with the key frame received last before the (6, 0) event; the simulator
+    // logs a frame once the kernel has taken its last byte, which may be a moment after the client has
+    // it: 20 ms of grace, far below the second between key frames. Frames logged after the stall
+    // command belong to sessions made after the measurement.
+    const int64_t stall_us = ours.done.value("stall_us", int64_t(0));
+    int64_t frames_sent = 0, frames_recorded = 0, frames_lost = 0, clients_short = 0, reconnects = 0;
+    Json details = Json::array();
+    for (const Json& c : ours.done["clients"]) {
+      const Sent& s = sent[c.value("cam", -1)];
+      const int64_t begun = c.value("begun_us", int64_t(0));
+      int64_t first = -1;
+      for (size_t i = 0; i < s.t_us.size() && s.t_us[i] <= begun + 20000; ++i)
+        if (s.key[i]) first = s.index[i];
+      int64_t expected = 0;
+      for (size_t i = 0; first >= 0 && i < s.index.size(); ++i) expected += s.index[i] >= first && s.t_us[i] <= stall_us;
+      details.push_back({{"cam", c.value("cam", -1)}, {"first_key", first}, {"expected", expected},
+                         {"recorded", c.value("frames", int64_t(0))}, {"lost_links", c.value("lost", 0)}});
+      const int64_t recorded = std::max<int64_t>(0, c.value("frames", int64_t(0)));
+      frames_sent += expected;
+      frames_recorded += recorded;
+      frames_lost += std::max<int64_t>(0, expected - recorded);
+      clients_short += recorded != expected;
+      reconnects += c.value("lost", 0);
+    }
+    if (const char* path = std::getenv("TOVEX_BENCH_DETAILS")) std::ofstream(path) << details.dump(1) << "\n";
+    const PeerRun peer = RunFfmpeg(*camsim, peers, folder.path);
+    state.SetIterationTime(2.0 * WindowSeconds());
+    const double rss_before = ours.done.value("rss_before_kib", 0.0);
+    const double ours_per_client = ours.cpu_share / clients;
+    state.counters["clients"] = clients;
+    state.counters["frames_sent"] = double(frames_sent);
+    state.counters["frames_recorded"] = double(frames_recorded);
+    state.counters["frames_lost"] = double(frames_lost);
+    state.counters["clients_not_matching"] = double(clients_short);
+    state.counters["links_lost"] = double(reconnects);
+    state.counters["camsim_drop_episodes"] = camsim_drops;
+    state.counters["ours_cpu_pct_per_client"] = 100.0 * ours_per_client;
+    state.counters["ours_cpu_cores"] = ours.cpu_share;
+    state.counters["camsim_cpu_cores"] = ours.camsim_cpu_share;
+    state.counters["ours_rss_mib_per_client"] = (double(ours.rss_kib) - rss_before) / 1024.0 / clients;
+    state.counters["ours_timev_max_rss_mib"] = double(ours.times.max_rss_kib) / 1024.0;
+    if (peer.ok) {
+      const double ffmpeg_per_stream = peer.cpu_share / peers;
+      state.counters["ffmpeg_processes"] = peers;
+      state.counters["ffmpeg_cpu_pct_per_stream"] = 100.0 * ffmpeg_per_stream;
+      state.counters["ffmpeg_rss_mib_per_stream"] = peer.rss_kib / 1024.0;
+      state.counters["ffmpeg_streams_at_our_cpu"] = ours.cpu_share / ffmpeg_per_stream;
+      state.counters["ratio"] = clients / (ours.cpu_share / ffmpeg_per_stream);
+    }
+  }
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_FirstPicture(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no DISPLAY: run under scripts/with-xvfb.sh");
+    return;
+  }
+  const int repeat = Quick() ? 2 : 5;
+  Folder folder;
+  auto camsim = StartCamsim(1, state, false);
+  if (!camsim) return;
+  for (auto _ : state) {
+    Child driver({ProgramBeside("tovex-live-driver"), "first-picture", "--ports", WritePorts(*camsim, folder.path),
+                  "--repeat", std::to_string(repeat)},
+                 folder.path, true);
+    const Json done = Json::parse(driver.ReadLine(30.0 * repeat), nullptr, false);
+    driver.Wait();
+    if (done.is_discarded() || !done.contains("runs")) {
+      state.SkipWithError("the driver gave no result");
+      return;
+    }
+    std::vector<double> shown, drawn, connected;
+    for (const Json& r : done["runs"]) {
+      shown.push_back(r.value("shown_ms", -1.0));
+      drawn.push_back(r.value("first_draw_ms", -1.0));
+      connected.push_back(r.value("connected_ms", -1.0));
+    }
+    std::vector<double> peer;
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(camsim->camera(0).rtsp) + "/camera-media/profile1";
+    for (int r = 0; r < repeat; ++r) {
+      const double t0 = NowS();
+      Child ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
+                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"},
+                   folder.path, true);
+      pollfd p{ffmpeg.out_fd(), POLLIN, 0};
+      const bool got = ffmpeg.out_fd() >= 0 && poll(&p, 1, 15000) == 1;
+      peer.push_back(got ? (NowS() - t0) * 1000.0 : -1.0);
+      ffmpeg.Signal(SIGKILL);
+      ffmpeg.Wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    state.SetIterationTime(Median(shown) / 1000.0);
+    state.counters["ours_first_picture_ms"] = Median(shown);
+    state.counters["ours_first_draw_ms"] = Median(drawn);
+    state.counters["ours_connected_ms"] = Median(connected);
+    state.counters["ffmpeg_first_frame_ms"] = Median(peer);
+    state.counters["ratio"] = Median(shown) / Median(peer);
+    state.counters["runs"] = repeat;
+  }
+}
+
+BENCHMARK(BM_ReceiveRecordCpu)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LiveScale)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

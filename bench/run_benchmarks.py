@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""Runs every benchmark program of a build's bench/ folder and writes docs/PERFORMANCE.md.
+
+    python3 bench/run_benchmarks.py --build build/bench [--quick] [--out docs/PERFORMANCE.md]
+
+Each program is a Google Benchmark binary measuring ours against a peer in the same run; its JSON
+results land in <build>/bench/results/. The report puts each figure next to its peer with the
+ratio, the target, and the command that reproduces the row. --quick (TOVEX_BENCH_QUICK=1 and short
+minimum times) is the short form of every benchmark, for checking a change.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Programs that draw into X11 windows run under an Xvfb server of their own.
+NEEDS_DISPLAY = {"bench_display", "bench_live"}
+
+
+def run_program(build, name, quick, results_dir):
+    program = os.path.join(build, "bench", name)
+    out = os.path.join(results_dir, name + ".json")
+    cmd = [program, "--benchmark_out=" + out, "--benchmark_out_format=json"]
+    if quick:
+        cmd.append("--benchmark_min_time=0.05")
+    if name in NEEDS_DISPLAY:
+        cmd = [os.path.join(ROOT, "scripts", "with-xvfb.sh")] + cmd
+    env = dict(os.environ)
+    env["ALSA_CONFIG_PATH"] = os.path.join(ROOT, "tests", "integration", "alsa-null.conf")
+    if quick:
+        env["TOVEX_BENCH_QUICK"] = "1"
+    else:
+        env.pop("TOVEX_BENCH_QUICK", None)
+    start = time.monotonic()
+    print("== " + name, flush=True)
+    rc = subprocess.call(cmd, env=env, cwd=build)
+    seconds = time.monotonic() - start
+    results = {}
+    try:
+        with open(out) as f:
+            for b in json.load(f).get("benchmarks", []):
+                results[b["name"]] = b
+    except (OSError, ValueError):
+        pass
+    return rc, seconds, results
+
+
+class Results:
+    def __init__(self, by_program):
+        self.by_program = by_program
+
+    def get(self, program, bench_prefix, field):
+        """The field of the first result of program whose name starts with bench_prefix, or None."""
+        for name, b in self.by_program.get(program, {}).items():
+            if name == bench_prefix or name.startswith(bench_prefix + "/"):
+                if b.get("error_occurred"):
+                    return None
+                return b.get(field)
+        return None
+
+    def error(self, program, bench_prefix):
+        for name, b in self.by_program.get(program, {}).items():
+            if (name == bench_prefix or name.startswith(bench_prefix + "/")) and b.get("error_occurred"):
+                return b.get("error_message", "error")
+        return None
+
+
+def fmt(v, digits=3):
+    if v is None:
+        return "—"
+    if isinstance(v, str):
+        return v
+    if abs(v) >= 1000:
+        return "%.0f" % v
+    return ("%." + str(digits) + "g") % v
+
+
+def repro(program, bench_filter, quick):
+    prefix = "TOVEX_BENCH_QUICK=1 " if quick else ""
+    display = "scripts/with-xvfb.sh " if program in NEEDS_DISPLAY else ""
+    return "`%s%sBUILD/bench/%s --benchmark_filter='%s'`" % (prefix, display, program, bench_filter)
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def rows(r, quick):
+    """Each row: figure, ours, peer, ratio, target, verdict, command."""
+    out = []
+
+    def add(figure, ours, peer, rat, target, ok, program, bench_filter):
+        verdict = "report" if ok is None else ("meets" if ok else "**misses**")
+        if ours is None and peer is None:
+            err = r.error(program, bench_filter.split("/")[0].strip("^$"))
+            verdict = "not measured" + (": " + err if err else "")
+        out.append((figure, fmt(ours), fmt(peer), fmt(rat), target, verdict, repro(program, bench_filter, quick)))
+
+    L = "bench_live"
+    o = r.get(L, "BM_ReceiveRecordCpu", "ours_cpu_pct_per_stream")
+    p = r.get(L, "BM_ReceiveRecordCpu", "ffmpeg_cpu_pct_per_stream")
+    n = r.get(L, "BM_ReceiveRecordCpu", "streams")
+    add("receive + record one live H.264 stream (1280x720, 2 Mbit/s, PCMU), CPU per stream, %% of a core "
+        "(%s streams each side): SDK clients recording AVI vs `ffmpeg -rtsp_transport tcp -i rtsp://… -c copy out.avi`"
+        % fmt(n), o, p, ratio(o, p), "≤ 0.5 ×", None if o is None or p is None else o / p <= 0.5, L,
+        "BM_ReceiveRecordCpu")
+
+    clients = r.get(L, "BM_LiveScale", "clients")
+    lost = r.get(L, "BM_LiveScale", "frames_lost")
+    sent = r.get(L, "BM_LiveScale", "frames_sent")
+    recorded = r.get(L, "BM_LiveScale", "frames_recorded")
+    ff_count = r.get(L, "BM_LiveScale", "ffmpeg_streams_at_our_cpu")
+    scale_ratio = r.get(L, "BM_LiveScale", "ratio")
+    ours_txt = None
+    if clients is not None:
+        ours_txt = "%d clients, %d of %d frames recorded, %d lost" % (clients, recorded or 0, sent or 0, lost or 0)
+    ff_txt = None if ff_count is None else "%s ffmpeg streams at the SDK's CPU" % fmt(ff_count)
+    ok = None
+    if clients is not None:
+        ok = clients >= 256 and lost == 0 and sent and (scale_ratio or 0) >= 4
+    out_row = ("scale: live clients (view disabled) receiving and recording at 2 Mbit/s from one camsim, no frame lost "
+               "(frames recorded = frames camsim sent from each recording's first key frame)")
+    add(out_row, ours_txt, ff_txt, scale_ratio, "≥ 256 streams, 0 lost; ≥ 4 × ffmpeg's count at equal CPU", ok, L,
+        "BM_LiveScale")
+    o = r.get(L, "BM_LiveScale", "ours_cpu_pct_per_client")
+    p = r.get(L, "BM_LiveScale", "ffmpeg_cpu_pct_per_stream")
+    add("scale run: CPU per client, %% of a core (SDK, one process) vs per ffmpeg process (%s processes)"
+        % fmt(r.get(L, "BM_LiveScale", "ffmpeg_processes")), o, p, ratio(o, p), "report", None, L, "BM_LiveScale")
+    o = r.get(L, "BM_LiveScale", "ours_rss_mib_per_client")
+    p = r.get(L, "BM_LiveScale", "ffmpeg_rss_mib_per_stream")
+    add("resident memory per recording client, MiB (SDK: growth of the process's VmRSS over its clients; "
+        "ffmpeg: VmRSS per process)", o, p, ratio(o, p), "≤ 4 MiB per client", None if o is None else o <= 4, L,
+        "BM_LiveScale")
+
+    D = "bench_display"
+    o = r.get(D, "BM_DecodePresentVsBare", "ours_cpu_ms_per_picture")
+    p = r.get(D, "BM_DecodePresentVsBare", "bare_cpu_ms_per_picture")
+    rat = r.get(D, "BM_DecodePresentVsBare", "ratio")
+    add("decode + draw + present 1080p25 H.264 (camsim's picture, 4 Mbit/s) into a 1280x720 window, CPU ms per "
+        "picture: SDK decoder + renderer vs bare libavcodec decode of the same stream", o, p, rat, "≤ 1.15 ×",
+        None if rat is None else rat <= 1.15, D, "BM_DecodePresentVsBare")
+    l50 = r.get(D, "BM_PresentLatency", "latency_p50_ms")
+    l99 = r.get(D, "BM_PresentLatency", "latency_p99_ms")
+    d50 = r.get(D, "BM_PresentLatency", "decode_p50_ms")
+    d99 = r.get(D, "BM_PresentLatency", "decode_p99_ms")
+    e99 = r.get(D, "BM_PresentLatency", "excess_p99_ms")
+    add("live latency, a picture's `Write` into the conduit → end of its `Present`, ms p50 / p99 (excess over its "
+        "own decode time, p99: %s ms) vs the picture's bare decode time" % fmt(e99),
+        None if l50 is None else "%s / %s" % (fmt(l50), fmt(l99)),
+        None if d50 is None else "%s / %s" % (fmt(d50), fmt(d99)), ratio(l99, d99), "p99 ≤ decode + 5 ms",
+        None if e99 is None else e99 <= 5, D, "BM_PresentLatency")
+
+    S = "bench_snapshot"
+    o = r.get(S, "BM_SnapshotEncoder", "real_time")
+    p = r.get(S, "BM_TurbojpegFromYuv444", "real_time")
+    rat = r.get(S, "BM_SnapshotVsTurbojpeg", "ratio")
+    add("snapshot JPEG 1920x1080, ms: our encoder vs libjpeg-turbo, 4:4:4, same tables", o, p, rat, "≤ 2 ×",
+        None if rat is None else rat <= 2, S, "BM_Snapshot")
+
+    C = "bench_convert"
+    o = r.get(C, "BM_XvidOverSwscale", "xvid_ms")
+    p = r.get(C, "BM_XvidOverSwscale", "swscale_ms")
+    add("YV12 → BGRA 1080p, ms: XviD converter (with the plane packing) vs libswscale", o, p,
+        r.get(C, "BM_XvidOverSwscale", "ratio"), "report", None, C, "BM_XvidOverSwscale")
+
+    K = "bench_conduit"
+    o = r.get(K, "BM_ConduitWriteReadFrame/65536", "bytes_per_second")
+    p = r.get(K, "BM_TwoMemcpy/65536", "bytes_per_second")
+    o, p = (None if o is None else o / 1e9), (None if p is None else p / 1e9)
+    add("frame conduit, 64 KiB frames written and read, GB/s: `CBufferConduit` vs two memcpy of the same bytes",
+        o, p, ratio(o, p), "≥ 0.8 ×", None if o is None or p is None else o / p >= 0.8, K, "/65536")
+
+    R = "bench_record"
+    for size in (20480, 102400, 512000):
+        o = r.get(R, "BM_AlarmRecording/%d" % size, "bytes_per_second")
+        p = r.get(R, "BM_FwriteSameBytes/%d" % size, "bytes_per_second")
+        o, p = (None if o is None else o / 1e9), (None if p is None else p / 1e9)
+        add("alarm recording write, %d KiB frames, GB/s: recorder vs `fwrite` of the same bytes" % (size // 1024), o,
+            p, ratio(o, p), "≥ 0.8 ×", None if o is None or p is None else o / p >= 0.8, R, "/%d/" % size)
+
+    add("seek to first picture in a 1-hour alarm file, ms", None, None, None, "≤ 100 ms", None, "bench_seek",
+        "BM_SeekFirstPicture")
+
+    o = r.get(L, "BM_FirstPicture", "ours_first_picture_ms")
+    p = r.get(L, "BM_FirstPicture", "ffmpeg_first_frame_ms")
+    add("time from `KVNET_ClientStart` to the first picture in the window, ms (link up after %s ms, first draw %s ms; "
+        "the handshake's 1 000 ms wait included) vs spawning ffmpeg to its first decoded frame, same camsim"
+        % (fmt(r.get(L, "BM_FirstPicture", "ours_connected_ms")), fmt(r.get(L, "BM_FirstPicture", "ours_first_draw_ms"))),
+        o, p, ratio(o, p), "report", None, L, "BM_FirstPicture")
+
+    # The other benchmarks of bench/, each with its own peer.
+    o = r.get(R, "BM_RecordVideoFrame/20480", "real_time")
+    p = r.get(R, "BM_FwriteChunk/20480", "real_time")
+    add("AVI chunk per 20 KiB frame, µs: the receiver's `RecordVideoFrame` vs a buffered `fwrite` of the chunk",
+        None if o is None else o / 1000, None if p is None else p / 1000, ratio(o, p), "report", None, R,
+        "BM_RecordVideoFrame/20480|BM_FwriteChunk/20480")
+    V = "bench_voice"
+    for codec, label in ((2, "PCMU"), (6, "G.726-32")):
+        for what in ("Decode", "Encode"):
+            o = r.get(V, "BM_%sFrame/codec:%d" % (what, codec), "real_time")
+            p = r.get(V, "BM_%sPeer/codec:%d" % (what, codec), "real_time")
+            add("voice engine %s of a 20 ms %s frame, µs: `lib_VoiceEngine_dll` vs spandsp + speexdsp kept per stream"
+                % (what.lower(), label), None if o is None else o / 1000, None if p is None else p / 1000,
+                ratio(o, p), "report", None, V, "BM_%s.*codec:%d" % (what, codec))
+    A = "bench_audio_latency"
+    o = r.get(A, "BM_AudioLatency_CAVSound", "excess_p99_ms")
+    p = r.get(A, "BM_AudioLatency_DirectPeer", "excess_p99_ms")
+    add("live audio, conduit write → `snd_pcm_writei`, ms over the 800-byte buffering floor, p99: `CAVSound` vs a "
+        "direct read-and-write loop", o, p, ratio(o, p), "report", None, A, "BM_AudioLatency")
+    M = "bench_camsim_load"
+    o = r.get(M, "BM_CamsimLoad/200", "camsim_cpu_core_share")
+    p = r.get(M, "BM_CamsimLoad/1", "camsim_cpu_core_share")
+    add("camsim sending 200 tunnelled 720p streams at 2 Mbit/s vs one stream, cores", o, p, ratio(o, p), "report",
+        None, M, "BM_CamsimLoad")
+    return out
+
+
+NOTES = """
+## Notes on the figures
+
+How each side is measured: whole processes by `/proc/PID/stat` (user + system time over a steady
+window) and `VmRSS`, with `/usr/bin/time -v` totals in the JSON results (`*_timev_*`); threads by
+`CLOCK_THREAD_CPUTIME_ID`. The load runs keep the SDK (`tovex-live-driver`, every client in one
+process, public API only) and camsim in separate processes; ffmpeg runs one process per stream
+against camsim's plain RTSP endpoint. Sound reaches ALSA's null device (tests/integration/alsa-null.conf).
+
+### Receive + record CPU (target ≤ 0.5 × ffmpeg)
+Profile of the receiver at 8 clients (`perf record -g -p PID`, steady window): before the fixes
+listed below, `recv` was 41 % of the process's CPU (four system calls per interleaved packet: '$',
+channel, length, payload), the AVI writes 16 % (two or three `write` calls per chunk on the
+recorder's unbuffered stream), waits and sleeps 15 %, sound decoding 6 %. After them (one `recv` per
+arrival, one `write` per chunk) CPU per stream fell by about 45 %; what is left is one `recv` per
+arrival (~77 per second per stream: 50 sound packets and 25 picture bursts), one `write` per AVI
+chunk (~75 per second: 25 pictures and 50 sound blocks; ffmpeg's 32 KiB I/O buffer writes ~8 per
+second), the display thread's 20 ms poll of the conduit with view disabled, and the G.711 → 16 kHz
+PCM decode the AVI's sound track needs (ffmpeg copies μ-law as it is). Moving further would mean
+buffering the AVI output (the recorder writes unbuffered on purpose, so that a file keeps exactly the
+chunks that reached it whole) and waking the display thread on the conduit's data signal instead of
+its 20 ms poll (the decoder loop's empty-read sleep is part of its design); both change behaviour and
+are left as they are.
+
+### Memory per client (target ≤ 4 MiB)
+The live client's video conduit is a 4 MiB ring. The writer went round the whole ring, so every page
+of it became resident after 16 s at 2 Mbit/s (6.8 MiB per client measured before the fix). An emptied
+ring now starts again at its beginning (once the writer is past the first 64 KiB), so a ring whose
+reader keeps up holds only its backlog's pages. What remains per client: the two decoders' and
+assembler's frame buffers as far as pictures fill them, the AVI index and chunk buffer, the 128 KiB
+sound ring, four thread stacks and the allocator's per-thread arenas.
+
+### Decode + present (target ≤ 1.15 × bare decode)
+Missed by design of the path, not by overhead: camsim's 1080p picture (scrolling bars, a box and a
+10 % noise band) decodes in about 1.3 ms, while turning a 1080p picture into a 720p window costs
+about 3.5 ms on the CPU whatever the decoder did. Profile of `BM_DecodeDrawPresent`: libswscale's
+bilinear YUV → BGRA stretch about half of the SDK's time, memcpy (the picture into the YV12 video
+surface, the back buffer into the XShm image) about a sixth, the decode itself a quarter.
+`SWS_FAST_BILINEAR` saves only 0.5 ms (measured; not taken, as it lowers the picture's quality). On a
+camera scene that keeps the decoder busy (5–10 ms per 1080p picture) the same fixed cost gives
+1.4–1.7 ×. What would meet the target is a scaler outside the CPU: presenting YV12 through the
+X server's XVideo adaptor (the DirectDraw layer's "YUV blit / stretch in video memory" capability),
+which the display layer does not have yet.
+
+### Live latency (target p99 ≤ decode + 5 ms)
+Missed because of the display loop's pacing rules, not because of work: the H.264 loop paces pictures
+at frame_rate − 1 (24 per second for a 25 fps camera), so a backlog builds up until more than one
+picture is queued, which restarts the pacing clock; an empty read sleeps 20 ms before the next one.
+A picture therefore waits between 0 and about three picture periods. Meeting the target would take
+pacing a live stream at its own rate and showing a picture at once when it is late, and waking on
+the conduit's data signal; those are changes to the loop's specified behaviour and are left to a
+decision of the project.
+
+### Time to first picture
+The SDK's figure includes the handshake's fixed 1 000 ms wait after the tunnel's POST; ffmpeg's
+includes its own process start-up and stream probing (plain RTSP, no tunnel).
+
+### Seek in a 1-hour alarm file
+Not measured: recorded-file playback (`KVNET_OpenFile`, `KVNET_ReplaySeek`) is still being built.
+"""
+
+
+def write_report(path, r, quick, timings, build):
+    lines = []
+    mode = "quick (`make bench-quick`)" if quick else "full (`make bench`)"
+    lines.append("# Performance")
+    lines.append("")
+    lines.append("Written by `bench/run_benchmarks.py` (%s) on %s." % (mode, datetime.date.today().isoformat()))
+    lines.append("")
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = ""
+    try:
+        with open("/proc/meminfo") as f:
+            mem = "%.0f GiB" % (int(f.readline().split()[1]) / 1024 / 1024)
+    except OSError:
+        pass
+    lines.append("Machine: %d cores (%s), %s memory, %s %s." % (os.cpu_count(), cpu, mem, platform.system(),
+                                                                platform.release()))
+    lines.append("Every row is ours and its peer measured in the same run; ratio = ours / peer. BUILD in the "
+                 "commands is the Release build tree (`make bench` uses %s)." % os.path.relpath(build, ROOT))
+    lines.append("")
+    lines.append("| figure | ours | peer | ratio | target | verdict | reproduce |")
+    lines.append("|---|---|---|---|---|---|---|")
+    for row in rows(r, quick):
+        lines.append("| " + " | ".join(str(c).replace("|", "\\|") for c in row) + " |")
+    lines.append("")
+    lines.append("Run times: " + ", ".join("%s %.0f s%s" % (n, s, "" if rc == 0 else " (exit %d)" % rc)
+                                          for n, (rc, s) in timings.items()) + ".")
+    lines.append(NOTES)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--out", default=os.path.join(ROOT, "docs", "PERFORMANCE.md"))
+    ap.add_argument("--only", default="", help="comma-separated program names (default: all)")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    bench_dir = os.path.join(build, "bench")
+    results_dir = os.path.join(bench_dir, "results")
+    os.makedirs(results_dir, exist_ok=True)
+    names = sorted(n for n in os.listdir(bench_dir)
+                   if n.startswith("bench_") and os.access(os.path.join(bench_dir, n), os.X_OK))
+    if args.only:
+        names = [n for n in names if n in args.only.split(",")]
+    by_program, timings = {}, {}
+    failed = False
+    for name in names:
+        rc, seconds, results = run_program(build, name, args.quick, results_dir)
+        by_program[name] = results
+        timings[name] = (rc, seconds)
+        failed = failed or rc != 0
+    write_report(os.path.abspath(args.out), Results(by_program), args.quick, timings, build)
+    print("wrote " + args.out)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
