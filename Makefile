@@ -76,10 +76,11 @@ demo: configure
 # Benchmarks, never part of `make test`: a Release build of bench/ in $(BENCH_BUILD), every program
 # run, and docs/PERFORMANCE.md written with each figure beside its peer from the same run.
 # bench-quick runs the short form of each and writes $(BENCH_BUILD)/PERFORMANCE-quick.md.
+# Warnings stay warnings here: -O3 brings false positives of g++ 12 that the checked build never sees.
 BENCH_BUILD ?= build/bench
 .PHONY: bench bench-quick bench-build
 bench-build: deps
-	@test -f $(BENCH_BUILD)/CMakeCache.txt || cmake -S . -B $(BENCH_BUILD) $(GEN) $(WERROR) \
+	@test -f $(BENCH_BUILD)/CMakeCache.txt || cmake -S . -B $(BENCH_BUILD) $(GEN) -DTOVEX_WERROR=OFF \
 	  -DCMAKE_BUILD_TYPE=Release -DTOVEX_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_all
 
