@@ -238,10 +238,10 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
     auto p = TovexplayProcess::Start(args);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(20000), row.status) << p->Out() << p->Err();
-    const std::string err = p->Err();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_EQ(err.rfind("tovexplay: ", 0), 0u) << err;
-    EXPECT_NE(err.find(row.says), std::string::npos) << err;
+    const auto err = p->ErrLines();
+    ASSERT_EQ(err.size(), 1u) << p->Err();
+    EXPECT_EQ(err[0].rfind("tovexplay: ", 0), 0u) << err[0];
+    EXPECT_NE(err[0].find(row.says), std::string::npos) << err[0];
     // Nothing was recorded for a run that could not start.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(out_dir, ec)) ADD_FAILURE() << "left behind: " << entry.path();
@@ -260,7 +260,7 @@ TEST(TovexplayHeadless, HelpListsEveryKeyAndExitsZero) {
                            "normal speed"}) {
     EXPECT_NE(out.find(text), std::string::npos) << text;
   }
-  EXPECT_EQ(p->Err(), "");
+  EXPECT_TRUE(p->ErrLines().empty()) << p->Err();
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ TEST_F(TovexplayPlay, AnSdkRecordingWithoutTheVendorTagIsRefusedInOneLine) {
   auto p = TovexplayProcess::Start({"--play", avi, "--headless"});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait(15000), 1) << p->Out() << p->Err();
-  const std::string err = p->Err();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("is not a recording tovexplay can play"), std::string::npos) << err;
+  const auto err = p->ErrLines();
+  ASSERT_EQ(err.size(), 1u) << p->Err();
+  EXPECT_NE(err[0].find("is not a recording tovexplay can play"), std::string::npos) << err[0];
 }
 
 // The playing position of the newest status line from line `from` on ("file playing, 3/6 s, ...").

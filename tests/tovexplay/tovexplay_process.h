@@ -100,6 +100,27 @@ class TovexplayProcess {
     return err_;
   }
 
+  // The program's own stderr lines: without empty lines and without the table of suppressions
+  // that a sanitizer prints at exit when suppressions matched (not the program's output).
+  std::vector<std::string> ErrLines() {
+    std::vector<std::string> lines;
+    bool in_table = false;
+    const std::string text = Err();
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.rfind("-----", 0) == 0) {
+        in_table = !in_table;
+        continue;
+      }
+      if (!in_table && !line.empty()) lines.push_back(line);
+    }
+    return lines;
+  }
+
   void Signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
   }

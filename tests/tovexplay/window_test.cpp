@@ -296,7 +296,7 @@ TEST_F(TovexplayWindow, EveryKeyDoesWhatHelpSays) {
   const std::string out = player->Out();
   EXPECT_NE(out.find("recording:       " + avi), std::string::npos) << out;
   EXPECT_NE(out.find("snapshot:        " + jpeg), std::string::npos) << out;
-  EXPECT_EQ(player->Err(), "");
+  EXPECT_TRUE(player->ErrLines().empty()) << player->Err();
 }
 
 // A lost stream shows in the title and on the terminal, and so does the reconnection.
