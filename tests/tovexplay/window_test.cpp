@@ -73,22 +73,29 @@ double MeanDifference(const Luma& a, const Luma& b) {
   return sum / double(a.v.size());
 }
 
+// The camera's picture: the simulator's test picture of a frame, its size and its noise band.
+struct CameraPicture {
+  int width = kWidth, height = kHeight;
+  int noise_percent = 0;
+};
+
 // The best correlation between the screenshot (scaled to the picture, flipped if asked) and the
-// simulator's test picture of any frame index up to max_index: near 1 when the window shows the
-// camera's picture.
-double BestMatch(const Luma& shot, uint64_t max_index, bool flipped) {
+// simulator's test picture of any frame index up to max_index, over the rows above its noise band
+// (noise does not survive the encoder): near 1 when the window shows the camera's picture.
+double BestMatch(const Luma& shot, uint64_t max_index, bool flipped, const CameraPicture& camera = {}) {
   camsim::Picture pic;
-  pic.Allocate(kWidth, kHeight, false);
+  pic.Allocate(camera.width, camera.height, false);
+  const int rows = camera.height - camera.noise_percent * camera.height / 100;
   double best = -1;
   for (uint64_t index = 0; index <= max_index; ++index) {
-    camsim::DrawTestPicture(pic, index, 0);
+    camsim::DrawTestPicture(pic, index, camera.noise_percent);
     double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
     int n = 0;
-    for (int y = 0; y < kHeight; y += 2)
-      for (int x = 0; x < kWidth; x += 2) {
-        const int sy = y * shot.height / kHeight;
-        const double a = shot.at(x * shot.width / kWidth, flipped ? shot.height - 1 - sy : sy);
-        const double b = pic.y[size_t(y) * kWidth + size_t(x)];
+    for (int y = 0; y < rows; y += 2)
+      for (int x = 0; x < camera.width; x += 2) {
+        const int sy = y * shot.height / camera.height;
+        const double a = shot.at(x * shot.width / camera.width, flipped ? shot.height - 1 - sy : sy);
+        const double b = pic.y[size_t(y) * size_t(camera.width) + size_t(x)];
         sa += a;
         sb += b;
         saa += a * a;
@@ -310,6 +317,38 @@ TEST_F(TovexplayWindow, TitleAndTerminalFollowTheLink) {
   player->WaitForLine("stream lost, reconnecting", 1000, from, &lost_at);
   EXPECT_TRUE(player->WaitForLine("connected to " + address, 15000, lost_at)) << player->Out();
   EXPECT_TRUE(WaitFor([&] { return Title(display, window).find("- connected") != std::string::npos; }));
+}
+
+// What make demo shows: with no address, the built-in camera (the simulator's defaults: 640x480
+// H.264 with a noise band) moves in the window.
+TEST(TovexplayDemo, TheBuiltInCameraMovesInTheWindow) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "needs DISPLAY";
+  TempDir dir;
+  const auto start = Clock::now();
+  auto player = TovexplayProcess::Start({"--output-dir", dir.path.string()});
+  ASSERT_TRUE(player);
+  auto line = player->WaitForLine("window 0x");
+  ASSERT_TRUE(line) << player->Out() << player->Err();
+  const Window window = WindowOfLine(*line);
+  ASSERT_TRUE(player->WaitForLine("connected to built-in camera")) << player->Out() << player->Err();
+  const CameraPicture camera{640, 480, 10};
+  ASSERT_TRUE(WaitFor([&] {
+    int w = 0, h = 0;
+    Size(display, window, &w, &h);
+    return w == camera.width && h == camera.height && Spread(Grab(display, window)) > 20;
+  })) << player->Out();
+  const Luma first = Grab(display, window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const Luma second = Grab(display, window);
+  EXPECT_GT(MeanDifference(first, second), 1.0) << "the picture does not move";
+  const uint64_t max_index =
+      uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() + 3) * kFps;
+  EXPECT_GT(BestMatch(second, max_index, false, camera), 0.97) << "the window does not show the camera's picture";
+  EXPECT_NE(Title(display, window).find("built-in camera"), std::string::npos) << Title(display, window);
+  player->Signal(SIGINT);
+  EXPECT_EQ(player->Wait(15000), 0) << player->Out() << player->Err();
+  XCloseDisplay(display);
 }
 
 }  // namespace
