@@ -150,15 +150,40 @@ TEST(TovexplayHeadless, WithoutAnAddressPlaysTheBuiltInCameraAndStopsIt) {
   EXPECT_FALSE(FileOf(ListedFiles(out), "snapshot").empty()) << out;
 
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(on 127\.0\.0\.1:(\d+), HTTP port (\d+))"))) << out;
-  // The simulator has gone with the player: its HTTP port takes no connection.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(std::stoi(m[2])));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  close(fd);
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(tovex-camsim \(pid (\d+)\) on 127\.0\.0\.1:\d+)"))) << out;
+  // The simulator has gone with the player (and was reaped by it).
+  errno = 0;
+  EXPECT_EQ(kill(pid_t(std::stoi(m[1])), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// Ended (no process, or a zombie left for its new parent to reap).
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// Even a player killed outright takes its simulator with it.
+TEST(TovexplayHeadless, AKilledPlayerLeavesNoSimulatorBehind) {
+  TempDir dir;
+  auto p = TovexplayProcess::Start({"--headless", "--seconds", "600", "--output-dir", dir.path.string()});
+  ASSERT_TRUE(p);
+  auto line = p->WaitForLine("built-in camera: ");
+  ASSERT_TRUE(line) << p->Out() << p->Err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(\(pid (\d+)\))"))) << *line;
+  const pid_t camsim = pid_t(std::stoi(m[1]));
+  ASSERT_TRUE(p->WaitForLine("connected to built-in camera")) << p->Out();
+  EXPECT_FALSE(ProcessGone(camsim));
+  p->Signal(SIGKILL);
+  EXPECT_EQ(p->Wait(10000), 128 + SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ProcessGone(camsim) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ProcessGone(camsim)) << "tovex-camsim (pid " << camsim << ") outlived the player";
 }
 
 // SIGTERM ends a run early as cleanly as its end: the recording is closed and readable.

@@ -26,6 +26,7 @@ class EmbeddedCamera {
   const std::string& address() const { return address_; }
   uint16_t http_port() const { return http_port_; }
   const std::string& program() const { return program_; }
+  pid_t pid() const { return pid_; }
 
  private:
   EmbeddedCamera() = default;

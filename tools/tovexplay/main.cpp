@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
       target.address = camera->address();
       target.http_port = camera->http_port();
       target.label = "built-in camera " + camera->address();
-      Say("built-in camera: " + camera->program() + " on " + camera->address() + ", HTTP port " +
+      Say("built-in camera: " + camera->program() + " (pid " + std::to_string(camera->pid()) + ") on " +
+          camera->address() + ", HTTP port " +
           std::to_string(camera->http_port()));
     } else {
       target.address = options.address;
