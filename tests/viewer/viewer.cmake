@@ -9,3 +9,13 @@ set(TOVEX_VIEWER_ENV ALSA_CONFIG_PATH=${TOVEX_SOURCE_ROOT}/tests/integration/als
 tovex_add_test(NAME viewer_module_test SOURCES module_test.cpp LIBS tovex_platform_automation LABELS unit
   ENV ${TOVEX_VIEWER_ENV})
 tovex_use_viewer_module(viewer_module_test)
+
+tovex_add_test(NAME viewer_window_test SOURCES window_test.cpp
+  LIBS tovex_platform_automation nlohmann_json::nlohmann_json X11 PkgConfig::TOVEX_GLIB
+  LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEX_VIEWER_ENV} TOVEX_XVFB_SIZE=800x600)
+tovex_use_viewer_module(viewer_window_test)
+tovex_use_camsim(viewer_window_test)
+if(TARGET tovexplay)
+  add_dependencies(viewer_window_test tovexplay)
+  target_compile_definitions(viewer_window_test PRIVATE TOVEXPLAY_PATH="$<TARGET_FILE:tovexplay>")
+endif()
