@@ -4,13 +4,16 @@
 # input is left in the working folder (printed) and the script exits non-zero.
 # Usage: run.sh BIN CORPUS SECONDS
 set -euo pipefail
-bin=$1 corpus=$(cd "$2" && pwd) seconds=$3
+bin=$(cd "$1" && pwd) corpus=$(cd "$2" && pwd) seconds=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovex-fuzz.XXXXXX")
 status=0
 for program in "$bin"/fuzz_*; do
   name=$(basename "$program"); name=${name#fuzz_}
   mkdir -p "$work/$name/corpus" "$work/$name/findings"
-  if [ -d "$corpus/$name" ]; then cp -r "$corpus/$name/." "$work/$name/corpus/"; fi
+  # Seeds: corpus/<name>/, or corpus/<name without its last _word>/ (corpus/alarm/ for alarm_file).
+  for seeds in "$corpus/$name" "$corpus/${name%_*}"; do
+    if [ -d "$seeds" ]; then cp -r "$seeds/." "$work/$name/corpus/"; break; fi
+  done
   log="$work/$name/log"
   if ! (cd "$work/$name/findings" && "$program" -max_total_time="$seconds" -print_final_stats=1 \
           -timeout=10 -rss_limit_mb=4096 "$work/$name/corpus") >"$log" 2>&1; then
