@@ -19,3 +19,10 @@ if(TARGET tovexplay)
   add_dependencies(viewer_window_test tovexplay)
   target_compile_definitions(viewer_window_test PRIVATE TOVEXPLAY_PATH="$<TARGET_FILE:tovexplay>")
 endif()
+
+tovex_add_test(NAME viewer_settings_test SOURCES settings_test.cpp LIBS tovexview_core LABELS unit)
+
+tovex_add_test(NAME viewer_dialog_test SOURCES dialog_test.cpp
+  LIBS tovex_platform_automation PkgConfig::TOVEX_GTK X11
+  LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEX_VIEWER_ENV} TOVEX_XVFB_SIZE=1024x768 GSETTINGS_BACKEND=memory)
+tovex_use_viewer_module(viewer_dialog_test)
