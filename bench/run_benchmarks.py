@@ -20,6 +20,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Programs that draw into X11 windows run under an Xvfb server of their own.
 NEEDS_DISPLAY = {"bench_display", "bench_live"}
+# Micro benchmarks: in the full run each is repeated and its median kept, so that one disturbed
+# repetition (a page-fault storm, a neighbour's burst) does not make the row.
+REPEATED = {"bench_conduit", "bench_convert", "bench_record", "bench_snapshot", "bench_voice"}
 
 
 def run_program(build, name, quick, results_dir):
@@ -27,7 +30,9 @@ def run_program(build, name, quick, results_dir):
     out = os.path.join(results_dir, name + ".json")
     cmd = [program, "--benchmark_out=" + out, "--benchmark_out_format=json"]
     if quick:
-        cmd.append("--benchmark_min_time=0.05")
+        cmd.append("--benchmark_min_time=0.2")
+    elif name in REPEATED:
+        cmd += ["--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"]
     if name in NEEDS_DISPLAY:
         cmd = [os.path.join(ROOT, "scripts", "with-xvfb.sh")] + cmd
     env = dict(os.environ)
@@ -44,7 +49,11 @@ def run_program(build, name, quick, results_dir):
     try:
         with open(out) as f:
             for b in json.load(f).get("benchmarks", []):
-                results[b["name"]] = b
+                if b.get("run_type") == "aggregate":
+                    if b.get("aggregate_name") == "median":
+                        results[b["run_name"]] = b
+                else:
+                    results[b["name"]] = b
     except (OSError, ValueError):
         pass
     return rc, seconds, results
@@ -183,8 +192,13 @@ def rows(r, quick):
         add("alarm recording write, %d KiB frames, GB/s: recorder vs `fwrite` of the same bytes" % (size // 1024), o,
             p, ratio(o, p), "≥ 0.8 ×", None if o is None or p is None else o / p >= 0.8, R, "/%d/" % size)
 
-    add("seek to first picture in a 1-hour alarm file, ms", None, None, None, "≤ 100 ms", None, "bench_seek",
-        "BM_SeekFirstPicture")
+    Q = "bench_seek"
+    o = r.get(Q, "BM_SeekFirstPicture", "seek_ms_median")
+    worst = r.get(Q, "BM_SeekFirstPicture", "seek_ms_max")
+    add("seek to the first picture in a 1-hour alarm file (3 600 index entries, to its middle), ms, median "
+        "(worst of 5: %s) vs the same file's `KVNET_OpenFile` → first picture" % fmt(worst), o,
+        r.get(Q, "BM_SeekFirstPicture", "open_to_first_picture_ms"), ratio(o, r.get(Q, "BM_SeekFirstPicture",
+        "open_to_first_picture_ms")), "≤ 100 ms", None if worst is None else worst <= 100, Q, "BM_SeekFirstPicture")
 
     o = r.get(L, "BM_FirstPicture", "ours_first_picture_ms")
     p = r.get(L, "BM_FirstPicture", "ffmpeg_first_frame_ms")
@@ -229,28 +243,33 @@ window) and `VmRSS`, with `/usr/bin/time -v` totals in the JSON results (`*_time
 process, public API only) and camsim in separate processes; ffmpeg runs one process per stream
 against camsim's plain RTSP endpoint. Sound reaches ALSA's null device (tests/integration/alsa-null.conf).
 
-### Receive + record CPU (target ≤ 0.5 × ffmpeg)
-Profile of the receiver at 8 clients (`perf record -g -p PID`, steady window): before the fixes
-listed below, `recv` was 41 % of the process's CPU (four system calls per interleaved packet: '$',
-channel, length, payload), the AVI writes 16 % (two or three `write` calls per chunk on the
-recorder's unbuffered stream), waits and sleeps 15 %, sound decoding 6 %. After them (one `recv` per
-arrival, one `write` per chunk) CPU per stream fell by about 45 %; what is left is one `recv` per
-arrival (~77 per second per stream: 50 sound packets and 25 picture bursts), one `write` per AVI
-chunk (~75 per second: 25 pictures and 50 sound blocks; ffmpeg's 32 KiB I/O buffer writes ~8 per
-second), the display thread's 20 ms poll of the conduit with view disabled, and the G.711 → 16 kHz
-PCM decode the AVI's sound track needs (ffmpeg copies μ-law as it is). Moving further would mean
-buffering the AVI output (the recorder writes unbuffered on purpose, so that a file keeps exactly the
-chunks that reached it whole) and waking the display thread on the conduit's data signal instead of
-its 20 ms poll (the decoder loop's empty-read sleep is part of its design); both change behaviour and
-are left as they are.
+### Receive + record CPU (target ≤ 0.5 × ffmpeg) and scale (target ≥ 4 × ffmpeg's count at equal CPU)
+Before the fixes of this round the SDK spent about what ffmpeg spends per stream (ratio 1.0–1.1 at
+4 and 8 streams) and 6.8 MiB per client. Profile at 8 clients (`perf record -g -p PID`, steady
+window): `recv` 41 % of the process's CPU (four system calls per interleaved packet: '$', channel,
+length, payload), AVI writes 16 % (two or three `write` calls per chunk on the recorder's unbuffered
+stream), waits and sleeps 15 %, sound decoding 6 %. Now the receive connection is read in 16 KiB
+blocks (one `recv` per arrival) and each AVI chunk is one `write`: 0.6–0.8 × ffmpeg at 4–8 streams,
+about 0.7 × at 256 clients (ffmpeg's count at our CPU: 170–190 streams against our 256).
+What is left (same profile): the receive path 37 %, mostly the kernel's TCP copy, at ~77 calls per
+second per stream (50 sound packets, 25 picture bursts: the same work ffmpeg does); AVI writes 18 %
+at ~75 per second (one per picture and one per 20 ms sound block, where ffmpeg's 32 KiB I/O buffer
+writes ~8 per second); waits and sleeps 15 % (the display thread's 20 ms poll of the conduit with view
+disabled, the sound player's conduit wait); sound decoding and 8 → 16 kHz resampling 6 % (the AVI's
+sound track is 16 kHz PCM; ffmpeg copies μ-law). 0.5 × is bounded by the receive path, which costs
+what ffmpeg's costs. Buffering the AVI output (about a tenth) and waking the display thread on the
+conduit's data signal instead of polling (about a twelfth) would move it further; both change
+specified behaviour (the recorder writes unbuffered so that a file keeps exactly the chunks that
+reached it whole; the decoder loop's empty-read sleep is part of its design) and are left as they are.
 
 ### Memory per client (target ≤ 4 MiB)
 The live client's video conduit is a 4 MiB ring. The writer went round the whole ring, so every page
-of it became resident after 16 s at 2 Mbit/s (6.8 MiB per client measured before the fix). An emptied
-ring now starts again at its beginning (once the writer is past the first 64 KiB), so a ring whose
-reader keeps up holds only its backlog's pages. What remains per client: the two decoders' and
-assembler's frame buffers as far as pictures fill them, the AVI index and chunk buffer, the 128 KiB
-sound ring, four thread stacks and the allocator's per-thread arenas.
+of it became resident after 16 s at 2 Mbit/s: 6.8 MiB per client before the fix. An emptied ring now
+starts again at its beginning (once the writer is past its first 64 KiB), so a ring whose reader
+keeps up holds only its backlog's pages: 1.2 MiB per client at 256 clients (3.0 at 8, where the
+shared pages of libavcodec and its libraries, loaded with the first decoder, are divided by 8). What
+remains per client: the frame buffers as far as pictures fill them, the AVI index and chunk buffer,
+the 128 KiB sound ring, four thread stacks and the allocator's arenas.
 
 ### Decode + present (target ≤ 1.15 × bare decode)
 Missed by design of the path, not by overhead: camsim's 1080p picture (scrolling bars, a box and a
@@ -273,12 +292,22 @@ pacing a live stream at its own rate and showing a picture at once when it is la
 the conduit's data signal; those are changes to the loop's specified behaviour and are left to a
 decision of the project.
 
+### Frame conduit
+On this machine (AMD EPYC, glibc 2.36) the peer's second memcpy of 64 KiB out of the 4 MiB ring
+takes glibc's `rep movsb` path and runs at about 1.3 GB/s; with
+`GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=1000000000` the same peer runs at about 20 GB/s,
+against the conduit's 19–23 GB/s. Since its ring starts again at its beginning when it empties, the
+conduit's frames stay in the same, cache-warm bytes in this benchmark.
+
 ### Time to first picture
 The SDK's figure includes the handshake's fixed 1 000 ms wait after the tunnel's POST; ffmpeg's
 includes its own process start-up and stream probing (plain RTSP, no tunnel).
 
 ### Seek in a 1-hour alarm file
-Not measured: recorded-file playback (`KVNET_OpenFile`, `KVNET_ReplaySeek`) is still being built.
+The file (160 x 120 H.264, a key frame a second, written by the recorder) is played through
+`KVNET_OpenFile` into an off-screen window; the seek's time is the index lookup, the file seek, the
+conduit reset, the pacing of the picture already being shown and the decode of the target's IDR
+picture. The two seconds at the target are 320 x 240 so that the draw callback can tell them.
 """
 
 
