@@ -26,3 +26,11 @@ tovex_add_test(NAME viewer_dialog_test SOURCES dialog_test.cpp
   LIBS tovex_platform_automation PkgConfig::TOVEX_GTK X11
   LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEX_VIEWER_ENV} TOVEX_XVFB_SIZE=1024x768 GSETTINGS_BACKEND=memory)
 tovex_use_viewer_module(viewer_dialog_test)
+
+tovex_add_test(NAME viewer_host_test SOURCES host_test.cpp
+  LIBS tovex_platform_automation nlohmann_json::nlohmann_json
+  LABELS integration DISPLAY TIMEOUT 180 ENV ${TOVEX_VIEWER_ENV} TOVEX_XVFB_SIZE=800x600)
+tovex_use_viewer_module(viewer_host_test)
+tovex_use_camsim(viewer_host_test)
+add_dependencies(viewer_host_test tovexview-host)
+target_compile_definitions(viewer_host_test PRIVATE TOVEXVIEW_HOST_PATH="$<TARGET_FILE:tovexview-host>")
