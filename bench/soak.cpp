@@ -7,10 +7,13 @@
 // Every report interval it prints the process's resident memory, descriptors and threads with the
 // counts of what happened; at the end it stops every client and prints the figures before the
 // clients, at the first report after the warm-up, at the end, and after the stop. Exit status 1 when
-// the descriptors or threads after the stop differ from before the clients.
+// the descriptors or threads after the stop differ from before the clients. heap_kib is what the
+// program holds from malloc; rss_kib also counts what the allocator and the thread-stack cache keep.
 //
 // Usage: soak [--minutes N] [--clients N] [--report-s S] [--seed N]
 #include <dirent.h>
+#include <signal.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +38,11 @@ using tovex::testing::CamsimProcess;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+// SIGINT or SIGTERM ends the run early, through the same stop as its end (the simulators are
+// stopped, the folder removed).
+volatile sig_atomic_t g_interrupted = 0;
+void OnSignal(int) { g_interrupted = 1; }
+
 std::atomic<int> g_connects{0}, g_losses{0}, g_givenup{0}, g_record_begun{0}, g_record_stopped{0};
 
 void OnEvent(KVNET_HANDLE, int32_t event, int32_t detail, uint32_t) {
@@ -57,6 +65,7 @@ int Entries(const char* folder) {
 struct Sample {
   double t_s = 0;
   long rss_kib = 0;
+  long heap_kib = 0;  // bytes the program holds from malloc (in use, not merely kept by the allocator)
   int fds = 0;
   int threads = 0;
 };
@@ -68,6 +77,8 @@ Sample Take(Clock::time_point t0) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::atol(line.c_str() + 6);
   }
+  const struct mallinfo2 m = mallinfo2();
+  s.heap_kib = long((m.uordblks + m.hblkhd) / 1024);
   s.fds = Entries("/proc/self/fd") - 1;  // the listing's own descriptor
   s.threads = Entries("/proc/self/task");
   return s;
@@ -100,6 +111,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: soak [--minutes N] [--clients N>=2] [--report-s S] [--seed N]\n");
     return 2;
   }
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
   // Sound goes nowhere unless the caller chose a device.
   setenv("ALSA_CONFIG_PATH", TOVEX_ALSA_NULL_CONF, 0);
   char tmpl[] = "/tmp/tovex-soakXXXXXX";
@@ -152,15 +165,15 @@ int main(int argc, char** argv) {
     if (!c.alarm_path.empty()) fs::remove(c.alarm_path, ec);
   };
 
-  printf("%8s %10s %5s %7s %9s %7s %8s %8s\n", "t_s", "rss_kib", "fds", "threads", "connects", "losses",
-         "files", "actions");
-  printf("%8.1f %10ld %5d %7d %9s %7s %8s %8s   (before the clients)\n", before.t_s, before.rss_kib, before.fds,
-         before.threads, "-", "-", "-", "-");
+  printf("%8s %10s %10s %5s %7s %9s %7s %8s\n", "t_s", "rss_kib", "heap_kib", "fds", "threads", "connects",
+         "losses", "actions");
+  printf("%8.1f %10ld %10ld %5d %7d %9s %7s %8s   (before the clients)\n", before.t_s, before.rss_kib,
+         before.heap_kib, before.fds, before.threads, "-", "-", "-");
   fflush(stdout);
   const auto end = t0 + std::chrono::duration<double>(minutes * 60);
   auto next_report = t0 + std::chrono::seconds(report_s);
   std::vector<Sample> samples;
-  while (Clock::now() < end) {
+  while (Clock::now() < end && !g_interrupted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto now = Clock::now();
     for (size_t i = 0; i < all.size(); ++i) {
@@ -235,8 +248,8 @@ int main(int argc, char** argv) {
       samples.push_back(s);
       long total = 0;
       for (long a : actions) total += a;
-      printf("%8.1f %10ld %5d %7d %9d %7d %8ld %8ld\n", s.t_s, s.rss_kib, s.fds, s.threads, g_connects.load(),
-             g_losses.load(), files, total);
+      printf("%8.1f %10ld %10ld %5d %7d %9d %7d %8ld\n", s.t_s, s.rss_kib, s.heap_kib, s.fds, s.threads,
+             g_connects.load(), g_losses.load(), total);
       fflush(stdout);
     }
   }
@@ -258,11 +271,12 @@ int main(int argc, char** argv) {
   const Sample& warm = samples.size() > 1 ? samples[1] : (samples.empty() ? at_end : samples[0]);
   long rss_max = 0;
   for (const Sample& s : samples) rss_max = std::max(rss_max, s.rss_kib);
-  printf("%-28s %10s %5s %7s\n", "", "rss_kib", "fds", "threads");
-  printf("%-28s %10ld %5d %7d\n", "before the clients", before.rss_kib, before.fds, before.threads);
-  printf("%-28s %10ld %5d %7d\n", "after warm-up (2nd report)", warm.rss_kib, warm.fds, warm.threads);
-  printf("%-28s %10ld %5d %7d\n", "at the end", at_end.rss_kib, at_end.fds, at_end.threads);
-  printf("%-28s %10ld %5d %7d\n", "after every client stopped", after.rss_kib, after.fds, after.threads);
+  printf("%-28s %10s %10s %5s %7s\n", "", "rss_kib", "heap_kib", "fds", "threads");
+  for (const auto& [what, s] : {std::pair<const char*, const Sample&>{"before the clients", before},
+                                {"after warm-up (2nd report)", warm},
+                                {"at the end", at_end},
+                                {"after every client stopped", after}})
+    printf("%-28s %10ld %10ld %5d %7d\n", what, s.rss_kib, s.heap_kib, s.fds, s.threads);
   printf("largest rss over the run: %ld KiB; growth from warm-up to end: %+ld KiB\n", rss_max,
          at_end.rss_kib - warm.rss_kib);
   const bool clean = after.fds == before.fds && after.threads == before.threads;
