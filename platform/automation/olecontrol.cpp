@@ -71,8 +71,13 @@ HRESULT COleControl::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
                             EXCEPINFO*, UINT* arg_error) {
   // Members may end with the container releasing the object (an event handler that lets it go).
   ComPtr<IDispatch> keep(static_cast<IDispatch*>(this));
-  return DispInvoke(*info_.default_interface, id, flags, params, result, arg_error,
-                    [this](DispatchCall& call) { return OnInvoke(call); });
+  // No C++ exception leaves the object: a container may be C, and the call may come through C frames.
+  try {
+    return DispInvoke(*info_.default_interface, id, flags, params, result, arg_error,
+                      [this](DispatchCall& call) { return OnInvoke(call); });
+  } catch (...) {
+    return DISP_E_EXCEPTION;
+  }
 }
 
 HRESULT COleControl::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {

@@ -165,7 +165,11 @@ gboolean XDispatch(GSource*, GSourceFunc, gpointer) {
   while (d && XPending(d) > 0) {
     XEvent ev;
     XNextEvent(d, &ev);
-    Translate(d, ev);
+    // Window procedures run under GLib's C frames: an exception must not unwind through them.
+    try {
+      Translate(d, ev);
+    } catch (...) {
+    }
   }
   return G_SOURCE_CONTINUE;
 }
@@ -193,8 +197,12 @@ gboolean PaintInvalidWindows(gpointer) {
   std::vector<HWND> invalid;
   for (const auto& [hwnd, w] : Windows())
     if (WindowFrameAccess::Invalid(w)) invalid.push_back(hwnd);
-  for (HWND hwnd : invalid)
-    if (CWnd* w = FromHandle(hwnd)) w->UpdateWindow();
+  for (HWND hwnd : invalid) {
+    try {
+      if (CWnd* w = FromHandle(hwnd)) w->UpdateWindow();
+    } catch (...) {
+    }
+  }
   return G_SOURCE_REMOVE;
 }
 

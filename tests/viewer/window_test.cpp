@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -46,6 +46,19 @@ std::vector<fs::path> FilesUnder(const fs::path& folder, const std::string& exte
     if (e.is_regular_file() && e.path().extension() == extension) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// The "YYYY-MM-DD" of an automatic name "<prefix>YYYY_MM_DD_hh_mm_ss<extension>", or "" when the file
+// is not named so.
+std::string DateOfAutomaticName(const std::string& file, const std::string& prefix, const std::string& extension) {
+  const std::string stamp = "dddd_dd_dd_dd_dd_dd";
+  if (file.size() != prefix.size() + stamp.size() + extension.size() || file.compare(0, prefix.size(), prefix) != 0 ||
+      file.compare(file.size() - extension.size(), extension.size(), extension) != 0)
+    return {};
+  const std::string t = file.substr(prefix.size(), stamp.size());
+  for (size_t i = 0; i < stamp.size(); ++i)
+    if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != '_') return {};
+  return t.substr(0, 4) + "-" + t.substr(5, 2) + "-" + t.substr(8, 2);
 }
 
 // A loopback port on which nothing listens: connections to it are refused.
@@ -391,12 +404,10 @@ TEST_F(ViewerWindowTest, RecordingsAndSnapshotsGetAutomaticNames) {
   }
   const auto files = FilesUnder(records, ".avi");
   ASSERT_EQ(files.size(), 2u);
-  const std::regex name("\\(" + AddressText() + "\\)_2_(\\d{4})_(\\d\\d)_(\\d\\d)_\\d\\d_\\d\\d_\\d\\d\\.avi");
   for (const fs::path& f : files) {
-    std::smatch m;
-    const std::string file = f.filename().string();
-    ASSERT_TRUE(std::regex_match(file, m, name)) << f;
-    EXPECT_EQ(f.parent_path().filename().string(), m[1].str() + "-" + m[2].str() + "-" + m[3].str());
+    const std::string date = DateOfAutomaticName(f.filename().string(), "(" + AddressText() + ")_2_", ".avi");
+    ASSERT_FALSE(date.empty()) << f;
+    EXPECT_EQ(f.parent_path().filename().string(), date);
     EXPECT_GT(fs::file_size(f), 1000u);
   }
   // Snapshots: the picture folder, no default port added.
@@ -404,8 +415,7 @@ TEST_F(ViewerWindowTest, RecordingsAndSnapshotsGetAutomaticNames) {
   // The SDK writes the picture it shows next.
   ASSERT_TRUE(PumpUntil([&] { return FilesUnder(fs::path(home_) / "Picture", ".jpg").size() == 1; }, 5000));
   const auto pictures = FilesUnder(fs::path(home_) / "Picture", ".jpg");
-  EXPECT_TRUE(std::regex_match(pictures[0].filename().string(),
-                               std::regex("\\(" + AddressText() + "\\)_2_\\d{4}(_\\d\\d){5}\\.jpg")))
+  EXPECT_FALSE(DateOfAutomaticName(pictures[0].filename().string(), "(" + AddressText() + ")_2_", ".jpg").empty())
       << pictures[0];
   const std::string named = temp_ / "named/shot.jpg";
   EXPECT_TRUE(CallBool(u"CaptureBMP", {Variant::Str(AnsiToWide(named))}));
