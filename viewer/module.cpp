@@ -27,29 +27,12 @@ HRESULT CreateObject(REFIID iid, void** object) {
 }
 
 // CKVViewerXPropPage: the property page object; it has no controls and exchanges no data.
-class CKVViewerXPropPage final : public IUnknown {
+class CKVViewerXPropPage final : public ComObject<IUnknown> {
  public:
   CKVViewerXPropPage() { ComModule::ObjectCreated(); }
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown) {
-      *object = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
 
  private:
-  ~CKVViewerXPropPage() { ComModule::ObjectDestroyed(); }
-  ULONG refs_ = 1;
+  ~CKVViewerXPropPage() override { ComModule::ObjectDestroyed(); }
 };
 
 constexpr DWORD kControlMiscStatus = 0x20191;

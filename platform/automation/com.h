@@ -10,6 +10,7 @@
 //   the container), unless their header says otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -74,6 +75,7 @@ bool GUIDFromString(const std::string& text, GUID* guid);
 
 class IUnknown {
  public:
+  static constexpr const IID& kIID = IID_IUnknown;
   virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
@@ -90,6 +92,35 @@ class IClassFactory : public IUnknown {
 
  protected:
   ~IClassFactory() = default;
+};
+
+// An object that answers one interface (and IUnknown), with a thread-safe reference count that starts
+// at 1 and deletes the object at 0.
+template <class Interface>
+class ComObject : public Interface {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == Interface::kIID) {
+      *object = static_cast<Interface*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ protected:
+  virtual ~ComObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
 };
 
 // Holds one reference. ComPtr<T>::As queries another interface through T::kIID.

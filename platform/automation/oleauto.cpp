@@ -419,46 +419,28 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, WORD, VARTYPE vt) {
   return S_OK;
 }
 
-Variant Variant::I2(int16_t v) {
+namespace {
+
+template <class Set>
+Variant Make(VARTYPE vt, Set set) {
   Variant r;
-  r.vt = VT_I2, r.iVal = v;
+  r.vt = vt;
+  set(r);
   return r;
 }
-Variant Variant::I4(int32_t v) {
-  Variant r;
-  r.vt = VT_I4, r.lVal = v;
-  return r;
-}
-Variant Variant::UI1(uint8_t v) {
-  Variant r;
-  r.vt = VT_UI1, r.bVal = v;
-  return r;
-}
-Variant Variant::UI4(uint32_t v) {
-  Variant r;
-  r.vt = VT_UI4, r.ulVal = v;
-  return r;
-}
-Variant Variant::R8(double v) {
-  Variant r;
-  r.vt = VT_R8, r.dblVal = v;
-  return r;
-}
+
+}  // namespace
+
+Variant Variant::I2(int16_t v) { return Make(VT_I2, [&](VARIANT& r) { r.iVal = v; }); }
+Variant Variant::I4(int32_t v) { return Make(VT_I4, [&](VARIANT& r) { r.lVal = v; }); }
+Variant Variant::UI1(uint8_t v) { return Make(VT_UI1, [&](VARIANT& r) { r.bVal = v; }); }
+Variant Variant::UI4(uint32_t v) { return Make(VT_UI4, [&](VARIANT& r) { r.ulVal = v; }); }
+Variant Variant::R8(double v) { return Make(VT_R8, [&](VARIANT& r) { r.dblVal = v; }); }
 Variant Variant::Boolean(bool v) {
-  Variant r;
-  r.vt = VT_BOOL, r.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
-  return r;
+  return Make(VT_BOOL, [&](VARIANT& r) { r.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE; });
 }
-Variant Variant::Str(std::u16string_view v) {
-  Variant r;
-  r.vt = VT_BSTR, r.bstrVal = SysAllocString(v);
-  return r;
-}
-Variant Variant::Null() {
-  Variant r;
-  r.vt = VT_NULL;
-  return r;
-}
+Variant Variant::Str(std::u16string_view v) { return Make(VT_BSTR, [&](VARIANT& r) { r.bstrVal = SysAllocString(v); }); }
+Variant Variant::Null() { return Make(VT_NULL, [](VARIANT&) {}); }
 
 std::u16string Variant::ToText() const {
   Variant t;

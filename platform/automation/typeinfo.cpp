@@ -1,6 +1,5 @@
 #include "platform/automation/typeinfo.h"
 
-#include <atomic>
 #include <cstdio>
 
 #include "platform/automation/reg_util.h"
@@ -27,35 +26,7 @@ std::u16string_view View(const OLECHAR* s) {
   return {s, n};
 }
 
-// Reference counting for the small objects of this file.
-template <class Interface>
-class Counted : public Interface {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == Interface::kIID) {
-      *object = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- protected:
-  virtual ~Counted() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
-class InterfaceTypeInfo final : public Counted<ITypeInfo> {
+class InterfaceTypeInfo final : public ComObject<ITypeInfo> {
  public:
   explicit InterfaceTypeInfo(const InterfaceInfo& info) : info_(info) {}
   HRESULT GetTypeAttr(TYPEATTR* attr) override {
@@ -92,7 +63,7 @@ class InterfaceTypeInfo final : public Counted<ITypeInfo> {
   const InterfaceInfo& info_;
 };
 
-class ClassTypeInfo final : public Counted<ITypeInfo> {
+class ClassTypeInfo final : public ComObject<ITypeInfo> {
  public:
   explicit ClassTypeInfo(const CoClassInfo& info) : info_(info) {}
   HRESULT GetTypeAttr(TYPEATTR* attr) override {

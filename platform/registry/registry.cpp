@@ -234,6 +234,24 @@ Resolved HandleFolder(HKEY key, bool create) {
   return r;
 }
 
+// The folder of key\subkey when it exists (the levels of subkey in *levels); what failed otherwise.
+Resolved Locate(HKEY key, const char* subkey, std::vector<std::string>* levels = nullptr) {
+  Resolved r;
+  if (!IsValidHandle(key)) {
+    r.result = ERROR_INVALID_HANDLE;
+    return r;
+  }
+  auto parts = SplitPath(subkey);
+  if (!parts) {
+    r.result = ERROR_INVALID_PARAMETER;
+    return r;
+  }
+  Resolved base = HandleFolder(key, false);
+  if (base.result != ERROR_SUCCESS) return base;
+  if (levels) *levels = *parts;
+  return Walk(base.folder, *parts, false);
+}
+
 REGSAM Rights(HKEY key) { return IsPredefined(key) ? KEY_ALL_ACCESS : key->access; }
 
 // ---- values -----------------------------------------------------------------------------------
@@ -374,12 +392,7 @@ std::string RegistryMachineFolder() {
 LONG RegOpenKeyEx(HKEY key, const char* subkey, DWORD, REGSAM access, HKEY* result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  if (!IsValidHandle(key)) return ERROR_INVALID_HANDLE;
-  auto parts = SplitPath(subkey);
-  if (!parts) return ERROR_INVALID_PARAMETER;
-  Resolved base = HandleFolder(key, false);
-  if (base.result != ERROR_SUCCESS) return base.result;
-  Resolved r = Walk(base.folder, *parts, false);
+  Resolved r = Locate(key, subkey);
   if (r.result != ERROR_SUCCESS) return r.result;
   // Rights that change the key need a folder this user may write.
   if ((access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) && ::access(r.folder.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
@@ -481,12 +494,8 @@ LONG RegDeleteValue(HKEY key, const char* name) {
 }
 
 LONG RegDeleteKey(HKEY key, const char* subkey) {
-  if (!IsValidHandle(key)) return ERROR_INVALID_HANDLE;
-  auto parts = SplitPath(subkey);
-  if (!parts || parts->empty()) return ERROR_INVALID_PARAMETER;
-  Resolved base = HandleFolder(key, false);
-  if (base.result != ERROR_SUCCESS) return base.result;
-  Resolved r = Walk(base.folder, *parts, false);
+  if (!subkey || !*subkey) return ERROR_INVALID_PARAMETER;
+  Resolved r = Locate(key, subkey);
   if (r.result != ERROR_SUCCESS) return r.result;
   if (!ListSubkeys(r.folder).empty()) return ERROR_ACCESS_DENIED;
   std::error_code ec;
@@ -495,15 +504,11 @@ LONG RegDeleteKey(HKEY key, const char* subkey) {
 }
 
 LONG RegDeleteTree(HKEY key, const char* subkey) {
-  if (!IsValidHandle(key)) return ERROR_INVALID_HANDLE;
-  auto parts = SplitPath(subkey);
-  if (!parts) return ERROR_INVALID_PARAMETER;
-  Resolved base = HandleFolder(key, false);
-  if (base.result != ERROR_SUCCESS) return base.result;
-  Resolved r = Walk(base.folder, *parts, false);
+  std::vector<std::string> parts;
+  Resolved r = Locate(key, subkey, &parts);
   if (r.result != ERROR_SUCCESS) return r.result;
   std::error_code ec;
-  if (!parts->empty()) {
+  if (!parts.empty()) {
     std::filesystem::remove_all(r.folder, ec);
     return ec ? FromErrno(ec.value()) : ERROR_SUCCESS;
   }

@@ -9,6 +9,7 @@
 #include "platform/automation/connection.h"
 #include "platform/automation/oleauto.h"
 #include "platform/automation/typeinfo.h"
+#include "viewer/event_recorder.h"
 
 namespace {
 
@@ -285,39 +286,6 @@ TEST(AutomationDispatch, TypeInformationListsMembersAndNames) {
 
 // ---- connection points ----------------------------------------------------------------------------
 
-class Sink : public IDispatch {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (iid == IID_IUnknown || (answers_dispatch && iid == IID_IDispatch)) {
-      *object = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, const OLECHAR* const*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
-    std::u16string line = AnsiToWide(std::to_string(id)) + u"(";
-    for (UINT i = params->cArgs; i-- > 0;) {  // natural order
-      Variant& v = static_cast<Variant&>(params->rgvarg[i]);
-      line += v.ToText() + (i ? u"," : u"");
-      VariantChangeType(&v, &v, 0, VT_BSTR);  // a sink that changes its arguments in place
-    }
-    calls.push_back(line + u")");
-    if (on_call) on_call();
-    return S_OK;
-  }
-  bool answers_dispatch = true;
-  ULONG refs = 1;
-  std::vector<std::u16string> calls;
-  std::function<void()> on_call;
-};
-
 class Owner : public IConnectionPointContainer {
  public:
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
@@ -327,10 +295,22 @@ class Owner : public IConnectionPointContainer {
   ULONG refs = 1;
 };
 
+// "dispid(arg,arg)" for each event a sink got.
+std::vector<std::u16string> Calls(const tovex::testing::EventRecorder& sink) {
+  std::vector<std::u16string> calls;
+  for (const auto& e : sink.events) {
+    std::u16string line = AnsiToWide(std::to_string(e.id)) + u"(";
+    for (size_t i = 0; i < e.args.size(); ++i) line += e.args[i].ToText() + (i + 1 < e.args.size() ? u"," : u"");
+    calls.push_back(line + u")");
+  }
+  return calls;
+}
+
 TEST(AutomationEvents, SinksGetEveryEventInOrderAndMayUnadviseWhileFiring) {
   Owner owner;
   ConnectionPoint point(&owner, kToy.iid);
-  Sink a, b, mute;
+  tovex::testing::EventRecorder a, b, mute;
+  a.change_arguments = b.change_arguments = true;
   mute.answers_dispatch = false;
   DWORD cookie_a = 0, cookie_b = 0, cookie_mute = 7;
   ASSERT_EQ(point.Advise(&a, &cookie_a), S_OK);
@@ -342,12 +322,12 @@ TEST(AutomationEvents, SinksGetEveryEventInOrderAndMayUnadviseWhileFiring) {
 
   point.Fire(4, {Variant::I4(3), Variant::UI1(5)});
   // a unadvises b while the second event is being fired: b still gets that one, then no more.
-  a.on_call = [&] { point.Unadvise(cookie_b); };
+  a.on_event = [&](const tovex::testing::FiredEvent&) { point.Unadvise(cookie_b); };
   point.Fire(1, {Variant::Str(u"cam:80"), Variant::I4(3)});
-  a.on_call = nullptr;
+  a.on_event = nullptr;
   point.Fire(2, {Variant::I4(3), Variant::UI4(0x10)});
-  EXPECT_EQ(a.calls, (std::vector<std::u16string>{u"4(3,5)", u"1(cam:80,3)", u"2(3,16)"}));
-  EXPECT_EQ(b.calls, (std::vector<std::u16string>{u"4(3,5)", u"1(cam:80,3)"}));
+  EXPECT_EQ(Calls(a), (std::vector<std::u16string>{u"4(3,5)", u"1(cam:80,3)", u"2(3,16)"}));
+  EXPECT_EQ(Calls(b), (std::vector<std::u16string>{u"4(3,5)", u"1(cam:80,3)"}));
   EXPECT_EQ(b.refs, 1u);
   EXPECT_EQ(point.Unadvise(cookie_b), CONNECT_E_NOCONNECTION);
   IID iid{};

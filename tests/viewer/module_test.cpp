@@ -73,23 +73,28 @@ TEST_F(ViewerModuleTest, RegistrationWritesTheClassesAndTheTypeLibrary) {
   EXPECT_EQ(CLSIDFromProgID(tovex::testing::kViewerProgId, &id), CO_E_CLASSSTRING);
 }
 
-TEST(ViewerRegistration, TypeLibraryThatCannotBeRegisteredRegistersNoClass) {
-  tovex::testing::TempFolder temp;
-  tovex::testing::ScopedEnv reg("TOVEX_REGISTRY", temp / "hklm");
-  std::filesystem::create_directories(temp / "hklm/SOFTWARE/Classes");
-  { std::ofstream(temp / "hklm/SOFTWARE/Classes/TypeLib") << "in the way"; }
-  EXPECT_EQ(CallModuleEntry("DllRegisterServer"), SELFREG_E_TYPELIB);
-  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, std::string("CLSID\\") + kClsid));
-  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "KVVIEWERX.KVViewerXCtrl.1"));
-}
-
-TEST(ViewerRegistration, ClassThatCannotBeRegisteredFailsAfterTheLibrary) {
-  tovex::testing::TempFolder temp;
-  tovex::testing::ScopedEnv reg("TOVEX_REGISTRY", temp / "hklm");
-  std::filesystem::create_directories(temp / "hklm/SOFTWARE/Classes");
-  { std::ofstream(temp / "hklm/SOFTWARE/Classes/CLSID") << "in the way"; }
-  EXPECT_EQ(CallModuleEntry("DllRegisterServer"), SELFREG_E_CLASS);
-  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, std::string("TypeLib\\") + kLibid + "\\1.0"));
+// A file where a key's folder would go makes that key impossible to write.
+TEST(ViewerRegistration, FailuresStopAtTheirStepAndSayWhich) {
+  struct Case {
+    const char* blocked;
+    HRESULT hr;
+    bool library_registered;
+  };
+  const Case cases[] = {
+      {"TypeLib", SELFREG_E_TYPELIB, false},  // and no class is registered
+      {"CLSID", SELFREG_E_CLASS, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    tovex::testing::TempFolder temp;
+    tovex::testing::ScopedEnv reg("TOVEX_REGISTRY", temp / "hklm");
+    std::filesystem::create_directories(temp / "hklm/SOFTWARE/Classes");
+    { std::ofstream(temp / ("hklm/SOFTWARE/Classes/" + std::string(c.blocked))) << "in the way"; }
+    EXPECT_EQ(CallModuleEntry("DllRegisterServer"), c.hr);
+    EXPECT_EQ(KeyExists(HKEY_CLASSES_ROOT, std::string("TypeLib\\") + kLibid + "\\1.0"), c.library_registered);
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, std::string("CLSID\\") + kClsid));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, std::string("CLSID\\") + kClsid + "\\InprocServer32"));
+  }
 }
 
 TEST_F(ViewerModuleTest, CreationByProgIdAndItsFailures) {
