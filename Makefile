@@ -41,12 +41,10 @@ test-sanitize: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir $(ASAN) $(CTEST_FLAGS) -L integration -LE unit
 
-# Integration tests built with ThreadSanitizer (only their programs are built). GCC warns that TSan does not model a lone
-# atomic_thread_fence; that stays a warning here (a race it hides would show as a report anyway).
+# Integration tests built with ThreadSanitizer (only their programs are built).
 test-tsan: deps
 	@test -f $(TSAN)/CMakeCache.txt || cmake -S . -B $(TSAN) $(GEN) $(WERROR) \
-	  -DCMAKE_BUILD_TYPE=Debug -DTOVEX_SANITIZE=thread -DTOVEX_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS=-Wno-error=tsan -DCMAKE_C_FLAGS=-Wno-error=tsan
+	  -DCMAKE_BUILD_TYPE=Debug -DTOVEX_SANITIZE=thread -DTOVEX_BENCH=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target tests_integration
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN) $(CTEST_FLAGS) -L integration
