@@ -5,7 +5,8 @@ function(tovex_use_viewer_module target)
   target_compile_definitions(${target} PRIVATE TOVEXVIEW_MODULE_PATH="$<TARGET_FILE:Tovexview>")
 endfunction()
 
-set(TOVEX_VIEWER_ENV ALSA_CONFIG_PATH=${TOVEX_SOURCE_ROOT}/tests/integration/alsa-null.conf)
+# GTK without the accessibility bridge: no session bus here, and the bridge keeps what it allocates.
+set(TOVEX_VIEWER_ENV ALSA_CONFIG_PATH=${TOVEX_SOURCE_ROOT}/tests/integration/alsa-null.conf NO_AT_BRIDGE=1)
 tovex_add_test(NAME viewer_module_test SOURCES module_test.cpp LIBS tovex_platform_automation LABELS unit
   ENV ${TOVEX_VIEWER_ENV})
 tovex_use_viewer_module(viewer_module_test)

@@ -118,67 +118,103 @@ const MemberInfo* FindMember(const std::string& name, DISPID* id) {
 
 // ---- the control object --------------------------------------------------------------------------
 
-duk_ret_t CallMethod(duk_context* ctx) {
+// Duktape reports errors by a long jump: no C++ object may be alive in a function when it throws, so
+// each function below does its work in a helper and throws after the helper has returned.
+struct ScriptError {
+  char text[160] = {};
+  bool failed = false;
+  void Set(const char* what, const std::string& name, HRESULT hr) {
+    std::snprintf(text, sizeof text, "%s %s failed: %s", what, name.c_str(), HResultText(hr).c_str());
+    failed = true;
+  }
+};
+
+void InvokeMethod(duk_context* ctx, DISPID id, ScriptError* error) {
   const duk_idx_t argc = duk_get_top(ctx);
-  duk_push_current_function(ctx);
-  duk_get_prop_string(ctx, -1, kDispidKey);
-  const DISPID id = duk_get_int(ctx, -1);
-  duk_pop_2(ctx);
   std::vector<Variant> args;
   for (duk_idx_t i = argc; i-- > 0;) args.push_back(ToVariant(ctx, i));  // last argument first
   DISPPARAMS params{args.data(), nullptr, UINT(args.size()), 0};
   Variant result;
   UINT arg_error = 0;
   const HRESULT hr = g_host.control->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, &arg_error);
-  if (FAILED(hr)) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "method %d failed: %s", int(id), HResultText(hr).c_str());
+  if (FAILED(hr)) return error->Set("method", std::to_string(id), hr);
   PushVariant(ctx, result);
+}
+
+duk_ret_t CallMethod(duk_context* ctx) {
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, kDispidKey);
+  const DISPID id = duk_get_int(ctx, -1);
+  duk_pop_2(ctx);
+  ScriptError error;
+  InvokeMethod(ctx, id, &error);
+  if (error.failed) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "%s", error.text);
   return 1;
 }
 
 // Proxy get(target, key): on<Event> handlers live on the target; other names are the control's.
-duk_ret_t ProxyGet(duk_context* ctx) {
-  if (!duk_is_string(ctx, 1)) return 0;
+// Pushes the value (nothing for an unknown name).
+void GetMember(duk_context* ctx, ScriptError* error) {
   const std::string key = duk_get_string(ctx, 1);
   if (key.rfind("on", 0) == 0 && key.size() > 2) {
     duk_get_prop(ctx, 0);
-    return 1;
+    return;
   }
   DISPID id = 0;
   const MemberInfo* m = FindMember(key, &id);
-  if (!m) return 0;
+  if (!m) {
+    duk_push_undefined(ctx);
+    return;
+  }
   if (m->kind == MemberKind::kMethod) {
     duk_push_c_function(ctx, CallMethod, DUK_VARARGS);
     duk_push_int(ctx, id);
     duk_put_prop_string(ctx, -2, kDispidKey);
-    return 1;
+    return;
   }
   Variant result;
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   const HRESULT hr = g_host.control->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr);
-  if (FAILED(hr)) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "reading %s failed: %s", key.c_str(), HResultText(hr).c_str());
+  if (FAILED(hr)) return error->Set("reading", key, hr);
   PushVariant(ctx, result);
+}
+
+duk_ret_t ProxyGet(duk_context* ctx) {
+  if (!duk_is_string(ctx, 1)) return 0;
+  ScriptError error;
+  GetMember(ctx, &error);
+  if (error.failed) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "%s", error.text);
   return 1;
 }
 
 // Proxy set(target, key, value).
-duk_ret_t ProxySet(duk_context* ctx) {
-  if (!duk_is_string(ctx, 1)) return 0;
+void SetMember(duk_context* ctx, ScriptError* error) {
   const std::string key = duk_get_string(ctx, 1);
   if (key.rfind("on", 0) == 0 && key.size() > 2) {
     duk_dup(ctx, 1);
     duk_dup(ctx, 2);
     duk_put_prop(ctx, 0);
-    duk_push_true(ctx);
-    return 1;
+    return;
   }
   DISPID id = 0;
   const MemberInfo* m = FindMember(key, &id);
-  if (!m || m->kind != MemberKind::kProperty) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "the control has no property %s", key.c_str());
+  if (!m || m->kind != MemberKind::kProperty) {
+    std::snprintf(error->text, sizeof error->text, "the control has no property %s", key.c_str());
+    error->failed = true;
+    return;
+  }
   Variant value = ToVariant(ctx, 2);
   DISPID put = DISPID_PROPERTYPUT;
   DISPPARAMS params{&value, &put, 1, 1};
   const HRESULT hr = g_host.control->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr);
-  if (FAILED(hr)) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "setting %s failed: %s", key.c_str(), HResultText(hr).c_str());
+  if (FAILED(hr)) error->Set("setting", key, hr);
+}
+
+duk_ret_t ProxySet(duk_context* ctx) {
+  if (!duk_is_string(ctx, 1)) return 0;
+  ScriptError error;
+  SetMember(ctx, &error);
+  if (error.failed) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "%s", error.text);
   duk_push_true(ctx);
   return 1;
 }
