@@ -190,9 +190,13 @@ bool LaunchPlayer(const std::string& module_path, int32_t language) {
   const size_t slash = module_path.rfind('/');
   if (slash == std::string::npos) return false;
   const std::string folder = module_path.substr(0, slash);
-  // Beside the module; an installed or built tree keeps programs in ../bin beside lib.
-  std::string program = folder + "/tovexplay";
-  if (access(program.c_str(), X_OK) != 0) program = folder + "/../bin/tovexplay";
+  // Beside the module, else where the build tree (lib/ beside bin/) or an installed tree keeps the
+  // programs relative to the libraries.
+  std::string program;
+  for (const char* relative : {"", "/../bin", "/" TOVEXVIEW_LIB_TO_BIN}) {
+    program = folder + relative + "/tovexplay";
+    if (access(program.c_str(), X_OK) == 0) break;
+  }
   // The player takes its language from the environment: its command line names a camera.
   const std::string lang = std::string("TOVEXPLAY_LANGUAGE=") + (language == 2 ? "CHINESE" : "ENGLISH");
   return CreateDetachedProcess(program, {program}, {lang});

@@ -81,13 +81,16 @@ bool LessNoCase(const std::string& a, const std::string& b) {
   });
 }
 
-// On-disk names: '%', '/', control bytes, spaces and a leading '.' are written as %XX, so that no key
-// name becomes ".", "..", the values file or a path, and value lines split at spaces.
-std::string Escape(std::string_view name) {
+// On-disk text: '%', control bytes and spaces are written as %XX, so that value lines split at spaces;
+// in key folder names also '/' and a leading '.', so that no key name becomes ".", "..", the values
+// file or a path.
+enum class EscapeFor { kFolder, kValue };
+std::string Escape(std::string_view name, EscapeFor use = EscapeFor::kFolder) {
   std::string out;
+  const bool folder = use == EscapeFor::kFolder;
   for (size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == '%' || c == '/' || c <= ' ' || c == 0x7F || (i == 0 && c == '.')) {
+    if (c == '%' || c <= ' ' || c == 0x7F || (folder && (c == '/' || (i == 0 && c == '.')))) {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", c);
       out += hex;
@@ -293,7 +296,7 @@ std::string FormatValues(const std::vector<Value>& values) {
     // '-' stands for the empty text; a real "-" is escaped as %2D.
     auto field = [](const std::string& s) {
       if (s.empty()) return std::string("-");
-      std::string e = Escape(s);
+      std::string e = Escape(s, EscapeFor::kValue);
       return e == "-" ? std::string("%2D") : e;
     };
     text += "sz " + field(v.name) + " " + field(v.data) + "\n";

@@ -69,6 +69,9 @@ TEST_F(RegistryTest, CreatedKeyHoldsStringsUnderAnySpelling) {
   // The first spelling is kept on disk: one folder per level.
   EXPECT_TRUE(std::filesystem::is_directory(hive_ + "/SOFTWARE/Tovexview/OCX"));
   EXPECT_FALSE(std::filesystem::exists(hive_ + "/Software"));
+  // The values are readable text.
+  EXPECT_NE(ReadFile(hive_ + "/SOFTWARE/Tovexview/OCX/.values").find("sz CapturePath /home/u/Pictures\n"),
+            std::string::npos);
 }
 
 TEST_F(RegistryTest, QuerySizesAndShortBuffers) {
