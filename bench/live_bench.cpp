@@ -1,6 +1,6 @@
 // Live load runs: the SDK (tovex-live-driver, many clients in one process) and its peer (ffmpeg, one
-// process per stream) against the same tovex-camsim process, each side measured the same way in the
-// same run:
+// process per stream) against the same tovex-camsim process, on cameras of their own, running at the
+// same time so that both see the same machine, each side measured the same way over the same window:
 //
 //   - CPU of a whole process over a steady window (utime + stime from /proc/PID/stat, as a share of
 //     one core), resident memory at the window's end (VmRSS), and the whole run's totals from
@@ -157,11 +157,21 @@ class Child {
   void Signal(int sig) {
     if (pid() > 0) kill(pid_, sig);
   }
-  // The exit status of /usr/bin/time (the program's own), -1 when it could not be waited for.
-  int Wait() {
+  // The exit status of /usr/bin/time (the program's own), -1 when it could not be waited for. A
+  // program still running after timeout_s (< 0: no limit) is killed.
+  int Wait(double timeout_s = -1) {
     if (time_pid_ <= 0) return -1;
     int status = 0;
-    const pid_t r = waitpid(time_pid_, &status, 0);
+    pid_t r = 0;
+    const double end = NowS() + timeout_s;
+    while ((r = waitpid(time_pid_, &status, timeout_s < 0 ? 0 : WNOHANG)) == 0) {
+      if (NowS() >= end) {
+        Signal(SIGKILL);
+        timeout_s = -1;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     time_pid_ = -1;
     return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -227,7 +237,63 @@ std::string WritePorts(const CamsimProcess& camsim, const std::string& folder) {
   return path;
 }
 
-// One run of the SDK driver recording `clients` cameras.
+// `streams` ffmpeg processes on cameras first..first+streams-1, each copying the plain RTSP stream
+// into an AVI file. They run beside the SDK's driver, so that both sides see the same machine.
+class FfmpegGroup {
+ public:
+  FfmpegGroup(const CamsimProcess& camsim, int first, int streams, const std::string& folder)
+      : dir_(folder + "/ffmpeg") {
+    fs::create_directories(dir_);
+    for (int i = 0; i < streams; ++i) {
+      const std::string url =
+          "rtsp://127.0.0.1:" + std::to_string(camsim.camera(first + i).rtsp) + "/camera-media/profile1";
+      peers_.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
+                                   "-i", url, "-c", "copy", "-y", dir_ + "/out" + std::to_string(i) + ".avi"},
+          folder, false));
+    }
+    for (auto& p : peers_) started_ = p->WaitForPid(5) && started_;
+  }
+  ~FfmpegGroup() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool started() const { return started_; }
+  int size() const { return int(peers_.size()); }
+  double TotalCpuSeconds() {
+    double s = 0;
+    for (auto& p : peers_) s += CpuSeconds(p->pid());
+    return s;
+  }
+  double MeanRssKib() {
+    double s = 0;
+    for (auto& p : peers_) s += double(RssKib(p->pid())) / double(peers_.size());
+    return s;
+  }
+  // Ends every process (ffmpeg closes its file on SIGINT); true when every file holds a recording.
+  bool Finish() {
+    for (auto& p : peers_) p->Signal(SIGINT);
+    int written = 0;
+    for (size_t i = 0; i < peers_.size(); ++i) {
+      peers_[i]->Wait(10);
+      const TimeV t = peers_[i]->Times();
+      total_cpu_s += t.user_s + t.system_s;
+      mean_max_rss_kib += double(t.max_rss_kib) / double(peers_.size());
+      std::error_code ec;
+      written += fs::file_size(dir_ + "/out" + std::to_string(i) + ".avi", ec) > 100000;
+    }
+    return written == size();
+  }
+  double total_cpu_s = 0, mean_max_rss_kib = 0;  // /usr/bin/time -v
+
+ private:
+  std::string dir_;
+  std::vector<std::unique_ptr<Child>> peers_;
+  bool started_ = true;
+};
+
+// One run of the SDK driver recording cameras 0..clients-1, with the peers (if any) measured over the
+// same window.
 struct SdkRun {
   bool ok = false;
   std::string error;
@@ -236,9 +302,11 @@ struct SdkRun {
   long rss_kib = 0;  // at the window's end
   TimeV times;
   Json done;
+  double peer_cpu_share = 0;  // all peers, cores, over the same window
+  double peer_rss_kib = 0;    // mean per peer at the window's end
 };
 
-SdkRun RunSdk(const CamsimProcess& camsim, int clients, const std::string& folder) {
+SdkRun RunSdk(const CamsimProcess& camsim, int clients, const std::string& folder, FfmpegGroup* peers = nullptr) {
   SdkRun run;
   const std::string dir = folder + "/sdk";
   fs::create_directories(dir);
@@ -256,96 +324,59 @@ SdkRun RunSdk(const CamsimProcess& camsim, int clients, const std::string& folde
     return run;
   }
   const double t0 = NowS(), cpu0 = CpuSeconds(driver.pid()), cam0 = CpuSeconds(camsim.pid());
+  const double peer0 = peers ? peers->TotalCpuSeconds() : 0;
   const std::string end_line = driver.ReadLine(WindowSeconds() + 30);
   const double wall = NowS() - t0;
   run.cpu_share = (CpuSeconds(driver.pid()) - cpu0) / wall;
   run.camsim_cpu_share = (CpuSeconds(camsim.pid()) - cam0) / wall;
+  if (peers) run.peer_cpu_share = (peers->TotalCpuSeconds() - peer0) / wall;
   run.rss_kib = RssKib(driver.pid());
+  if (peers) run.peer_rss_kib = peers->MeanRssKib();
   run.done = Json::parse(driver.ReadLine(120), nullptr, false);
   driver.Wait();
   run.times = driver.Times();
   run.ok = !run.done.is_discarded() && run.done.value("phase", "") == "done";
-  camsim.Control("clear all");  // the driver's stall, so that the next clients are served
   if (!run.ok) run.error = "the driver gave no result";
+  camsim.Control("clear all");  // the driver's stall, so that the next clients are served
   fs::remove_all(dir);
   return run;
 }
 
-// `streams` ffmpeg processes, one per camera, copying the plain RTSP stream into AVI files.
-struct PeerRun {
-  bool ok = false;
-  double cpu_share = 0;  // all processes, cores, over the window
-  double rss_kib = 0;    // mean per process at the window's end
-  double total_cpu_s = 0;  // /usr/bin/time -v, all processes
-  double max_rss_kib = 0;  // /usr/bin/time -v, mean per process
-};
-
-PeerRun RunFfmpeg(const CamsimProcess& camsim, int streams, const std::string& folder) {
-  PeerRun run;
-  const std::string dir = folder + "/ffmpeg";
-  fs::create_directories(dir);
-  std::vector<std::unique_ptr<Child>> peers;
-  for (int i = 0; i < streams; ++i) {
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(camsim.camera(i).rtsp) + "/camera-media/profile1";
-    peers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
-                                 "-i", url, "-c", "copy", "-y", dir + "/out" + std::to_string(i) + ".avi"},
-        folder, false));
-  }
-  for (auto& p : peers)
-    if (!p->WaitForPid(5)) return run;
-  // Past the probing of the streams: every process is writing its file.
+// Starts the peers and lets them pass the probing of their streams, so that every process is
+// writing its file before the window.
+std::unique_ptr<FfmpegGroup> StartPeers(const CamsimProcess& camsim, int first, int streams, const std::string& folder) {
+  auto peers = std::make_unique<FfmpegGroup>(camsim, first, streams, folder);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  auto cpu = [&] {
-    double s = 0;
-    for (auto& p : peers) s += CpuSeconds(p->pid());
-    return s;
-  };
-  const double t0 = NowS(), cpu0 = cpu();
-  std::this_thread::sleep_for(std::chrono::seconds(WindowSeconds()));
-  run.cpu_share = (cpu() - cpu0) / (NowS() - t0);
-  for (auto& p : peers) run.rss_kib += double(RssKib(p->pid())) / streams;
-  for (auto& p : peers) p->Signal(SIGINT);  // ffmpeg ends its files and exits
-  int written = 0;
-  for (int i = 0; i < streams; ++i) {
-    peers[size_t(i)]->Wait();
-    const TimeV t = peers[size_t(i)]->Times();
-    run.total_cpu_s += t.user_s + t.system_s;
-    run.max_rss_kib += double(t.max_rss_kib) / streams;
-    std::error_code ec;
-    written += fs::file_size(dir + "/out" + std::to_string(i) + ".avi", ec) > 100000;
-  }
-  run.ok = written == streams;
-  fs::remove_all(dir);
-  return run;
+  return peers;
 }
 
 void BM_ReceiveRecordCpu(benchmark::State& state) {
   const int streams = Quick() ? 4 : int(state.range(0));
   Folder folder;
-  auto camsim = StartCamsim(streams, state, false);
+  auto camsim = StartCamsim(2 * streams, state, false);
   if (!camsim) return;
   for (auto _ : state) {
-    const SdkRun ours = RunSdk(*camsim, streams, folder.path);
+    auto peers = StartPeers(*camsim, streams, streams, folder.path);
+    const SdkRun ours = RunSdk(*camsim, streams, folder.path, peers.get());
+    const bool peers_ok = peers->started() && peers->Finish();
     if (!ours.ok) {
       state.SkipWithError(ours.error.c_str());
       return;
     }
-    const PeerRun peer = RunFfmpeg(*camsim, streams, folder.path);
-    if (!peer.ok) {
+    if (!peers_ok) {
       state.SkipWithError("ffmpeg did not record every stream");
       return;
     }
-    state.SetIterationTime(2.0 * WindowSeconds());
+    state.SetIterationTime(WindowSeconds());
     const double rss_before = ours.done.value("rss_before_kib", 0.0);
     state.counters["streams"] = streams;
     state.counters["ours_cpu_pct_per_stream"] = 100.0 * ours.cpu_share / streams;
-    state.counters["ffmpeg_cpu_pct_per_stream"] = 100.0 * peer.cpu_share / streams;
-    state.counters["ratio"] = ours.cpu_share / peer.cpu_share;
+    state.counters["ffmpeg_cpu_pct_per_stream"] = 100.0 * ours.peer_cpu_share / streams;
+    state.counters["ratio"] = ours.cpu_share / ours.peer_cpu_share;
     state.counters["ours_rss_mib_per_stream"] = (double(ours.rss_kib) - rss_before) / 1024.0 / streams;
-    state.counters["ffmpeg_rss_mib_per_stream"] = peer.rss_kib / 1024.0;
+    state.counters["ffmpeg_rss_mib_per_stream"] = ours.peer_rss_kib / 1024.0;
     state.counters["ours_timev_cpu_s"] = ours.times.user_s + ours.times.system_s;
-    state.counters["ffmpeg_timev_cpu_s"] = peer.total_cpu_s;
+    state.counters["ffmpeg_timev_cpu_s"] = peers->total_cpu_s;
   }
 }
 
@@ -360,10 +391,12 @@ void BM_LiveScale(benchmark::State& state) {
   const int clients = Quick() ? 32 : int(state.range(0));
   const int peers = std::min(clients, Quick() ? 8 : 32);
   Folder folder;
-  auto camsim = StartCamsim(clients, state, true);
+  auto camsim = StartCamsim(clients + peers, state, true);
   if (!camsim) return;
   for (auto _ : state) {
-    const SdkRun ours = RunSdk(*camsim, clients, folder.path);
+    auto ffmpeg = StartPeers(*camsim, clients, peers, folder.path);
+    const SdkRun ours = RunSdk(*camsim, clients, folder.path, ffmpeg.get());
+    const bool peers_ok = ffmpeg->started() && ffmpeg->Finish();
     if (!ours.ok) {
       state.SkipWithError(ours.error.c_str());
       return;
@@ -372,7 +405,7 @@ void BM_LiveScale(benchmark::State& state) {
     int camsim_drops = 0;
     for (const Json& e : camsim->ReadLog()) {
       const std::string ev = e.value("ev", "");
-      if (ev == "frame_dropped") ++camsim_drops;
+      if (ev == "frame_dropped" && e.value("cam", -1) < clients) ++camsim_drops;
       if (ev != "frame_sent" || e.value("stream", "") != "video") continue;
       Sent& s = sent[e.value("cam", -1)];
       s.t_us.push_back(e.value("t_us", int64_t(0)));
@@ -404,8 +437,7 @@ void BM_LiveScale(benchmark::State& state) {
       reconnects += c.value("lost", 0);
     }
     if (const char* path = std::getenv("TOVEX_BENCH_DETAILS")) std::ofstream(path) << details.dump(1) << "\n";
-    const PeerRun peer = RunFfmpeg(*camsim, peers, folder.path);
-    state.SetIterationTime(2.0 * WindowSeconds());
+    state.SetIterationTime(WindowSeconds());
     const double rss_before = ours.done.value("rss_before_kib", 0.0);
     const double ours_per_client = ours.cpu_share / clients;
     state.counters["clients"] = clients;
@@ -420,11 +452,11 @@ void BM_LiveScale(benchmark::State& state) {
     state.counters["camsim_cpu_cores"] = ours.camsim_cpu_share;
     state.counters["ours_rss_mib_per_client"] = (double(ours.rss_kib) - rss_before) / 1024.0 / clients;
     state.counters["ours_timev_max_rss_mib"] = double(ours.times.max_rss_kib) / 1024.0;
-    if (peer.ok) {
-      const double ffmpeg_per_stream = peer.cpu_share / peers;
+    if (peers_ok) {
+      const double ffmpeg_per_stream = ours.peer_cpu_share / peers;
       state.counters["ffmpeg_processes"] = peers;
       state.counters["ffmpeg_cpu_pct_per_stream"] = 100.0 * ffmpeg_per_stream;
-      state.counters["ffmpeg_rss_mib_per_stream"] = peer.rss_kib / 1024.0;
+      state.counters["ffmpeg_rss_mib_per_stream"] = ours.peer_rss_kib / 1024.0;
       state.counters["ffmpeg_streams_at_our_cpu"] = ours.cpu_share / ffmpeg_per_stream;
       state.counters["ratio"] = clients / (ours.cpu_share / ffmpeg_per_stream);
     }

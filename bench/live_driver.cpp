@@ -4,8 +4,8 @@
 //   tovex-live-driver record --ports FILE --clients N --seconds S --dir DIR --control PORT
 //     N clients (view disabled) each record its own camera to DIR/clientNNN.avi. Once every
 //     recording has begun it prints {"phase":"steady"}, waits S seconds, prints
-//     {"phase":"window_end",...}, stops the simulator's sending (fault stall-after=0 on its control
-//     port), lets the last frames arrive, stops the recordings and the clients, counts the video
+//     {"phase":"window_end",...}, stops the simulator's sending to its cameras (fault camera=I
+//     stall-after=0 on the control port), lets the last frames arrive, stops the recordings and the clients, counts the video
 //     chunks of every file and prints {"phase":"done",...}.
 //   tovex-live-driver first-picture --ports FILE --repeat R
 //     R times: a client with view enabled into a 640x480 X11 window (DISPLAY); the time from
@@ -198,7 +198,10 @@ int RunRecord(const Options& o) {
   Print("{\"phase\":\"window_end\",\"rss_kib\":" + std::to_string(rss_steady) + "}");
 
   // Everything the simulator has handed to the kernel reaches the clients; nothing more is sent.
-  const bool stalled = CamsimControl(o.control, "fault stall-after=0");
+  // Only this driver's cameras: other programs may be playing the simulator's other cameras.
+  bool stalled = true;
+  for (int i = 0; i < o.clients; ++i)
+    stalled = CamsimControl(o.control, "fault camera=" + std::to_string(i) + " stall-after=0") && stalled;
   const int64_t stall_us = NowUs();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (KVNET_HANDLE h : handles) KVNET_ClientStopRecord(h);

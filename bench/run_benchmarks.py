@@ -241,7 +241,8 @@ How each side is measured: whole processes by `/proc/PID/stat` (user + system ti
 window) and `VmRSS`, with `/usr/bin/time -v` totals in the JSON results (`*_timev_*`); threads by
 `CLOCK_THREAD_CPUTIME_ID`. The load runs keep the SDK (`tovex-live-driver`, every client in one
 process, public API only) and camsim in separate processes; ffmpeg runs one process per stream
-against camsim's plain RTSP endpoint. Sound reaches ALSA's null device (tests/integration/alsa-null.conf).
+against camsim's plain RTSP endpoint, at the same time as the SDK's clients and on cameras of its
+own, so that both sides are measured over the same window on the same (shared, busy) machine. Sound reaches ALSA's null device (tests/integration/alsa-null.conf).
 
 ### Receive + record CPU (target ≤ 0.5 × ffmpeg) and scale (target ≥ 4 × ffmpeg's count at equal CPU)
 Before the fixes of this round the SDK spent about what ffmpeg spends per stream (ratio 1.0–1.1 at
