@@ -23,9 +23,15 @@ endif()
 
 tovex_add_test(NAME viewer_settings_test SOURCES settings_test.cpp LIBS tovexview_core LABELS unit)
 
+# Under ThreadSanitizer the dialog tests name the GTK stack's own races (gtk_tsan.supp).
+set(TOVEX_VIEWER_DIALOG_ENV ${TOVEX_VIEWER_ENV} TOVEX_XVFB_SIZE=1024x768 GSETTINGS_BACKEND=memory)
+if(TOVEX_SANITIZE MATCHES "thread")
+  list(APPEND TOVEX_VIEWER_DIALOG_ENV
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/gtk_tsan.supp)
+endif()
 tovex_add_test(NAME viewer_dialog_test SOURCES dialog_test.cpp
   LIBS tovex_platform_automation PkgConfig::TOVEX_GTK X11
-  LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEX_VIEWER_ENV} TOVEX_XVFB_SIZE=1024x768 GSETTINGS_BACKEND=memory)
+  LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEX_VIEWER_DIALOG_ENV})
 tovex_use_viewer_module(viewer_dialog_test)
 
 tovex_add_test(NAME viewer_host_test SOURCES host_test.cpp
