@@ -114,6 +114,10 @@ class ViewerWindowTest : public ViewerTest {
     for (const auto& e : camsim_->ReadLog()) n += match(e);
     return n;
   }
+  // camsim writes its log a little after it answers: waits until the count of matching lines reaches n.
+  bool WaitForCount(const std::function<bool(const nlohmann::json&)>& match, size_t n) {
+    return PumpUntil([&] { return CountLog(match) >= n; }, 5000) && CountLog(match) == n;
+  }
   static bool IsMdRegionCgi(const nlohmann::json& e, const char* action) {
     if (e.value("ev", "") != "cgi") return false;
     const std::string dump = e.dump();
@@ -232,9 +236,10 @@ struct Region {
 TEST_F(ViewerWindowTest, RegionEditingWithTheMouseOnThe640By480Grid) {
   StartCamsim();
   StartLive(320, 240);
-  const size_t reads_before = CountLog([](const nlohmann::json& e) { return IsMdRegionCgi(e, "get"); });
+  const auto is_read = [](const nlohmann::json& e) { return IsMdRegionCgi(e, "get"); };
+  ASSERT_TRUE(WaitForCount(is_read, 1));  // at link-up
   ASSERT_TRUE(CallBool(u"EditMDRegion"));
-  EXPECT_EQ(CountLog([](const nlohmann::json& e) { return IsMdRegionCgi(e, "get"); }), reads_before + 1);
+  EXPECT_TRUE(WaitForCount(is_read, 2));
   events_.events.clear();
 
   std::vector<Region> expected(16, Region{0, 0, 0, 0});
@@ -296,18 +301,21 @@ TEST_F(ViewerWindowTest, EditingTwiceKeepsTheFirstReadingAndSavingNeedsEditing) 
   EXPECT_EQ(Camera()["md_sensitivity"], 70);
   EXPECT_EQ(Call(u"GetMDRegionSensitive").iVal, 70);
 
-  const auto sets = [&] { return CountLog([](const nlohmann::json& e) { return IsMdRegionCgi(e, "set"); }); };
-  const size_t sets_before = sets();
+  const auto is_set = [](const nlohmann::json& e) { return IsMdRegionCgi(e, "set"); };
+  const auto is_read = [](const nlohmann::json& e) { return IsMdRegionCgi(e, "get"); };
+  ASSERT_TRUE(WaitForCount(is_set, 1));   // the sensitivity
   EXPECT_FALSE(CallBool(u"SaveMDInfo"));  // no editing open: nothing is sent
-  EXPECT_EQ(sets(), sets_before);
+  PumpMessages(200);
+  EXPECT_EQ(CountLog(is_set), 1u);
 
-  const auto reads = [&] { return CountLog([](const nlohmann::json& e) { return IsMdRegionCgi(e, "get"); }); };
+  ASSERT_TRUE(WaitForCount(is_read, 3));  // at link-up and by the two GetMDRegionSensitive
   ASSERT_TRUE(CallBool(u"EditMDRegion"));
   input_.Drag(hwnd_, 10, 10, 100, 100);
   ASSERT_TRUE(PumpUntil([&] { return events_.Of(kClickSel).size() == 1; }));
-  const size_t reads_after_first = reads();
+  ASSERT_TRUE(WaitForCount(is_read, 4));
   ASSERT_TRUE(CallBool(u"EditMDRegion"));  // keeps the camera's first reading, clears the regions again
-  EXPECT_EQ(reads(), reads_after_first);
+  PumpMessages(200);
+  EXPECT_EQ(CountLog(is_read), 4u);
   input_.Drag(hwnd_, 300, 200, 400, 300);
   ASSERT_TRUE(PumpUntil([&] { return events_.Of(kClickSel).size() == 2; }));
   ASSERT_TRUE(CallBool(u"SaveMDInfo"));
