@@ -44,10 +44,14 @@ def run_program(build, name, quick, results_dir):
     start = time.monotonic()
     print("== " + name, flush=True)
     rc = subprocess.call(cmd, env=env, cwd=build)
-    seconds = time.monotonic() - start
+    return rc, time.monotonic() - start, load_results(out)
+
+
+def load_results(path):
+    """Results by benchmark name; of repeated benchmarks only the medians, under the run's name."""
     results = {}
     try:
-        with open(out) as f:
+        with open(path) as f:
             for b in json.load(f).get("benchmarks", []):
                 if b.get("run_type") == "aggregate":
                     if b.get("aggregate_name") == "median":
@@ -56,7 +60,7 @@ def run_program(build, name, quick, results_dir):
                     results[b["name"]] = b
     except (OSError, ValueError):
         pass
-    return rc, seconds, results
+    return results
 
 
 class Results:
@@ -250,8 +254,8 @@ Before the fixes of this round the SDK spent about what ffmpeg spends per stream
 window): `recv` 41 % of the process's CPU (four system calls per interleaved packet: '$', channel,
 length, payload), AVI writes 16 % (two or three `write` calls per chunk on the recorder's unbuffered
 stream), waits and sleeps 15 %, sound decoding 6 %. Now the receive connection is read in 16 KiB
-blocks (one `recv` per arrival) and each AVI chunk is one `write`: 0.6–0.8 × ffmpeg at 4–8 streams,
-about 0.7 × at 256 clients (ffmpeg's count at our CPU: 170–190 streams against our 256).
+blocks (one `recv` per arrival) and each AVI chunk is one `write`: 0.6–0.85 × ffmpeg at 4–8 streams,
+0.65–0.75 × at 256 clients (ffmpeg's count at our CPU: 170–190 streams against our 256).
 What is left (same profile): the receive path 37 %, mostly the kernel's TCP copy, at ~77 calls per
 second per stream (50 sound packets, 25 picture bursts: the same work ffmpeg does); AVI writes 18 %
 at ~75 per second (one per picture and one per 20 ms sound block, where ffmpeg's 32 KiB I/O buffer
@@ -274,8 +278,8 @@ the 128 KiB sound ring, four thread stacks and the allocator's arenas.
 
 ### Decode + present (target ≤ 1.15 × bare decode)
 Missed by design of the path, not by overhead: camsim's 1080p picture (scrolling bars, a box and a
-10 % noise band) decodes in about 1.3 ms, while turning a 1080p picture into a 720p window costs
-about 3.5 ms on the CPU whatever the decoder did. Profile of `BM_DecodeDrawPresent`: libswscale's
+10 % noise band) decodes in 1.2–1.7 ms, while turning a 1080p picture into a 720p window costs
+3.5–4.5 ms on the CPU whatever the decoder did. Profile of `BM_DecodeDrawPresent`: libswscale's
 bilinear YUV → BGRA stretch about half of the SDK's time, memcpy (the picture into the YV12 video
 surface, the back buffer into the XShm image) about a sixth, the decode itself a quarter.
 `SWS_FAST_BILINEAR` saves only 0.5 ms (measured; not taken, as it lowers the picture's quality). On a
@@ -314,7 +318,7 @@ picture. The two seconds at the target are 320 x 240 so that the draw callback c
 
 def write_report(path, r, quick, timings, build):
     lines = []
-    mode = "quick (`make bench-quick`)" if quick else "full (`make bench`)"
+    mode = "the short run, `make bench-quick`" if quick else "the full run, `make bench`"
     lines.append("# Performance")
     lines.append("")
     lines.append("Written by `bench/run_benchmarks.py` (%s) on %s." % (mode, datetime.date.today().isoformat()))
@@ -344,8 +348,9 @@ def write_report(path, r, quick, timings, build):
     for row in rows(r, quick):
         lines.append("| " + " | ".join(str(c).replace("|", "\\|") for c in row) + " |")
     lines.append("")
-    lines.append("Run times: " + ", ".join("%s %.0f s%s" % (n, s, "" if rc == 0 else " (exit %d)" % rc)
-                                          for n, (rc, s) in timings.items()) + ".")
+    if timings:
+        lines.append("Run times: " + ", ".join("%s %.0f s%s" % (n, s, "" if rc == 0 else " (exit %d)" % rc)
+                                              for n, (rc, s) in timings.items()) + ".")
     lines.append(NOTES)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -358,6 +363,8 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out", default=os.path.join(ROOT, "docs", "PERFORMANCE.md"))
     ap.add_argument("--only", default="", help="comma-separated program names (default: all)")
+    ap.add_argument("--report-only", action="store_true",
+                    help="write the report from the results of the last run, running nothing")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     bench_dir = os.path.join(build, "bench")
@@ -370,10 +377,23 @@ def main():
     by_program, timings = {}, {}
     failed = False
     for name in names:
+        if args.report_only:
+            by_program[name] = load_results(os.path.join(results_dir, name + ".json"))
+            continue
         rc, seconds, results = run_program(build, name, args.quick, results_dir)
         by_program[name] = results
         timings[name] = (rc, seconds)
         failed = failed or rc != 0
+    timings_file = os.path.join(results_dir, "timings.json")
+    if args.report_only:
+        try:
+            with open(timings_file) as f:
+                timings = {n: tuple(v) for n, v in json.load(f).items()}
+        except (OSError, ValueError):
+            timings = {}
+    else:
+        with open(timings_file, "w") as f:
+            json.dump(timings, f)
     write_report(os.path.abspath(args.out), Results(by_program), args.quick, timings, build)
     print("wrote " + args.out)
     return 1 if failed else 0
