@@ -256,16 +256,19 @@ length, payload), AVI writes 16 % (two or three `write` calls per chunk on the r
 stream), waits and sleeps 15 %, sound decoding 6 %. Now the receive connection is read in 16 KiB
 blocks (one `recv` per arrival) and each AVI chunk is one `write`: 0.6–0.85 × ffmpeg at 4–8 streams,
 0.65–0.75 × at 256 clients (ffmpeg's count at our CPU: 170–190 streams against our 256).
-What is left (same profile): the receive path 37 %, mostly the kernel's TCP copy, at ~77 calls per
-second per stream (50 sound packets, 25 picture bursts: the same work ffmpeg does); AVI writes 18 %
-at ~75 per second (one per picture and one per 20 ms sound block, where ffmpeg's 32 KiB I/O buffer
-writes ~8 per second); waits and sleeps 15 % (the display thread's 20 ms poll of the conduit with view
-disabled, the sound player's conduit wait); sound decoding and 8 → 16 kHz resampling 6 % (the AVI's
-sound track is 16 kHz PCM; ffmpeg copies μ-law). 0.5 × is bounded by the receive path, which costs
-what ffmpeg's costs. Buffering the AVI output (about a tenth) and waking the display thread on the
-conduit's data signal instead of polling (about a twelfth) would move it further; both change
-specified behaviour (the recorder writes unbuffered so that a file keeps exactly the chunks that
-reached it whole; the decoder loop's empty-read sleep is part of its design) and are left as they are.
+What is left (same profile): the receive path 37 %, mostly the kernel's TCP copy and the wake-up of
+a blocked `recv`, at ~77 calls per second per stream (50 sound packets, 25 picture bursts; ffmpeg,
+measured with `strace -c`, makes ~1 070 small `recvfrom` calls a second but spends less per call);
+AVI writes 18 % at ~75 per second (one per picture and one per 20 ms sound block, each through ext4's
+write path, where ffmpeg's I/O buffer writes ~2.5 times a second); waits and sleeps 15 % (four threads
+per client: the display thread's 20 ms poll of the conduit with view disabled, the sound player's
+conduit wait, the wave device); sound decoding and 8 → 16 kHz resampling 6 % (the AVI's sound track
+is 16 kHz PCM; ffmpeg copies μ-law). Buffering the AVI output would save most of the 18 % and waking
+the display thread on the conduit's data signal instead of polling part of the 15 %, together about
+0.6 ×; 0.5 × would also need fewer threads waking per client. Each changes specified behaviour (the
+recorder writes unbuffered so that a file keeps exactly the chunks that reached it whole; the decoder
+loop's empty-read sleep and the per-client threads are the design of the Parts) and is left to a
+decision of the project.
 
 ### Memory per client (target ≤ 4 MiB)
 The live client's video conduit is a 4 MiB ring. The writer went round the whole ring, so every page
