@@ -116,8 +116,10 @@ int32_t KVNET_ClientStartView(KVNET_HANDLE handle) {
 int32_t KVNET_ClientStopView(KVNET_HANDLE handle) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;
-  c->host.view_enabled = 0;
-  while (c->display_busy != 0) Sleep(10);
+  // The display thread marks itself busy before it looks at view_enabled (both ordered), so once this
+  // loop sees it idle, no picture is drawn until the view is enabled again.
+  c->host.view_enabled.store_ordered(0);
+  while (c->display_busy.load_ordered() != 0) Sleep(10);
   return 1;
 }
 

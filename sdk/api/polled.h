@@ -18,6 +18,11 @@ class Polled {
     return *this;
   }
   T load() const noexcept { return v_.load(std::memory_order_relaxed); }
+  // Sequentially consistent forms, for the few handshakes where one thread stores a field and then
+  // reads another that the other thread stores before reading the first (store, then load, on both
+  // sides): at least one of the two then sees the other's store.
+  void store_ordered(T v) noexcept { v_.store(v, std::memory_order_seq_cst); }
+  T load_ordered() const noexcept { return v_.load(std::memory_order_seq_cst); }
   T exchange(T v) noexcept { return v_.exchange(v, std::memory_order_relaxed); }
   T fetch_add(T v) noexcept { return v_.fetch_add(v, std::memory_order_relaxed); }
   T fetch_or(T v) noexcept { return v_.fetch_or(v, std::memory_order_relaxed); }

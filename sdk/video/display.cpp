@@ -27,6 +27,15 @@ constexpr uint8_t kPayloadMjpeg = 26;
 constexpr uint8_t kPayloadAvc = 96;
 
 bool BeginsWithSps(const uint8_t* frame, int32_t length) { return length > 4 && (frame[4] & 0x1F) == 7; }
+
+// Busy first, then the view: KVNET_ClientStopView clears the view, then waits while busy, so a picture
+// is either drawn before it returns or not at all. false (and not busy) when the view is off.
+bool BeginDrawing(ClientRecord& c) {
+  c.display_busy.store_ordered(1);
+  if (c.host.view_enabled.load_ordered() == 1) return true;
+  c.display_busy = 0;
+  return false;
+}
 }  // namespace
 
 struct CAVDisplay::Impl {
@@ -128,10 +137,9 @@ void CAVDisplay::RunMjpeg() {
     if (!d.mjpeg && !d.CreateMjpeg()) continue;
     HI_MJPEG_PICTURE pic{};
     if (HiMJPEGDecFrame(d.mjpeg, d.frame.get(), uint32_t(n), 0, 0, &pic, 0) != 0) continue;
-    if (c.host.view_enabled == 1) {
+    if (BeginDrawing(c)) {
       c.decoded_width = int32_t(pic.width);
       c.decoded_height = int32_t(pic.height);
-      c.display_busy = 1;
       d.renderer.Draw(c.host.video_window, pic.y, pic.u, pic.v, int32_t(pic.luma_stride),
                       int32_t(pic.chroma_stride), int32_t(pic.width), int32_t(pic.height));
     }
@@ -216,8 +224,7 @@ void CAVDisplay::RunH264() {
         Pace(&c, 0);
       }
     }
-    if (c.host.view_enabled == 1) {
-      c.display_busy = 1;
+    if (BeginDrawing(c)) {
       if (c.host.video_window != 0)
         d.renderer.Draw(c.host.video_window, pic.y, pic.u, pic.v, pic.luma_stride, pic.chroma_stride, pic.width,
                         pic.height);
