@@ -41,11 +41,11 @@ test-sanitize: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir $(ASAN) $(CTEST_FLAGS) -L integration -LE unit
 
-# Integration tests built with ThreadSanitizer (only their programs are built).
+# Integration tests built with ThreadSanitizer.
 test-tsan: deps
 	@test -f $(TSAN)/CMakeCache.txt || cmake -S . -B $(TSAN) $(GEN) $(WERROR) \
 	  -DCMAKE_BUILD_TYPE=Debug -DTOVEX_SANITIZE=thread -DTOVEX_BENCH=OFF
-	cmake --build $(TSAN) -j $(JOBS) --target tests_integration
+	cmake --build $(TSAN) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN) $(CTEST_FLAGS) -L integration
 
