@@ -318,6 +318,7 @@ TEST_F(ViewerWindowTest, EditingTwiceKeepsTheFirstReadingAndSavingNeedsEditing) 
   EXPECT_EQ(CountLog(is_read), 4u);
   input_.Drag(hwnd_, 300, 200, 400, 300);
   ASSERT_TRUE(PumpUntil([&] { return events_.Of(kClickSel).size() == 2; }));
+  PumpMessages(200);  // ClickSel comes with the press; the region is stored at the release
   ASSERT_TRUE(CallBool(u"SaveMDInfo"));
   const auto camera = Camera();
   EXPECT_EQ(camera["md_regions"][0], nlohmann::json({300, 200, 400, 300}));
