@@ -177,6 +177,9 @@ void CRenderer::Draw(HWND window, const uint8_t* y, const uint8_t* u, const uint
   if (!y || !u || !v || width <= 0 || height <= 0 || luma_stride < width || chroma_stride < width / 2) return;
   JMutexLock g(lock_);
   if (!client_) return;
+  // The window was read before the lock: a SetWindow since then (another window, or none) wins, so
+  // that nothing reaches a window after SetWindow has returned.
+  if (window != client_->host.video_window) return;
   if (!ready_) {
     ready_ = CreateSurfaces(window, width, height, true);
     if (!ready_) return;
@@ -281,10 +284,12 @@ void CRenderer::SetWindow(HWND window) {
     c->window_width = wr.right - wr.left;
     c->window_height = wr.bottom - wr.top;
   }
+  // Under the lock, so that a picture being drawn is finished before this returns and the next one
+  // sees the new window.
+  JMutexLock g(lock_);
   if (window == c->host.video_window) return;
   c->host.video_window = window;
   if (window) {
-    JMutexLock g(lock_);
     window_ = window;
     ready_ = 0;
   }
