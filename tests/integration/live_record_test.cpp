@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "integration/live_client_fixture.h"
+#include "support/shell.h"
 #include "sdk/record/alarm_file.h"
 
 namespace {
@@ -18,15 +19,7 @@ namespace {
 using namespace tovex::testing;
 namespace fs = std::filesystem;
 
-std::string Shell(const std::string& command) {
-  std::array<char, 4096> buf{};
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& command) { return ShellOutput(command); }
 
 struct LiveRecord : ::testing::Test {
   void SetUp() override {

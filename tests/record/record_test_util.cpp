@@ -1,5 +1,7 @@
 #include "record/record_test_util.h"
 
+#include "support/shell.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -165,13 +167,8 @@ std::vector<std::map<std::string, std::string>> ProbeStreams(const std::string& 
       "stream=index,codec_type,codec_name,codec_tag_string,width,height,nb_read_frames,sample_rate,channels,"
       "sample_fmt -of default=noprint_wrappers=0 '" +
       path + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int status = pclose(p);
+  int status = 0;
+  const std::string text = tovex::testing::ShellOutput(cmd, &status);
   std::vector<std::map<std::string, std::string>> streams;
   if (status != 0) return streams;
   std::istringstream lines(text);

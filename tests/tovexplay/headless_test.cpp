@@ -20,21 +20,14 @@
 #include "sdk/record/alarm_file.h"
 #include "tovexplay/temp_dir.h"
 #include "tovexplay/tovexplay_process.h"
+#include "support/shell.h"
 
 namespace {
 
 using namespace tovex::testing;
 namespace fs = std::filesystem;
 
-std::string Shell(const std::string& command) {
-  std::array<char, 4096> buf{};
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& command) { return ShellOutput(command); }
 
 // The files a run lists under "files written:", by kind ("recording", "alarm recording", "snapshot").
 std::vector<std::pair<std::string, std::string>> ListedFiles(const std::string& out) {
