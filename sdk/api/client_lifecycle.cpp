@@ -96,7 +96,6 @@ KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param) {
     c->audio_play = 0;
     c->vert_blank = 0;
     c->SplitServerAddress();
-    c->handle_value = c;
     c->http_port = uint16_t(c->host.http_port_param);
     return BuildPipeline(c) ? StartThreads(c) : Discard(c);
   });
@@ -130,7 +129,6 @@ KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t s
     c->frame_rate = 30;
     c->stream_bit_rate = 2048;
     c->vert_blank = 10;
-    c->handle_value = c;
     if (!BuildPipeline(c)) return Discard(c);
     if (start_paused) c->replay_state = 1;  // before the threads run
     return StartThreads(c);

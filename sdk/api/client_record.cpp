@@ -27,6 +27,7 @@ void HostRecord::CopyFrom(const KVNET_HOST_PARAM& p) {
   http_port_param = p.http_port_param;
 }
 
+// The handle given to the host is the record's own address, from construction on.
 ClientRecord::ClientRecord() : handle_value(this) {}
 
 ClientRecord::~ClientRecord() {
