@@ -265,6 +265,9 @@ void CRenderer::Restore() {
 
 int32_t CRenderer::Refresh() {
   JMutexLock g(lock_);
+  // A host that took the video off its window (SetWindow with none) gets nothing drawn into it: the
+  // window is the host's again, to paint as it likes.
+  if (!client_ || !client_->host.video_window) return 0;
   if (!primary_ || !back_buffer_ || !video_surface_) return 0;
   const bool shown = Present();
   if (!shown && !ready_) ready_ = CreateSurfaces(window_, picture_width_, picture_height_, false);

@@ -52,7 +52,8 @@ class CRenderer {
   // Nothing is drawn into a null or hidden window, nor from planes that cannot hold the picture.
   void Draw(HWND window, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t luma_stride,
             int32_t chroma_stride, int32_t width, int32_t height);
-  // Shows the last picture again (re-made for a resized window): 1, or 0 while there are no surfaces.
+  // Shows the last picture again (re-made for a resized window): 1, or 0 while there are no surfaces
+  // or no video window.
   int32_t Refresh();
   // Stores the client's video window (and its size); a new window re-makes the surfaces with the next
   // picture; a null one stops drawing.

@@ -172,6 +172,16 @@ TEST_F(RendererTest, SetWindowMovesDrawingToTheNewWindow) {
   renderer_.SetWindow(0);
   EXPECT_EQ(client_.host.video_window, 0u);
   EXPECT_TRUE(renderer_.ready());
+  // Without a window a redraw draws nothing: what the host paints there stays.
+  b.Fill(0, 0, 255);
+  EXPECT_EQ(renderer_.Refresh(), 0);
+  const RgbImage b_shown = b.Read();
+  EXPECT_EQ(b_shown.At(100, 75)[2], 255);
+  EXPECT_EQ(b_shown.At(100, 75)[0], 0);
+  // Given back, the window shows the kept picture again at the next redraw.
+  renderer_.SetWindow(b.id());
+  EXPECT_EQ(renderer_.Refresh(), 1);
+  EXPECT_GE(Psnr(b.Read(), pic.Reference(200, 150)), 30);
 }
 
 TEST_F(RendererTest, HiddenOrNullWindowsGetNothing) {

@@ -234,16 +234,15 @@ struct Region {
 };
 
 TEST_F(ViewerWindowTest, RegionEditingWithTheMouseOnThe640By480Grid) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known open fault: in the AddressSanitizer build the editing background is not painted over the
-  // last video picture (the pixels inside the regions keep the picture). The normal and TSan builds
-  // pass; this skip goes when the cause is found.
-  GTEST_SKIP() << "editing background under ASan: open fault";
-#endif
   StartCamsim();
   StartLive(320, 240);
   const auto is_read = [](const nlohmann::json& e) { return IsMdRegionCgi(e, "get"); };
   ASSERT_TRUE(WaitForCount(is_read, 1));  // at link-up
+  // The picture is in the window before editing starts: editing must paint over it.
+  ASSERT_TRUE(PumpUntil([&] {
+    const Screenshot s = input_.Grab(hwnd_);
+    return !s.empty() && !(s.at(60, 45) == kBackground) && !(s.at(250, 200) == kBackground);
+  }));
   ASSERT_TRUE(CallBool(u"EditMDRegion"));
   EXPECT_TRUE(WaitForCount(is_read, 2));
   events_.events.clear();
