@@ -21,7 +21,13 @@ size_t FormatAlarmCommand(char* out, size_t capacity, int32_t alarm, int32_t pro
 // Judges a reply text (NUL-terminated): true when it confirms the stop.
 bool AlarmReplyConfirms(const char* reply);
 
-// Sends the command for `alarm` to the client's host_name at address_port and judges the one reply
-// received within the time-out. 1 when the camera confirmed; 0 otherwise, and for a source_kind of 2
-// without any network activity. The socket is closed on every path.
+// Whether the `length` bytes received so far end the reply: its third line has ended (a third '\n'),
+// or the reply buffer is full. A reply whose last line lacks its '\n' ends only with the connection.
+bool AlarmReplyComplete(const char* received, size_t length);
+
+// Sends the command for `alarm` to the client's host_name at address_port and judges the reply:
+// what arrived until the reply was complete, the camera closed the connection, or the receive
+// time-out (3 s in all, however TCP splits the reply) ran out. 1 when the camera confirmed; 0
+// otherwise (nothing received included), and for a source_kind of 2 without any network activity.
+// The socket is closed on every path.
 int32_t StopAlarm(const ClientRecord& client, int32_t alarm);

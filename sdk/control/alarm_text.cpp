@@ -20,3 +20,10 @@ bool AlarmReplyConfirms(const char* reply) {
   int32_t v[3];
   return ScanNumbers(line, "@%d@%d@%d\n", v, 3) == 3 && v[2] == 1;
 }
+
+bool AlarmReplyComplete(const char* received, size_t length) {
+  if (length >= size_t(kAlarmReplyCapacity)) return true;
+  size_t breaks = 0;
+  for (size_t i = 0; i < length; ++i) breaks += received[i] == '\n';
+  return breaks >= 3;
+}

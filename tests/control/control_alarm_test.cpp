@@ -67,10 +67,35 @@ TEST(AlarmCommand, ReplyJudgement) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.reply);
     EXPECT_EQ(AlarmReplyConfirms(row.reply), row.expected == 1);
-    ScriptedServer camera(Mctp(row.reply));
-    ClientRecord c;
-    PointAt(c, camera.port());
-    EXPECT_EQ(KVNET_ClientStopAlarm(&c, 2), row.expected);
+    // The same judgement whether the reply arrives in one TCP segment or in three.
+    for (int pieces : {1, 3}) {
+      SCOPED_TRACE(pieces);
+      auto script = Mctp(row.reply);
+      script.pieces = pieces;
+      ScriptedServer camera(script);
+      ClientRecord c;
+      PointAt(c, camera.port());
+      EXPECT_EQ(KVNET_ClientStopAlarm(&c, 2), row.expected);
+    }
+  }
+}
+
+TEST(AlarmCommand, ReplyIsCompleteAtItsThirdLineBreakOrAFullBuffer) {
+  const std::string full(kAlarmReplyCapacity, 'x');
+  const struct {
+    std::string received;
+    bool complete;
+  } cases[] = {
+      {"", false},
+      {"A\n@1@2@1\nEND", false},  // the last line may still grow
+      {"A\n@1@2@1\nEND\n", true},
+      {"A\n@1@2@1\nB\nC\n", true},
+      {std::string("A\n\0\n\n", 5), true},  // counted over the bytes, a NUL included
+      {full.substr(1), false},
+      {full, true},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(AlarmReplyComplete(row.received.data(), row.received.size()), row.complete) << row.received;
   }
 }
 

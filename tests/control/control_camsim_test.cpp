@@ -62,4 +62,26 @@ TEST(ControlCamsim, SettingsRoundTripAndTheAlarmIsConfirmed) {
   EXPECT_EQ(KVNET_ClientStopAlarm(&c, 2), 0);
 }
 
+TEST(ControlCamsim, AlarmReplySplitOverSegmentsIsConfirmed) {
+  std::string error;
+  auto camsim = tovex::testing::CamsimProcess::Start({"--video", "jpeg", "--audio", "none", "--motion-interval",
+                                                      "0", "--no-frame-log", "--split-gap", "40"},
+                                                     &error);
+  ASSERT_TRUE(camsim) << error;
+  ClientRecord c;
+  PointAt(c, camsim->camera().address);
+  for (const char* pieces : {"2", "3", "16"}) {
+    SCOPED_TRACE(pieces);
+    ASSERT_EQ(camsim->Control(std::string("fault split-replies=") + pieces), "ok");
+    ASSERT_EQ(camsim->Control("clear alarm-refuse"), "ok");
+    EXPECT_EQ(KVNET_ClientStopAlarm(&c, 3), 1);
+    ASSERT_EQ(camsim->Control("fault alarm-refuse"), "ok");  // a split refusal is still a refusal
+    EXPECT_EQ(KVNET_ClientStopAlarm(&c, 3), 0);
+  }
+  const auto split = camsim->WaitForLog([](const nlohmann::json& e) {
+    return e["ev"] == "fault" && e["name"] == "split-replies" && e["pieces"] == 16;
+  });
+  EXPECT_TRUE(split);
+}
+
 }  // namespace

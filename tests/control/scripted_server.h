@@ -2,14 +2,17 @@
 // records the exact bytes of each request and answers with a scripted reply.
 //
 // Per connection: read until the request's terminator (or the peer closes), record the bytes, send the
-// reply in one send call, then close -- or, with keep_open, wait until the client closes first.
+// reply in one send call (or in `pieces` TCP segments `gap_ms` apart), then close -- or, with
+// keep_open, wait until the client closes first.
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +27,8 @@ class ScriptedServer {
     std::string reply;
     std::string terminator = "\r\n\r\n";  // end of the request
     bool keep_open = false;
+    int pieces = 1;  // the reply cut into this many equal parts, the last one taking the rest
+    int gap_ms = 30;
   };
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
@@ -72,6 +77,23 @@ class ScriptedServer {
     return !(p[1].revents & POLLIN);
   }
 
+  // false when the server stops while a split reply is still leaving.
+  bool SendReply(int fd) {
+    const std::string& r = script_.reply;
+    const size_t pieces = std::max<size_t>(1, std::min<size_t>(size_t(script_.pieces), r.size()));
+    const size_t step = r.size() / pieces;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each piece leaves at once
+    for (size_t k = 0; k < pieces && !r.empty(); ++k) {
+      pollfd stop{wake_[0], POLLIN, 0};
+      if (k > 0 && poll(&stop, 1, script_.gap_ms) > 0) return false;
+      const size_t from = k * step;
+      const size_t to = k + 1 == pieces ? r.size() : from + step;
+      send(fd, r.data() + from, to - from, MSG_NOSIGNAL);
+    }
+    return true;
+  }
+
   void Serve() {
     while (WaitReadable(listener_)) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -97,7 +119,7 @@ class ScriptedServer {
         requests_.push_back(request);
       }
       cv_.notify_all();
-      if (!stopping && !script_.reply.empty()) send(fd, script_.reply.data(), script_.reply.size(), MSG_NOSIGNAL);
+      if (!stopping) stopping = !SendReply(fd);
       if (!stopping && script_.keep_open) {
         // Hold the connection until the client gives up and closes it.
         while (WaitReadable(fd) && recv(fd, buf, sizeof buf, 0) > 0) {
