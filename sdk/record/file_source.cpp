@@ -114,7 +114,7 @@ bool CAVSource_File::StartDisplay() {
 
 void CAVSource_File::StopDisplay() {
   if (!display) return;
-  display->stop = 1;
+  display->RequestStop();  // also cuts a pacing wait short: a slow picture may be due seconds ahead
   display->Wait();
   display->ReleaseDecoder();
 }

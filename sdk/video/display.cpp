@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -38,9 +39,50 @@ bool BeginDrawing(ClientRecord& c) {
 }
 }  // namespace
 
+// The display's pacing clock. A picture may be due seconds ahead (a recording of 1 picture a second
+// at a sixteenth of its speed shows each for 16 s), so the wait for it is cut short: at once when the
+// display is asked to stop, within one poll when its stop flag is set directly, and for a file client
+// when the host changes the replay speed, so that the next picture begins a run at the new speed.
+// An uncut wait lasts exactly as long as a plain sleep: the pacing does not change.
+class DisplayPacingClock : public PacingClock {
+ public:
+  static constexpr uint32_t kPollMs = 100;
+
+  DisplayPacingClock(const Polled<int32_t>& stop, Event& stopped) : stop_(stop), stopped_(stopped) {}
+  void Bind(const ClientRecord* client) { client_ = client; }
+  void set_speed(int32_t speed) { speed_ = speed; }
+
+  uint32_t NowMs() override { return timeGetTime(); }
+  void SleepMs(uint32_t ms) override {
+    const uint32_t start = timeGetTime();
+    for (;;) {
+      const uint32_t waited = timeGetTime() - start;
+      if (waited >= ms) return;
+      if (stopped_.Wait(std::min(ms - waited, kPollMs)) || stop_ != 0) return;
+      if (client_ && client_->is_file_source && client_->replay_speed != speed_) return;
+    }
+  }
+
+ private:
+  const Polled<int32_t>& stop_;
+  Event& stopped_;
+  const ClientRecord* client_ = nullptr;  // not owned
+  int32_t speed_ = 0;                     // the speed of the Pace that waits
+};
+
 struct CAVDisplay::Impl {
+  explicit Impl(const Polled<int32_t>& stop) : pacing_clock(stop, stopped) {}
+
+  // Pace on this display's clock.
+  void PaceAt(int32_t speed) {
+    pacing_clock.set_speed(speed);
+    Pace(client, speed, pacing_clock);
+  }
+
   CBufferConduit* conduit = nullptr;  // not owned
   ClientRecord* client = nullptr;     // not owned
+  Event stopped{true, false};         // set by RequestStop, cleared by SetupDecoder
+  DisplayPacingClock pacing_clock;
   HI_MJPEG_DEC_HANDLE mjpeg = nullptr;
   std::unique_ptr<uint8_t[]> frame;
   int32_t frame_size = 0;
@@ -64,7 +106,7 @@ struct CAVDisplay::Impl {
   }
 };
 
-CAVDisplay::CAVDisplay() : impl_(new Impl) { capture_lock_.Init(); }
+CAVDisplay::CAVDisplay() : impl_(new Impl(stop)) { capture_lock_.Init(); }
 
 CAVDisplay::~CAVDisplay() {
   Wait();
@@ -74,6 +116,7 @@ CAVDisplay::~CAVDisplay() {
 
 void CAVDisplay::BindClient(ClientRecord* client) {
   impl_->client = client;
+  impl_->pacing_clock.Bind(client);
   impl_->conduit = client->video_conduit_ref;
   KVNET_DRAW_CALLBACK cb = Sdk().draw_callback.load();
   impl_->renderer.Bind(client, cb);
@@ -81,9 +124,15 @@ void CAVDisplay::BindClient(ClientRecord* client) {
 
 CRenderer& CAVDisplay::renderer() { return impl_->renderer; }
 
+void CAVDisplay::RequestStop() {
+  stop = 1;
+  impl_->stopped.Set();  // after the flag: a wait that begins later still passes (manual reset)
+}
+
 bool CAVDisplay::SetupDecoder() {
   ReleaseDecoder();
   stop = 0;
+  impl_->stopped.Reset();
   Impl& d = *impl_;
   d.kind = d.client->video_payload;
   if (d.kind == kPayloadMjpeg) {
@@ -145,7 +194,7 @@ void CAVDisplay::RunMjpeg() {
     }
     c.display_busy = 0;
     ServeCapture(d.frame.get(), n, nullptr);
-    Pace(&c, speed);
+    d.PaceAt(speed);
     if (c.is_file_source) ReplayHandling(h, d.frame.get(), n, nullptr);
   }
 }
@@ -221,7 +270,7 @@ void CAVDisplay::RunH264() {
         pace_reset = false;
         RestartPacing(&c);
       } else {
-        Pace(&c, 0);
+        d.PaceAt(0);
       }
     }
     if (BeginDrawing(c)) {
@@ -233,7 +282,7 @@ void CAVDisplay::RunH264() {
     ServeCapture(nullptr, 0, &pic);
     if (c.is_file_source) {
       ReplayHandling(h, nullptr, 0, &pic);
-      Pace(&c, c.replay_speed);
+      d.PaceAt(c.replay_speed);
     }
   }
 }

@@ -2,8 +2,8 @@
 // them (JPEG through the MJPEG decoder library, H.264 through libavcodec), draws them through its
 // renderer, paces them, serves snapshot requests and, for a file client, obeys pause, step and seek.
 //
-// The owning source: BindClient once; then for each run SetupDecoder, Start; to end a run set stop,
-// Wait, ReleaseDecoder.
+// The owning source: BindClient once; then for each run SetupDecoder, Start; to end a run
+// RequestStop (or set stop), Wait, ReleaseDecoder.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,10 @@ class CAVDisplay : public JThread {
   int32_t RequestCapture(const char* path);
 
   CRenderer& renderer();
+
+  // Sets stop and ends the wait for the next picture's due time at once, however long the pacing
+  // wants the current picture shown. A stop set directly ends that wait within 100 ms.
+  void RequestStop();
 
   Polled<int32_t> stop;
 

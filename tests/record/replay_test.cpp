@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -164,6 +165,15 @@ class OpenedFile : public ::testing::TestWithParam<KindCase> {
     Sleep(uint32_t(ms));
     return Draws::Get().Count(handle) == pictures;
   }
+  // Waits until the display has paced a picture at speed (the pacing timer's last speed).
+  bool PacedAt(int32_t speed, int timeout_ms) {
+    std::atomic_ref<int32_t> last_speed(ClientFromHandle(handle)->pacing_timer[3]);
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+      if (last_speed.load(std::memory_order_relaxed) == speed) return true;
+      Sleep(10);
+    }
+    return false;
+  }
 
   TempDir dir;
   std::string path;
@@ -252,6 +262,35 @@ TEST_P(OpenedFile, PicturesFollowTheFrameRateTimesTheSpeedFactor) {
   EXPECT_GE(seconds[0], 0.85);
   EXPECT_GE(seconds[-1], 1.7);
   EXPECT_LT(seconds[2], seconds[-1] / 2);
+}
+
+TEST_P(OpenedFile, ASlowPictureEndsAtOnceOnCloseAndOnASpeedChange) {
+  // One picture a second played at a sixteenth of its speed: each picture is due 16 s after the one
+  // before. Neither a close nor a change of speed may wait for that.
+  Record(/*frame_rate=*/1, /*n=*/6, /*step_ms=*/1000);
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "close" : "speed change");
+    ASSERT_NE(Open(0), nullptr);
+    ASSERT_TRUE(Draws::Get().WaitFor(handle, 1));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(KVNET_SpeedSlow(handle), 1);
+    // Once the display paces at -4, the picture it has drawn stays for 16 s.
+    ASSERT_TRUE(PacedAt(-4, 5000));
+    const int shown = Draws::Get().Count(handle);
+    EXPECT_TRUE(Holds(shown, 300));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (close) {
+      EXPECT_EQ(KVNET_CloseFile(handle), 1);
+      handle = nullptr;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    } else {
+      ASSERT_EQ(KVNET_SpeedNormal(handle), 1);  // one picture a second from here
+      EXPECT_TRUE(Draws::Get().WaitFor(handle, shown + 1, 2000));
+      EXPECT_TRUE(Draws::Get().WaitFor(handle, shown + 2, 3000));
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+      KVNET_CloseFile(handle);
+      handle = nullptr;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OpenedFile,
