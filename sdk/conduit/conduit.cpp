@@ -1,7 +1,6 @@
 #include "sdk/conduit/conduit.h"
 
 #include <cstring>
-#include <new>
 
 namespace {
 constexpr int32_t kRewindOffset = 64 * 1024;
@@ -15,7 +14,7 @@ bool CBufferConduit::Create(int32_t capacity, int32_t flow_control, int32_t low_
   data_signal_ = std::make_unique<Event>(/*manual_reset=*/true, /*initially_signalled=*/false);
   space_signal_ = std::make_unique<Event>(/*manual_reset=*/false, /*initially_signalled=*/true);
   JMutexLock g(lock_);
-  if (capacity > 0) ring_.reset(new (std::nothrow) uint8_t[size_t(capacity)]);
+  if (capacity > 0) ring_ = BigBuffer(size_t(capacity));
   capacity_ = ring_ ? capacity : 0;
   low_water_mark_ = low_water_mark;
   flow_control_.store(flow_control, std::memory_order_relaxed);
@@ -24,7 +23,7 @@ bool CBufferConduit::Create(int32_t capacity, int32_t flow_control, int32_t low_
   frame_count_.store(0, std::memory_order_relaxed);
   stopped_.store(false, std::memory_order_relaxed);
   frame_start_ = ring_.get();
-  return ring_ != nullptr;
+  return static_cast<bool>(ring_);
 }
 
 void CBufferConduit::Free() {

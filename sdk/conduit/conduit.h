@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/sync/event.h"
+#include "sdk/api/big_buffer.h"
 #include "platform/thread/jthread.h"
 
 struct MediaFrameHeader {
@@ -80,7 +81,7 @@ class CBufferConduit final : public CIConduit {
   std::unique_ptr<Event> space_signal_;  // auto reset
   int32_t capacity_ GUARDED_BY(lock_) = 0;
   int32_t used_ GUARDED_BY(lock_) = 0;
-  std::unique_ptr<uint8_t[]> ring_ GUARDED_BY(lock_);
+  BigBuffer ring_ GUARDED_BY(lock_);
   uint8_t* frame_start_ GUARDED_BY(lock_) = nullptr;
   int32_t read_offset_ GUARDED_BY(lock_) = 0;
   int32_t write_offset_ GUARDED_BY(lock_) = 0;

@@ -57,7 +57,7 @@ int32_t CAVSource_File::Open() {
     return 0;
   }
   buffer_bytes_ = kind == kJpegAlarm ? kJpegBufferBytes : kBufferBytes;
-  frame_buffer.reset(new (std::nothrow) uint8_t[size_t(buffer_bytes_)]);
+  frame_buffer = BigBuffer(size_t(buffer_bytes_));
   audio_buffer_.reset(new (std::nothrow) uint8_t[kAudioBufferBytes]);
   voice_state_.reset(new (std::nothrow) uint8_t[HI_VOICE_STATE_SIZE]);
   pcm_.reset(new (std::nothrow) int16_t[HI_VOICE_MAX_DECODED_SAMPLES]);

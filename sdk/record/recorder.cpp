@@ -61,11 +61,11 @@ int32_t CAVSource::AllocateRecordBuffers() {
   bool ok = true;
   {
     RecorderLock g(record_lock);
-    if (!record_buffer) record_buffer.reset(new (std::nothrow) uint8_t[kRecordBufferBytes]);
+    if (!record_buffer) record_buffer = BigBuffer(kRecordBufferBytes);
     ok = ok && record_buffer;
   }
   RecorderLock g(alarm_lock);
-  if (!alarm_buffer) alarm_buffer.reset(new (std::nothrow) uint8_t[kRecordBufferBytes]);
+  if (!alarm_buffer) alarm_buffer = BigBuffer(kRecordBufferBytes);
   return ok && alarm_buffer ? 1 : 0;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/thread/jthread.h"
+#include "sdk/api/big_buffer.h"
 #include "sdk/api/polled.h"
 #include "sdk/record/alarm_file.h"
 #include "sdk/record/avi_writer.h"
@@ -49,13 +50,13 @@ class CAVSource : public JThread, public IRecord {
   std::vector<AlarmIndexEntry> record_index;  // a file source's playback index
   std::vector<AlarmIndexEntry> alarm_index GUARDED_BY(alarm_lock);
 
-  std::unique_ptr<uint8_t[]> frame_buffer;  // the live receiver's assembly buffer
+  BigBuffer frame_buffer;  // the live receiver's assembly buffer
   int32_t frame_length = 0;
 
   // kRecordBufferBytes each, or null for a source that never records.
-  std::unique_ptr<uint8_t[]> record_buffer GUARDED_BY(record_lock);
+  BigBuffer record_buffer GUARDED_BY(record_lock);
   int32_t record_buffered GUARDED_BY(record_lock) = 0;
-  std::unique_ptr<uint8_t[]> alarm_buffer GUARDED_BY(alarm_lock);
+  BigBuffer alarm_buffer GUARDED_BY(alarm_lock);
   int32_t alarm_buffered GUARDED_BY(alarm_lock) = 0;
   Polled<int32_t> record_begun;
   Polled<int32_t> alarm_begun;

@@ -56,10 +56,10 @@ bool StreamAssembler::StartConnection(uint32_t now) {
 
   const int32_t size = client_->video_payload == 26 ? kFrameBufferJpeg : kFrameBufferH264;
   source_->frame_buffer.reset();
-  source_->frame_buffer.reset(new (std::nothrow) uint8_t[size_t(size)]);
+  source_->frame_buffer = BigBuffer(size_t(size));
   source_->frame_length = 0;
   frame_capacity_ = source_->frame_buffer ? size - kRecordHeaderBytes : 0;
-  return source_->frame_buffer != nullptr;
+  return static_cast<bool>(source_->frame_buffer);
 }
 
 void StreamAssembler::OnPacket(int32_t channel, uint8_t* packet, int32_t length, uint32_t now) {

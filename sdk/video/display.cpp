@@ -11,6 +11,7 @@
 
 #include "platform/sync/event.h"
 #include "platform/tick/tick.h"
+#include "sdk/api/big_buffer.h"
 #include "sdk/api/client_record.h"
 #include "sdk/api/sdk_state.h"
 #include "sdk/conduit/conduit.h"
@@ -84,7 +85,7 @@ struct CAVDisplay::Impl {
   Event stopped{true, false};         // set by RequestStop, cleared by SetupDecoder
   DisplayPacingClock pacing_clock;
   HI_MJPEG_DEC_HANDLE mjpeg = nullptr;
-  std::unique_ptr<uint8_t[]> frame;
+  BigBuffer frame;
   int32_t frame_size = 0;
   int32_t kind = 0;
   H264Decoder h264;
@@ -136,12 +137,12 @@ bool CAVDisplay::SetupDecoder() {
   Impl& d = *impl_;
   d.kind = d.client->video_payload;
   if (d.kind == kPayloadMjpeg) {
-    d.frame.reset(new (std::nothrow) uint8_t[kMjpegBuffer]);
+    d.frame = BigBuffer(kMjpegBuffer);
     d.frame_size = d.frame ? kMjpegBuffer : 0;
     return d.frame && d.CreateMjpeg();
   }
   if (d.kind == kPayloadAvc) {
-    d.frame.reset(new (std::nothrow) uint8_t[kH264Buffer]);
+    d.frame = BigBuffer(kH264Buffer);
     d.frame_size = d.frame ? kH264Buffer : 0;
     return d.frame && d.h264.Open();
   }

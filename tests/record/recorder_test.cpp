@@ -58,7 +58,7 @@ class TestSource : public CAVSource {
   static constexpr int32_t kFrameCapacity = 4 << 20;
   ~TestSource() override { Close(); }
   int32_t Open() override {
-    frame_buffer.reset(new uint8_t[12 + kFrameCapacity]);
+    frame_buffer = BigBuffer(12 + kFrameCapacity);
     return AllocateRecordBuffers();
   }
   void Close() override {

@@ -1,0 +1,1 @@
+target_sources(tovexlink_core PRIVATE big_buffer.cpp)
