@@ -6,9 +6,14 @@
 //
 // Every report interval it prints the process's resident memory, descriptors and threads with the
 // counts of what happened; at the end it stops every client and prints the figures before the
-// clients, at the first report after the warm-up, at the end, and after the stop. Exit status 1 when
-// the descriptors or threads after the stop differ from before the clients. heap_kib is what the
-// program holds from malloc; rss_kib also counts what the allocator and the thread-stack cache keep.
+// clients, at the first report after the warm-up, at the end, and after the stop, and how fast each
+// grew per minute after the first two minutes (a least-squares line through the reports from then
+// on). Exit status 1 when the descriptors or threads after the stop differ from before the clients.
+// heap_kib is what the program holds from malloc; rss_kib also counts what the allocator and the
+// thread-stack cache keep, and the blocks the library maps for itself. arena_kib is the size of
+// malloc's arenas (what it took with brk or as arena heaps), free_kib the part of it that is free, and
+// mmap_kib what malloc holds in blocks of their own mappings: a free_kib that grows with rss_kib while
+// heap_kib stays flat is fragmentation of the arenas, not a leak.
 //
 // Usage: soak [--minutes N] [--clients N] [--report-s S] [--seed N]
 #include <dirent.h>
@@ -66,6 +71,9 @@ struct Sample {
   double t_s = 0;
   long rss_kib = 0;
   long heap_kib = 0;  // bytes the program holds from malloc (in use, not merely kept by the allocator)
+  long arena_kib = 0;
+  long free_kib = 0;
+  long mmap_kib = 0;
   int fds = 0;
   int threads = 0;
 };
@@ -79,9 +87,24 @@ Sample Take(Clock::time_point t0) {
   }
   const struct mallinfo2 m = mallinfo2();
   s.heap_kib = long((m.uordblks + m.hblkhd) / 1024);
+  s.arena_kib = long(m.arena / 1024);
+  s.free_kib = long(m.fordblks / 1024);
+  s.mmap_kib = long(m.hblkhd / 1024);
   s.fds = Entries("/proc/self/fd") - 1;  // the listing's own descriptor
   s.threads = Entries("/proc/self/task");
   return s;
+}
+
+// KiB per minute of one figure, by least squares over the samples from from_s on; 0 with fewer than two.
+double SlopePerMinute(const std::vector<Sample>& samples, double from_s, long Sample::*figure) {
+  double n = 0, st = 0, sy = 0, stt = 0, sty = 0;
+  for (const Sample& s : samples) {
+    if (s.t_s < from_s) continue;
+    const double t = s.t_s / 60, y = double(s.*figure);
+    n += 1, st += t, sy += y, stt += t * t, sty += t * y;
+  }
+  const double d = n * stt - st * st;
+  return n < 2 || d == 0 ? 0 : (n * sty - st * sy) / d;
 }
 
 struct Client {
@@ -165,10 +188,11 @@ int main(int argc, char** argv) {
     if (!c.alarm_path.empty()) fs::remove(c.alarm_path, ec);
   };
 
-  printf("%8s %10s %10s %5s %7s %9s %7s %8s\n", "t_s", "rss_kib", "heap_kib", "fds", "threads", "connects",
-         "losses", "actions");
-  printf("%8.1f %10ld %10ld %5d %7d %9s %7s %8s   (before the clients)\n", before.t_s, before.rss_kib,
-         before.heap_kib, before.fds, before.threads, "-", "-", "-");
+  printf("%8s %10s %10s %10s %9s %9s %5s %7s %9s %7s %8s\n", "t_s", "rss_kib", "heap_kib", "arena_kib",
+         "free_kib", "mmap_kib", "fds", "threads", "connects", "losses", "actions");
+  printf("%8.1f %10ld %10ld %10ld %9ld %9ld %5d %7d %9s %7s %8s   (before the clients)\n", before.t_s,
+         before.rss_kib, before.heap_kib, before.arena_kib, before.free_kib, before.mmap_kib, before.fds,
+         before.threads, "-", "-", "-");
   fflush(stdout);
   const auto end = t0 + std::chrono::duration<double>(minutes * 60);
   auto next_report = t0 + std::chrono::seconds(report_s);
@@ -248,8 +272,8 @@ int main(int argc, char** argv) {
       samples.push_back(s);
       long total = 0;
       for (long a : actions) total += a;
-      printf("%8.1f %10ld %10ld %5d %7d %9d %7d %8ld\n", s.t_s, s.rss_kib, s.heap_kib, s.fds, s.threads,
-             g_connects.load(), g_losses.load(), total);
+      printf("%8.1f %10ld %10ld %10ld %9ld %9ld %5d %7d %9d %7d %8ld\n", s.t_s, s.rss_kib, s.heap_kib,
+             s.arena_kib, s.free_kib, s.mmap_kib, s.fds, s.threads, g_connects.load(), g_losses.load(), total);
       fflush(stdout);
     }
   }
@@ -271,14 +295,21 @@ int main(int argc, char** argv) {
   const Sample& warm = samples.size() > 1 ? samples[1] : (samples.empty() ? at_end : samples[0]);
   long rss_max = 0;
   for (const Sample& s : samples) rss_max = std::max(rss_max, s.rss_kib);
-  printf("%-28s %10s %10s %5s %7s\n", "", "rss_kib", "heap_kib", "fds", "threads");
+  printf("%-28s %10s %10s %10s %9s %9s %5s %7s\n", "", "rss_kib", "heap_kib", "arena_kib", "free_kib", "mmap_kib",
+         "fds", "threads");
   for (const auto& [what, s] : {std::pair<const char*, const Sample&>{"before the clients", before},
                                 {"after warm-up (2nd report)", warm},
                                 {"at the end", at_end},
                                 {"after every client stopped", after}})
-    printf("%-28s %10ld %10ld %5d %7d\n", what, s.rss_kib, s.heap_kib, s.fds, s.threads);
+    printf("%-28s %10ld %10ld %10ld %9ld %9ld %5d %7d\n", what, s.rss_kib, s.heap_kib, s.arena_kib, s.free_kib,
+           s.mmap_kib, s.fds, s.threads);
   printf("largest rss over the run: %ld KiB; growth from warm-up to end: %+ld KiB\n", rss_max,
          at_end.rss_kib - warm.rss_kib);
+  constexpr double kSettledS = 120;
+  printf("growth per minute after the first %.0f s (KiB/min): rss %+.1f, heap %+.1f, arena %+.1f, free %+.1f\n",
+         kSettledS, SlopePerMinute(samples, kSettledS, &Sample::rss_kib),
+         SlopePerMinute(samples, kSettledS, &Sample::heap_kib), SlopePerMinute(samples, kSettledS, &Sample::arena_kib),
+         SlopePerMinute(samples, kSettledS, &Sample::free_kib));
   const bool clean = after.fds == before.fds && after.threads == before.threads;
   printf("%s\n", clean ? "descriptors and threads back to their count before the clients"
                        : "descriptors or threads NOT back to their count before the clients");
