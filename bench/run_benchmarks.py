@@ -301,11 +301,15 @@ the conduit's data signal; those are changes to the loop's specified behaviour a
 decision of the project.
 
 ### Frame conduit
-On this machine (AMD EPYC, glibc 2.36) the peer's second memcpy of 64 KiB out of the 4 MiB ring
-takes glibc's `rep movsb` path and runs at about 1.3 GB/s; with
-`GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=1000000000` the same peer runs at about 20 GB/s,
-against the conduit's 19–23 GB/s. Since its ring starts again at its beginning when it empties, the
-conduit's frames stay in the same, cache-warm bytes in this benchmark.
+The peer copies between the same addresses as the conduit: both take the frame from, and read it
+into, the same two blocks, which begin at the conduit ring's offset within a page (as the SDK's own
+large buffers do), and the peer's ring starts again at its beginning where the conduit's does, so
+its frames stay in the same few cache-warm pages. On this machine (AMD EPYC, glibc 2.36) glibc's
+`rep movsb` copy, which it uses for large blocks, runs some twenty times slower when the destination
+lies 1 to 31 bytes past the source modulo 4 KiB; a peer whose blocks the heap placed hit that case
+(about 1 GB/s at 64 KiB, against about 20 GB/s with
+`GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=1000000000`). With the same addresses the two
+runs measure 17–19 GB/s (conduit) against 18.5–20.5 GB/s (peer), about 0.9 ×.
 
 ### Time to first picture
 The SDK's figure includes the handshake's fixed 1 000 ms wait after the tunnel's POST; ffmpeg's
