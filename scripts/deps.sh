@@ -20,7 +20,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
-  xvfb x11-utils xdotool
+  xvfb x11-utils xdotool libxtst-dev
   # the .deb of the SDK (cpack runs dpkg-shlibdeps and file)
   dpkg-dev file
   ffmpeg sox
