@@ -33,6 +33,10 @@ tovex_add_test(NAME viewer_dialog_test SOURCES dialog_test.cpp
   LIBS tovex_platform_automation PkgConfig::TOVEX_GTK X11
   LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEX_VIEWER_DIALOG_ENV})
 tovex_use_viewer_module(viewer_dialog_test)
+if(TARGET tovexplay)
+  add_dependencies(viewer_dialog_test tovexplay)
+  target_compile_definitions(viewer_dialog_test PRIVATE TOVEXPLAY_PATH="$<TARGET_FILE:tovexplay>")
+endif()
 
 tovex_add_test(NAME viewer_host_test SOURCES host_test.cpp
   LIBS tovex_platform_automation nlohmann_json::nlohmann_json
