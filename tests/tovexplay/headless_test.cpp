@@ -271,7 +271,7 @@ TEST(TovexplayHeadless, HelpListsEveryKeyAndExitsZero) {
   ASSERT_TRUE(p);
   ASSERT_EQ(p->Wait(10000), 0);
   const std::string out = p->Out();
-  for (const char* text : {"Usage:", "--play", "--headless", "--seconds", "--record", "--alarm-record", "--snapshot",
+  for (const char* text : {"Usage:", "--play", "--media-player", "--language", "Tovex Media Player", "--headless", "--seconds", "--record", "--alarm-record", "--snapshot",
                            "start/stop a recording", "start/stop an alarm recording", "snapshot", "sound on/off",
                            "talk on/off", "pan and tilt", "zoom in/out", "full screen on/off", "vertical flip on/off",
                            "pause/continue", "one picture forward", "seek 10 s back/forward", "slower/faster",

@@ -40,3 +40,17 @@ tovex_add_test(NAME tovexplay_play_test SOURCES play_test.cpp LIBS X11 nlohmann_
   LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEXPLAY_TEST_ENV})
 tovex_use_camsim(tovexplay_play_test)
 tovex_use_tovexplay(tovexplay_play_test)
+# --media-player: the local player's window and its GTK file chooser, driven as a user drives them
+# (key presses through the X server's test extension). GTK runs without the accessibility bridge;
+# under ThreadSanitizer the races of its uninstrumented stack are named as in the viewer's dialog tests.
+set(TOVEXPLAY_MEDIA_ENV ${TOVEXPLAY_TEST_ENV} NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory TOVEX_XVFB_SIZE=1024x768)
+if(TOVEX_SANITIZE MATCHES "thread")
+  list(APPEND TOVEXPLAY_MEDIA_ENV
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${TOVEX_SOURCE_ROOT}/tests/viewer/gtk_tsan.supp)
+endif()
+tovex_add_test(NAME tovexplay_media_player_test SOURCES media_player_test.cpp LIBS tovex_camsim_core X11 Xtst
+  LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEXPLAY_MEDIA_ENV})
+tovex_use_camsim(tovexplay_media_player_test)
+tovex_use_tovexplay(tovexplay_media_player_test)
+tovex_add_test(NAME tovexplay_media_dialogs_test SOURCES media_dialogs_test.cpp LIBS tovexplay_dialogs
+  LABELS unit DISPLAY ENV ${TOVEXPLAY_MEDIA_ENV})

@@ -6,7 +6,8 @@
 //   int status = p->Wait(10000);                      // exit status; -2 while still running
 //
 // The program is $TOVEXPLAY, else the path compiled in by CMake (TOVEXPLAY_PATH). env entries
-// "NAME=VALUE" are added to (or replace in) the test's environment; "NAME" alone removes NAME.
+// "NAME=VALUE" are added to (or replace in) the test's environment; "NAME" alone removes NAME. A
+// non-empty cwd is the program's working folder.
 #pragma once
 
 #include <fcntl.h>
@@ -43,9 +44,10 @@ class TovexplayProcess {
   }
 
   static std::unique_ptr<TovexplayProcess> Start(const std::vector<std::string>& args,
-                                                 const std::vector<std::string>& env = {}) {
+                                                 const std::vector<std::string>& env = {},
+                                                 const std::string& cwd = {}) {
     std::unique_ptr<TovexplayProcess> p(new TovexplayProcess());
-    if (!p->Launch(args, env)) return nullptr;
+    if (!p->Launch(args, env, cwd)) return nullptr;
     return p;
   }
 
@@ -148,7 +150,8 @@ class TovexplayProcess {
  private:
   TovexplayProcess() = default;
 
-  bool Launch(const std::vector<std::string>& args, const std::vector<std::string>& env_changes) {
+  bool Launch(const std::vector<std::string>& args, const std::vector<std::string>& env_changes,
+              const std::string& cwd) {
     std::vector<std::string> argv_text = {ProgramPath()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
@@ -171,6 +174,7 @@ class TovexplayProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);

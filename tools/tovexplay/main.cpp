@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
   if (!ParseCommandLine(argc, argv, &options, &exit_code)) return exit_code;
   const char* display = std::getenv("DISPLAY");
   const bool headless = options.headless || display == nullptr || *display == '\0';
+  if (options.media_player && headless) {
+    Complain("--media-player needs a display, and DISPLAY is not set");
+    return 1;
+  }
 
   if (std::string why = PrepareOutputFolder(options.output_dir); !why.empty()) {
     Complain(why);
@@ -61,7 +65,8 @@ int main(int argc, char** argv) {
   // Stop signals first, then the simulator: it is forked, before any thread of the SDK exists.
   InstallStopSignals();
   std::unique_ptr<EmbeddedCamera> camera;
-  if (target.file.empty()) {
+  // The media player without FILE asks for a recording later: it plays no camera.
+  if (target.file.empty() && !options.media_player) {
     if (options.address.empty()) {
       std::string error;
       camera = EmbeddedCamera::Start(&error);

@@ -1,6 +1,8 @@
 #include "tools/tovexplay/options.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -17,7 +19,8 @@ constexpr size_t kAddressLimit = 160;
 
 const char* const kDescription =
     "tovexplay: plays a network camera, or a recorded file, through the Tovexlink SDK.\n"
-    "With no ADDRESS it starts the camera simulator tovex-camsim on a free loopback port and plays it.\n";
+    "With no ADDRESS it starts the camera simulator tovex-camsim on a free loopback port and plays it.\n"
+    "tovexplay --media-player [FILE] is the local player for recordings that the viewer control starts.\n";
 
 const char* const kModes =
     "\n"
@@ -27,6 +30,11 @@ const char* const kModes =
     "Headless (--headless, or no DISPLAY): plays for --seconds, makes what --record,\n"
     "--alarm-record and --snapshot ask for, prints a summary and the files written, and exits 0\n"
     "only when the stream was received and every file asked for was written.\n"
+    "Media player (--media-player [FILE]): a window titled \"Tovex Media Player\" (the title stays\n"
+    "fixed; the terminal shows the state) that plays FILE with the keys of a recorded file. Without\n"
+    "FILE it asks for a recording in a file chooser (AVI recordings, alarm recordings); cancelling\n"
+    "it ends the player with status 0. The chooser speaks Chinese with --language CHINESE or\n"
+    "TOVEXPLAY_LANGUAGE=CHINESE, else English. Needs DISPLAY.\n"
     "Files are named after the address and the local time, in --output-dir.\n"
     "Exit status: 0 success, 1 failure (camera not reached, file not playable, nothing received),\n"
     "2 bad command line.\n"
@@ -85,7 +93,19 @@ bool ParseCodes(const std::string& text, std::array<int, 6>* codes) {
   return true;
 }
 
+bool SameLetters(const std::string& text, const char* word) {
+  size_t i = 0;
+  for (; i < text.size() && word[i] != '\0'; ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  }
+  return i == text.size() && word[i] == '\0';
+}
+
 }  // namespace
+
+Language LanguageFromEnvironment(const char* value) {
+  return value != nullptr && SameLetters(value, "CHINESE") ? Language::kChinese : Language::kEnglish;
+}
 
 bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   CLI::App app(kDescription, "tovexplay");
@@ -94,8 +114,10 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
 
   std::string size_text = std::to_string(o->width) + "x" + std::to_string(o->height);
   std::string codes_text = "1,2,3,4,5,6";
-  app.add_option("ADDRESS", o->address, "Camera as HOST or HOST:PORT (PORT: its alarm command port)")
-      ->type_name("HOST[:PORT]");
+  std::string language_text;
+  app.add_option("ADDRESS", o->address,
+                 "Camera as HOST or HOST:PORT (PORT: its alarm command port); with --media-player, the recording")
+      ->type_name("HOST[:PORT]|FILE");
   auto* http = app.add_option("--http-port", o->http_port, "The camera's HTTP port (stream and control pages)")
                    ->check(CLI::Range(1, 65535));
   app.add_option("--profile", o->profile, "Camera stream profile N (/camera-media/profileN)")->check(CLI::Range(1, 16));
@@ -104,6 +126,11 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
       ->envname("TOVEXPLAY_PASSWORD");
   app.add_option("--play", o->play_file, "Play a recorded file (alarm recording or tagged AVI) instead of a camera")
       ->type_name("FILE");
+  app.add_flag("--media-player", o->media_player,
+               "The local media player: a window \"Tovex Media Player\" playing FILE, or a recording chosen in a "
+               "file chooser");
+  app.add_option("--language", language_text, "Language of the media player's dialogs (default: $TOVEXPLAY_LANGUAGE)")
+      ->type_name("CHINESE|ENGLISH");
   app.add_flag("--headless", o->headless, "No window, even with DISPLAY set");
   app.add_option("--seconds", o->seconds, "Length of a headless run")->check(CLI::Range(1, 86400));
   app.add_flag("--record", o->record, "Headless: record the run to an AVI file");
@@ -134,6 +161,25 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
     return Fail(e.what(), exit_code);
   }
 
+  if (o->media_player) {
+    // The positional argument names the recording here, not a camera.
+    if (!o->address.empty() && !o->play_file.empty()) return Fail("give the recording once, as FILE or --play", exit_code);
+    if (o->play_file.empty()) o->play_file = o->address;
+    o->address.clear();
+    if (o->headless) return Fail("--media-player plays in a window, not --headless", exit_code);
+    if (o->record || o->alarm_record)
+      return Fail("--record and --alarm-record need a camera, not --media-player", exit_code);
+  }
+  o->language = LanguageFromEnvironment(std::getenv("TOVEXPLAY_LANGUAGE"));
+  if (!language_text.empty()) {
+    if (SameLetters(language_text, "CHINESE")) {
+      o->language = Language::kChinese;
+    } else if (SameLetters(language_text, "ENGLISH")) {
+      o->language = Language::kEnglish;
+    } else {
+      return Fail("--language \"" + language_text + "\" is not CHINESE or ENGLISH", exit_code);
+    }
+  }
   if (!o->play_file.empty() && !o->address.empty()) return Fail("give either ADDRESS or --play FILE, not both", exit_code);
   if (!o->play_file.empty() && (o->record || o->alarm_record))
     return Fail("--record and --alarm-record need a camera, not --play", exit_code);

@@ -15,6 +15,16 @@ struct PtzSettings {
   int address = 1;
 };
 
+// The language of the media player's dialogs.
+enum class Language { kEnglish, kChinese };
+
+// "CHINESE" (in any case) is Chinese; anything else, or no value, English. The viewer control starts
+// the media player with TOVEXPLAY_LANGUAGE set this way.
+Language LanguageFromEnvironment(const char* value);
+
+// The fixed title of the media player's window: the viewer control finds a running player by it.
+inline constexpr const char* kMediaPlayerTitle = "Tovex Media Player";
+
 struct Options {
   std::string address;  // "host" or "host:port" (port of the camera's alarm command channel); empty = simulator
   int http_port = 80;
@@ -22,6 +32,11 @@ struct Options {
   std::string user;
   std::string password;
   std::string play_file;  // --play: a recorded file instead of a camera
+
+  // --media-player [FILE]: a window titled kMediaPlayerTitle that plays FILE, or a recording the
+  // user chooses when FILE is not given (play_file stays empty then).
+  bool media_player = false;
+  Language language = Language::kEnglish;  // --language, else TOVEXPLAY_LANGUAGE
 
   bool headless = false;  // --headless, or no DISPLAY
   int seconds = 10;       // length of a headless run

@@ -34,7 +34,8 @@ std::vector<unsigned long> RootProperty(Display* d, const char* name, Atom type)
 
 }  // namespace
 
-std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, std::string* error) {
+std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, const std::string& title,
+                                                 std::string* error) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) {
     const char* name = std::getenv("DISPLAY");
@@ -46,7 +47,7 @@ std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, std::str
   const int screen = DefaultScreen(d);
   XSetWindowAttributes attributes{};
   attributes.background_pixel = BlackPixel(d, screen);
-  attributes.event_mask = KeyPressMask | ExposureMask | StructureNotifyMask;
+  attributes.event_mask = KeyPressMask | ExposureMask | StructureNotifyMask | FocusChangeMask;
   w->window_ = XCreateWindow(d, RootWindow(d, screen), 0, 0, unsigned(width), unsigned(height), 0, CopyFromParent,
                              InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
   w->width_ = width;
@@ -65,7 +66,7 @@ std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, std::str
   w->wm_delete_ = Intern(d, "WM_DELETE_WINDOW");
   Atom protocols[] = {w->wm_delete_};
   XSetWMProtocols(d, w->window_, protocols, 1);
-  w->SetTitle("tovexplay");
+  w->SetTitle(title);
   XMapWindow(d, w->window_);
   // The SDK draws only into a window that is visible: wait for the map to take effect.
   XEvent e;
@@ -108,6 +109,10 @@ PlayerWindow::Input PlayerWindow::Pump() {
           width_ = e.xconfigure.width;
           height_ = e.xconfigure.height;
         }
+        break;
+      case FocusIn:
+        // Focus moving inside the window, or following the pointer, is no activation.
+        if (e.xfocus.detail != NotifyInferior && e.xfocus.detail != NotifyPointer) input.focused = true;
         break;
       case ClientMessage:
         if (e.xclient.format == 32 && static_cast<Atom>(e.xclient.data.l[0]) == wm_delete_) input.close = true;

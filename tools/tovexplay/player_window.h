@@ -14,9 +14,10 @@ namespace tovexplay {
 
 class PlayerWindow {
  public:
-  // A mapped, resizable top-level window on the display named by DISPLAY. Null with *error when
-  // the display cannot be opened. XInitThreads must have been called before.
-  static std::unique_ptr<PlayerWindow> Open(int width, int height, std::string* error);
+  // A mapped, resizable top-level window on the display named by DISPLAY, titled title from the
+  // moment it is mapped. Null with *error when the display cannot be opened. XInitThreads must have
+  // been called before.
+  static std::unique_ptr<PlayerWindow> Open(int width, int height, const std::string& title, std::string* error);
   ~PlayerWindow();
   PlayerWindow(const PlayerWindow&) = delete;
   PlayerWindow& operator=(const PlayerWindow&) = delete;
@@ -29,6 +30,7 @@ class PlayerWindow {
     std::vector<unsigned long> keys;  // keysyms pressed, in order
     bool close = false;               // the window manager asked to close
     bool exposed = false;             // parts of the window need drawing again
+    bool focused = false;             // the window received the keyboard focus (raised by someone)
   };
   // Reads every event that has arrived and flushes what the player has asked for.
   Input Pump();

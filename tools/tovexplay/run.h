@@ -1,4 +1,5 @@
-// The two ways tovexplay plays: in a window of its own, or headless for a fixed time.
+// The two ways tovexplay plays: in a window of its own (also as the media player), or headless for
+// a fixed time.
 #pragma once
 
 #include <string>
@@ -20,6 +21,12 @@ int RunWindow(const Options& options, const Target& target);
 int RunHeadless(const Options& options, const Target& target);
 
 class Player;
+class PlayerWindow;
+// The media player without a FILE: asks for recordings in the file chooser until one opens in
+// player, drawing into window (target then names it). false when the run ends first, with *status
+// 0 when the user cancelled (a line says that nothing was opened) or 1 when the chooser cannot start.
+bool OpenChosenRecording(const Options& options, PlayerWindow& window, Player& player, Target* target, int* status);
+
 // Takes the SDK's notifications; false when the run is to end: a stop signal, or a camera that was
 // never reached (then *status = 1, with one line on stderr).
 bool KeepPlaying(Player& player, const Target& target, int* status);

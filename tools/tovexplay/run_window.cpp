@@ -44,25 +44,35 @@ bool OnKey(unsigned long keysym, Player& player, PlayerWindow& window) {
 
 }  // namespace
 
-int RunWindow(const Options& options, const Target& target) {
+int RunWindow(const Options& options, const Target& given) {
   std::string error;
-  auto window = PlayerWindow::Open(options.width, options.height, &error);
+  // The media player's title never changes: the viewer control finds the running player by it.
+  auto title = [&](const Player& player) { return options.media_player ? kMediaPlayerTitle : player.Title(); };
+  auto window = PlayerWindow::Open(options.width, options.height,
+                                   options.media_player ? kMediaPlayerTitle : "tovexplay", &error);
   if (!window) {
-    Complain(error);
-    return 1;
-  }
-  Player player(options);
-  const bool started = target.file.empty()
-                           ? player.StartLive(target.address, target.http_port, target.label, window->id(), &error)
-                           : player.OpenFile(target.file, window->id(), &error);
-  if (!started) {
     Complain(error);
     return 1;
   }
   char id[16];
   std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(window->id()));
+  Player player(options);
+  Target target = given;
+  if (options.media_player && target.file.empty()) {
+    Say(std::string("window ") + id + " is the media player; choose a recording");
+    int status = 0;
+    if (!OpenChosenRecording(options, *window, player, &target, &status)) return status;
+  } else {
+    const bool started = target.file.empty()
+                             ? player.StartLive(target.address, target.http_port, target.label, window->id(), &error)
+                             : player.OpenFile(target.file, window->id(), &error);
+    if (!started) {
+      Complain(error);
+      return 1;
+    }
+  }
   Say(std::string("window ") + id + " shows " + target.label + "; h prints the keys");
-  window->SetTitle(player.Title());
+  window->SetTitle(title(player));
 
   int status = 0;
   bool fitted = false;
@@ -89,7 +99,7 @@ int RunWindow(const Options& options, const Target& target) {
       player.Tick();
       next_tick = std::max(next_tick + std::chrono::seconds(1), now);
     }
-    window->SetTitle(player.Title());
+    window->SetTitle(title(player));
 
     const auto wait = std::min<Clock::duration>(kPollInterval, next_tick - Clock::now());
     pollfd fds[2] = {{window->fd(), POLLIN, 0}, {EventQueue::Get().wake_fd(), POLLIN, 0}};
