@@ -197,7 +197,8 @@ bool LaunchPlayer(const std::string& module_path, int32_t language) {
     program = folder + relative + "/tovexplay";
     if (access(program.c_str(), X_OK) == 0) break;
   }
-  // The player takes its language from the environment: its command line names a camera.
+  // tovexplay's media player mode asks for a recording and titles its window kPlayerWindowTitle, so
+  // that the next launch finds it above. It takes its language from the environment.
   const std::string lang = std::string("TOVEXPLAY_LANGUAGE=") + (language == 2 ? "CHINESE" : "ENGLISH");
-  return CreateDetachedProcess(program, {program}, {lang});
+  return CreateDetachedProcess(program, {program, "--media-player"}, {lang});
 }

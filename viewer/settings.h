@@ -72,7 +72,8 @@ std::optional<std::string> ConfinedPath(const std::string& name, const std::vect
 void AppendTraceRecord(const std::string& message);
 std::string TraceFilePath();
 
-// Brings the window "Tovex Media Player" forward, or starts tovexplay beside module_path with
-// "CHINESE" (language 2) or "ENGLISH". false when neither happened.
+// Brings the window "Tovex Media Player" forward, or starts "tovexplay --media-player" beside
+// module_path with TOVEXPLAY_LANGUAGE "CHINESE" (language 2) or "ENGLISH" in its environment. false
+// when neither happened.
 bool LaunchPlayer(const std::string& module_path, int32_t language);
 inline constexpr const char* kPlayerWindowTitle = "Tovex Media Player";

@@ -1,13 +1,15 @@
 // The control's dialogs and shell services on Xvfb, driven from inside their modal loops: the
 // settings dialog storing RecordDisk and CapturePath in the registry (with the drive list, the folder
 // browser, the trace file and the CreateKey error box), its Chinese texts, the property page, and the
-// player launch.
+// player launch (a stand-in player, and the real one whose window the next launch finds).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/automation/reg_util.h"
 #include "viewer/gtk_driver.h"
@@ -191,26 +193,91 @@ TEST_F(ViewerDialogTest, PropertiesVerbShowsThePropertyPage) {
   EXPECT_TRUE(*answered);
 }
 
-// A copy of the module in a folder of its own, with a stand-in player beside it that notes how it
-// was started.
+// A copy of the module in a folder of its own, with a player beside it that notes how it was
+// started: a stand-in that only notes, or (with exec_player) one that then becomes the real player.
 class ViewerPlayerTest : public ViewerTest {
  protected:
   void SetUp() override {
     ViewerTest::SetUp();
     fs::create_directories(folder_);
     fs::copy_file(ViewerModulePath(), folder_ / "libTovexview.so");
-    std::ofstream(folder_ / "tovexplay") << "#!/bin/sh\necho \"$# $TOVEXPLAY_LANGUAGE\" >> '" << launched_.string()
-                                         << "'\n";
-    fs::permissions(folder_ / "tovexplay", fs::perms::owner_all);
+    InstallPlayer("");
     void* copy = dlopen((folder_ / "libTovexview.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(copy, nullptr) << dlerror();
     auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(copy, "DllRegisterServer"));
     ASSERT_EQ(reg(), S_OK);  // the class now lives in the copy
     Create();
   }
+  void TearDown() override {
+    // A real player outlives the launch (nobody waits for it): it ends here, by the pid it noted.
+    std::istringstream lines(ReadFile(launched_.string()));
+    for (std::string line; std::getline(lines, line);) {
+      if (const pid_t pid = std::atoi(line.c_str()); pid > 0 && real_player_) kill(pid, SIGTERM);
+    }
+    ViewerTest::TearDown();
+  }
+
+  // Each start appends "<pid> <arguments> <TOVEXPLAY_LANGUAGE>"; a non-empty exec_player then runs.
+  void InstallPlayer(const std::string& exec_player) {
+    real_player_ = !exec_player.empty();
+    std::ofstream script(folder_ / "tovexplay", std::ios::trunc);
+    script << "#!/bin/sh\necho \"$$ $* $TOVEXPLAY_LANGUAGE\" >> '" << launched_.string() << "'\n";
+    if (real_player_) script << "exec '" << exec_player << "' \"$@\"\n";
+    script.close();
+    fs::permissions(folder_ / "tovexplay", fs::perms::owner_all);
+  }
+  // The launches noted, without their pids.
+  std::vector<std::string> Launches() {
+    std::vector<std::string> launches;
+    std::istringstream lines(ReadFile(launched_.string()));
+    for (std::string line; std::getline(lines, line);) launches.push_back(line.substr(line.find(' ') + 1));
+    return launches;
+  }
+
   fs::path folder_ = fs::path(temp_.path()) / "module";
   fs::path launched_ = fs::path(temp_.path()) / "launched";
+  bool real_player_ = false;
 };
+
+// The mapped top-level windows of the display, bottom to top, and their titles (_NET_WM_NAME, else
+// WM_NAME).
+std::vector<std::pair<Window, std::string>> TopLevels(Display* d) {
+  std::vector<std::pair<Window, std::string>> windows;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return windows;
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    std::string title;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      title.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    } else if (char* name = nullptr; XFetchName(d, children[i], &name) && name != nullptr) {
+      title = name;
+      XFree(name);
+    }
+    windows.emplace_back(children[i], title);
+  }
+  if (children) XFree(children);
+  return windows;
+}
+
+// The stacking position of the top-level window titled title (bottom = 0), or -1.
+int StackPosition(Display* d, const std::string& title) {
+  const auto windows = TopLevels(d);
+  for (size_t i = 0; i < windows.size(); ++i)
+    if (windows[i].second == title) return int(i);
+  return -1;
+}
 
 TEST_F(ViewerPlayerTest, PlayerIsStartedBesideTheModuleWithItsLanguage) {
   auto lines = [&] {
@@ -221,8 +288,43 @@ TEST_F(ViewerPlayerTest, PlayerIsStartedBesideTheModuleWithItsLanguage) {
   ASSERT_TRUE(PumpUntil([&] { return lines() == 1; }, 5000));
   Call(u"StartupPlayback", {Variant::I4(1)});
   ASSERT_TRUE(PumpUntil([&] { return lines() == 2; }, 5000));
-  EXPECT_EQ(ReadFile(launched_.string()), "0 CHINESE\n0 ENGLISH\n");
+  EXPECT_EQ(Launches(), (std::vector<std::string>{"--media-player CHINESE", "--media-player ENGLISH"}));
 }
+
+#ifdef TOVEXPLAY_PATH
+// The real player: the first launch opens the window the viewer looks for (asking for a recording in
+// the launch's language); the second finds it, brings it and its file chooser forward above another
+// window, and starts nothing.
+TEST_F(ViewerPlayerTest, TheLaunchedPlayerIsFoundAndBroughtForwardByTheNextLaunch) {
+  InstallPlayer(TOVEXPLAY_PATH);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const std::string chooser = "\xe6\x89\x93\xe5\xbc\x80\xe5\xbd\x95\xe5\x83\x8f";  // 打开录像, the Chinese caption
+  Call(u"StartupPlayback", {Variant::I4(2)});
+  ASSERT_TRUE(PumpUntil([&] { return StackPosition(d, "Tovex Media Player") >= 0 && StackPosition(d, chooser) >= 0; },
+                        15000))
+      << ReadFile(launched_.string());
+  CWnd other;
+  ASSERT_TRUE(other.CreateFrame("something else", RECT{50, 50, 250, 150}));
+  ASSERT_TRUE(PumpUntil([&] { return StackPosition(d, "something else") > StackPosition(d, chooser); }, 5000));
+  ASSERT_GT(StackPosition(d, "something else"), StackPosition(d, "Tovex Media Player"));
+
+  Call(u"StartupPlayback", {Variant::I4(1)});
+  // The player comes above the other window and its chooser above the player.
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        const int player = StackPosition(d, "Tovex Media Player");
+        return player > StackPosition(d, "something else") && StackPosition(d, chooser) > player;
+      },
+      5000));
+  PumpMessages(300);
+  EXPECT_EQ(Launches(), std::vector<std::string>{"--media-player CHINESE"});
+  int players = 0;
+  for (const auto& [window, title] : TopLevels(d)) players += title == "Tovex Media Player";
+  EXPECT_EQ(players, 1);
+  XCloseDisplay(d);
+}
+#endif
 
 TEST_F(ViewerPlayerTest, RunningPlayerIsOnlyBroughtForward) {
   CWnd player, other;
