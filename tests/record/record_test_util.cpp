@@ -1,13 +1,8 @@
 #include "record/record_test_util.h"
 
 #include "support/shell.h"
+#include "support/x264_stream.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-}
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -74,9 +69,9 @@ std::vector<std::vector<uint8_t>> SplitNalUnits(const uint8_t* d, size_t n) {
   return units;
 }
 
-EncodedFrame FromPacket(const AVPacket* pkt) {
+EncodedFrame FromAccessUnit(const std::vector<uint8_t>& unit) {
   EncodedFrame f;
-  for (const auto& u : SplitNalUnits(pkt->data, size_t(pkt->size))) {
+  for (const auto& u : SplitNalUnits(unit.data(), unit.size())) {
     if (u.empty()) continue;
     const uint8_t type = u[0] & 0x1F;
     if (f.data.empty()) f.first_nal = type;
@@ -90,53 +85,20 @@ EncodedFrame FromPacket(const AVPacket* pkt) {
 }  // namespace
 
 std::vector<EncodedFrame> EncodeH264(int width, int height, int frames, int gop) {
-  av_log_set_level(AV_LOG_ERROR);
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (!codec) throw std::runtime_error("libx264 encoder not available");
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->width = width;
-  ctx->height = height;
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->time_base = AVRational{1, 25};
-  ctx->framerate = AVRational{25, 1};
-  ctx->gop_size = gop;
-  ctx->max_b_frames = 0;
-  ctx->thread_count = 1;
-  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(ctx->priv_data, "x264-params", "keyint_min=1:scenecut=0", 0);
-  if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("libx264 did not open");
-  AVFrame* pic = av_frame_alloc();
-  pic->format = ctx->pix_fmt;
-  pic->width = width;
-  pic->height = height;
-  av_frame_get_buffer(pic, 0);
-  AVPacket* pkt = av_packet_alloc();
-  std::vector<EncodedFrame> out;
-  auto drain = [&] {
-    while (avcodec_receive_packet(ctx, pkt) == 0) {
-      out.push_back(FromPacket(pkt));
-      av_packet_unref(pkt);
-    }
-  };
-  for (int i = 0; i < frames; ++i) {
-    av_frame_make_writable(pic);
+  // A fixed GOP: no IDR picture where libx264 would see a scene cut.
+  const auto stream = tovex::testing::EncodeX264(width, height, frames, gop, "keyint_min=1:scenecut=0",
+                                                 [&](int i, uint8_t* const plane[3], const int stride[3]) {
     for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) pic->data[0][y * pic->linesize[0] + x] = uint8_t(x + y + 3 * i);
+      for (int x = 0; x < width; ++x) plane[0][y * stride[0] + x] = uint8_t(x + y + 3 * i);
     for (int y = 0; y < height / 2; ++y)
       for (int x = 0; x < width / 2; ++x) {
-        pic->data[1][y * pic->linesize[1] + x] = uint8_t(128 + y + i);
-        pic->data[2][y * pic->linesize[2] + x] = uint8_t(64 + x + 2 * i);
+        plane[1][y * stride[1] + x] = uint8_t(128 + y + i);
+        plane[2][y * stride[2] + x] = uint8_t(64 + x + 2 * i);
       }
-    pic->pts = i;
-    avcodec_send_frame(ctx, pic);
-    drain();
-  }
-  avcodec_send_frame(ctx, nullptr);
-  drain();
-  av_packet_free(&pkt);
-  av_frame_free(&pic);
-  avcodec_free_context(&ctx);
+  });
+  if (!stream.error.empty()) throw std::runtime_error(stream.error);
+  std::vector<EncodedFrame> out;
+  for (const auto& unit : stream.units) out.push_back(FromAccessUnit(unit));
   return out;
 }
 
