@@ -77,6 +77,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_LIBDIR})
 # ... and of what the SDK loads at run time, which no ELF header names: libavcodec for H.264
-# (dlopen of libavcodec.so.59) and the overlay's font.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libavcodec59, fonts-liberation")
+# (dlopen of libavcodec.so.59) and the overlay's font. tovex-camsim links libavcodec for its
+# encoder, and then dpkg-shlibdeps names libavcodec59 already (with its version): each package once.
+set(_tovex_loaded_depends fonts-liberation)
+if(NOT TARGET tovex-camsim)
+  list(PREPEND _tovex_loaded_depends libavcodec59)
+endif()
+string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${_tovex_loaded_depends})
 include(CPack)

@@ -99,6 +99,8 @@ case $mode in
     [ -n "$deb" ] || fail "cpack made no .deb"
     depends=$(dpkg-deb -f "$deb" Depends)
     names=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+    twice=$(echo "$names" | sort | uniq -d | tr '\n' ' ')
+    [ -z "$twice" ] || fail "Depends names ${twice}more than once: $depends"
     # The Debian packages of what the libraries and programs link, and of what the SDK loads.
     for package in libasound2 libavcodec59 libx11-6 libxext6 libcairo2 libxvidcore4 libswscale6 libturbojpeg0 \
       libspandsp2 libspeexdsp1 libc6 libstdc++6 fonts-liberation; do
