@@ -1,6 +1,6 @@
 // tovexplay --media-player on Xvfb, as the viewer's "playback" starts it: a window titled exactly
 // "Tovex Media Player" plays the recording named on the command line (its pixels matched against the
-// simulator's test picture) with the replay keys; without a FILE a file chooser asks for one in the
+// simulator's test picture) with the replay keys, its snapshots in the home folder; without a FILE a file chooser asks for one in the
 // language asked for; closing it (or the player, or a stop signal) opens nothing; a recording chosen
 // with the keyboard (key presses from the X server's test extension, as GTK reads a real keyboard)
 // plays, after a file the SDK cannot play was refused in a message; the command line's refusals.
@@ -165,8 +165,11 @@ class MediaPlayer : public ::testing::Test {
 TEST_F(MediaPlayer, PlaysTheFileItIsGivenUnderItsFixedTitle) {
   const std::string alarm = RecordAlarmFile(dir.path);
   ASSERT_FALSE(alarm.empty());
-  auto p = TovexplayProcess::Start({"--media-player", alarm, "--size", "320x240", "--output-dir", dir.path.string()},
-                                   kGtkEnv);
+  // No --output-dir: snapshots go to the home folder, not to the working folder.
+  const fs::path home = dir.path / "home";
+  fs::create_directories(home);
+  auto p = TovexplayProcess::Start({"--media-player", alarm, "--size", "320x240"}, With(kGtkEnv, {"HOME=" + home.string()}),
+                                   dir.path.string());
   ASSERT_TRUE(p);
   auto line = p->WaitForLine("window 0x");
   ASSERT_TRUE(line) << p->Out() << p->Err();
@@ -181,6 +184,10 @@ TEST_F(MediaPlayer, PlaysTheFileItIsGivenUnderItsFixedTitle) {
   PressKey(display, w, XK_space);
   ASSERT_TRUE(p->WaitForLine("file paused", 5000)) << p->Out();
   EXPECT_EQ(NetTitle(display, w), kPlayerTitle);
+  PressKey(display, w, XK_s);
+  auto saved = p->WaitForLine("snapshot saved: ", 10000);
+  ASSERT_TRUE(saved) << p->Out();
+  EXPECT_NE(saved->find("snapshot saved: " + home.string() + "/"), std::string::npos) << *saved;
   PressKey(display, w, XK_q);
   EXPECT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
   EXPECT_TRUE(p->ErrLines().empty()) << p->Err();

@@ -34,7 +34,8 @@ const char* const kModes =
     "fixed; the terminal shows the state) that plays FILE with the keys of a recorded file. Without\n"
     "FILE it asks for a recording in a file chooser (AVI recordings, alarm recordings); cancelling\n"
     "it ends the player with status 0. The chooser speaks Chinese with --language CHINESE or\n"
-    "TOVEXPLAY_LANGUAGE=CHINESE, else English. Needs DISPLAY.\n"
+    "TOVEXPLAY_LANGUAGE=CHINESE, else English. Snapshots go to --output-dir, else $HOME.\n"
+    "Needs DISPLAY.\n"
     "Files are named after the address and the local time, in --output-dir.\n"
     "Exit status: 0 success, 1 failure (camera not reached, file not playable, nothing received),\n"
     "2 bad command line.\n"
@@ -136,7 +137,8 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   app.add_flag("--record", o->record, "Headless: record the run to an AVI file");
   app.add_flag("--alarm-record", o->alarm_record, "Headless: make an alarm recording of the run");
   app.add_flag("--snapshot", o->snapshot, "Headless: take a JPEG snapshot of the first picture");
-  app.add_option("--output-dir", o->output_dir, "Folder for recordings and snapshots (made when missing)")
+  auto* output_dir = app.add_option("--output-dir", o->output_dir,
+                                    "Folder for recordings and snapshots (made when missing; the media player's: $HOME)")
       ->type_name("DIR");
   app.add_option("--alarm-seconds", o->alarm_seconds, "Longest alarm recording started by the a key")
       ->check(CLI::Range(1, 1800));
@@ -169,6 +171,10 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
     if (o->headless) return Fail("--media-player plays in a window, not --headless", exit_code);
     if (o->record || o->alarm_record)
       return Fail("--record and --alarm-record need a camera, not --media-player", exit_code);
+    // Started from the viewer, the player's working folder is the host's, perhaps one it cannot
+    // write: its snapshots go where the viewer's own go by default, the home folder.
+    const char* home = std::getenv("HOME");
+    if (output_dir->count() == 0 && home != nullptr && *home != '\0') o->output_dir = home;
   }
   o->language = LanguageFromEnvironment(std::getenv("TOVEXPLAY_LANGUAGE"));
   if (!language_text.empty()) {
