@@ -255,11 +255,7 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
     if (std::find(args.begin(), args.end(), "--output-dir") == args.end()) args.insert(args.end(), {"--output-dir", out_dir});
     auto p = TovexplayProcess::Start(args);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->Wait(20000), row.status) << p->Out() << p->Err();
-    const auto err = p->ErrLines();
-    ASSERT_EQ(err.size(), 1u) << p->Err();
-    EXPECT_EQ(err[0].rfind("tovexplay: ", 0), 0u) << err[0];
-    EXPECT_NE(err[0].find(row.says), std::string::npos) << err[0];
+    ExpectRefusal(*p, row.status, row.says);
     // Nothing was recorded for a run that could not start.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(out_dir, ec)) ADD_FAILURE() << "left behind: " << entry.path();

@@ -323,11 +323,7 @@ TEST(MediaPlayerCommandLine, RefusalsAreOneClearLine) {
     args.insert(args.end(), {"--output-dir", dir.path.string()});
     auto p = TovexplayProcess::Start(args, With(kGtkEnv, row.env));
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->Wait(20000), row.status) << p->Out() << p->Err();
-    const auto err = p->ErrLines();
-    ASSERT_EQ(err.size(), 1u) << p->Err();
-    EXPECT_EQ(err[0].rfind("tovexplay: ", 0), 0u) << err[0];
-    EXPECT_NE(err[0].find(row.says), std::string::npos) << err[0];
+    ExpectRefusal(*p, row.status, row.says);
   }
 }
 

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -228,5 +230,15 @@ class TovexplayProcess {
   std::string err_;                     // guarded by mutex_
   int closed_ = 0;                      // guarded by mutex_
 };
+
+// The program ended with status after saying why in one line of its own on stderr, which contains
+// says.
+inline void ExpectRefusal(TovexplayProcess& p, int status, const std::string& says) {
+  EXPECT_EQ(p.Wait(20000), status) << p.Out() << p.Err();
+  const auto err = p.ErrLines();
+  ASSERT_EQ(err.size(), 1u) << p.Err();
+  EXPECT_EQ(err[0].rfind("tovexplay: ", 0), 0u) << err[0];
+  EXPECT_NE(err[0].find(says), std::string::npos) << err[0];
+}
 
 }  // namespace tovex::testing
