@@ -1,9 +1,11 @@
 #include "sdk/record/avi_writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "sdk/record/byte_order.h"
 
@@ -20,13 +22,60 @@ constexpr int32_t kJunkEnd = 2028;  // JUNK size = kJunkEnd - JUNK offset; its p
 
 void PutId(uint8_t* p, const char (&id)[5]) { memcpy(p, id, 4); }
 
-// Writes all n bytes or marks the writer failed. On the unbuffered stream the recorder uses, a short
-// count is exactly what reached the file.
+uint64_t ChunkEnd(const AviIndexEntry& e) { return uint64_t(e.offset) + 8 + e.length + (e.length & 1); }
+
+// Writes all n bytes into the stream or marks the writer failed. On a buffered stream a full count
+// only means the stream has taken the bytes; a failure to pass them on shows at a later write or at
+// the flush.
 bool WriteAll(AviWriter* s, const void* data, size_t n) {
   if (n == 0) return true;
   if (fwrite(data, 1, n, s->file) == n) return true;
   s->failed = 1;
   return false;
+}
+
+// How many bytes of the file reached it. The file is written from offset 0 on without a seek until
+// the close, so its length is the count; a stream that is not a regular file tells its position.
+uint64_t BytesInFile(FILE* f) {
+  struct stat st {};
+  const int fd = fileno(f);
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return uint64_t(st.st_size);
+  const off_t at = ftello(f);
+  return at > 0 ? uint64_t(at) : 0;
+}
+
+void DropLastChunk(AviWriter* s) {
+  const AviIndexEntry& e = s->index.back();
+  if (e.chunk_id == kVideoChunk) {
+    s->video_frames -= 1;
+  } else {
+    s->audio_bytes -= e.length;
+  }
+  s->index.pop_back();
+}
+
+// A write failed: from now on nothing more is appended. Keeps the chunks that lie wholly inside the
+// first `room` bytes of the file and, with keep_room_for_index, leaves room behind them for their
+// index inside the same bytes; places the stream at the end of the last kept chunk.
+void KeepWholeChunks(AviWriter* s, uint64_t room, bool keep_room_for_index) {
+  s->failed = 1;
+  const auto needed = [&](const AviIndexEntry& e) {
+    return ChunkEnd(e) + (keep_room_for_index ? 8 + 16 * uint64_t(s->index.size()) : 0);
+  };
+  while (!s->index.empty() && needed(s->index.back()) > room) DropLastChunk(s);
+  s->position = s->index.empty() ? uint64_t(kAviHeaderBytes) : ChunkEnd(s->index.back());
+  clearerr(s->file);
+  // What lies behind is overwritten by idx1 and cut off at the close.
+  fseeko(s->file, off_t(s->position), SEEK_SET);
+  clearerr(s->file);
+}
+
+// A write has failed, now or earlier: let whatever the stream still holds go (or fail) first, then
+// learn from the file how far it got.
+void RecoverFromFailure(AviWriter* s) {
+  fflush(s->file);
+  clearerr(s->file);
+  KeepWholeChunks(s, BytesInFile(s->file), false);
 }
 
 int32_t AddChunk(AviWriter* s, uint32_t id, uint32_t flags, const uint8_t* data, int32_t length) {
@@ -43,44 +92,49 @@ int32_t AddChunk(AviWriter* s, uint32_t id, uint32_t flags, const uint8_t* data,
   } catch (...) {
     return -1;  // no memory for the entry: the chunk is not written
   }
-  // Header, payload and pad leave in one write: on the recorder's unbuffered stream every write is a
-  // system call, and a chunk is written for each picture and each sound packet.
-  const size_t total = size_t(end - start);
-  bool written = false;
-  try {
-    s->chunk.resize(total);
-    PutLe32(s->chunk.data(), id);
-    PutLe32(s->chunk.data() + 4, uint32_t(length));
-    if (length > 0) memcpy(s->chunk.data() + 8, data, size_t(length));
-    if (length & 1) s->chunk[total - 1] = 0;
-    written = WriteAll(s, s->chunk.data(), total);
-  } catch (...) {
-    // No memory for the copy: the same bytes in three writes.
-    uint8_t head[8];
-    PutLe32(head, id);
-    PutLe32(head + 4, uint32_t(length));
-    static const uint8_t kPad = 0;
-    written = WriteAll(s, head, 8) && WriteAll(s, data, size_t(length)) && (!(length & 1) || WriteAll(s, &kPad, 1));
+  if (id == kVideoChunk) {
+    s->video_frames += 1;
+  } else {
+    s->audio_bytes += uint32_t(length);
   }
-  if (written) {
+  uint8_t head[8];
+  PutLe32(head, id);
+  PutLe32(head + 4, uint32_t(length));
+  static const uint8_t kPad = 0;
+  if (WriteAll(s, head, 8) && WriteAll(s, data, size_t(length)) && (!(length & 1) || WriteAll(s, &kPad, 1))) {
     s->position = end;
     return 0;
   }
-  // The chunk reached the file in part at most: forget it; the close writes the index over its
-  // remains (position still points at its start).
-  s->index.pop_back();
+  // This chunk, and perhaps some before it that waited in the stream's buffer, did not reach the
+  // file whole.
+  RecoverFromFailure(s);
   return -1;
+}
+
+// idx1 for the index at the stream's position (the end of the last chunk), pushed out to the file.
+bool WriteIndex(AviWriter* s) {
+  uint8_t head[8];
+  PutId(head, "idx1");
+  PutLe32(head + 4, uint32_t(16 * s->index.size()));
+  const bool written = WriteAll(s, head, 8) && WriteAll(s, s->index.data(), 16 * s->index.size());
+  return fflush(s->file) == 0 && written && !ferror(s->file);
 }
 
 }  // namespace
 
 void AVI_reset(AviWriter* s) {
   std::vector<AviIndexEntry> index = std::move(s->index);
-  std::vector<uint8_t> chunk = std::move(s->chunk);
+  std::unique_ptr<char[]> buffer = std::move(s->stream_buffer);
   index.clear();
   *s = AviWriter{};
   s->index = std::move(index);
-  s->chunk = std::move(chunk);
+  s->stream_buffer = std::move(buffer);
+}
+
+bool AVI_buffer_stream(AviWriter* s) {
+  if (!s->file) return false;
+  if (!s->stream_buffer) s->stream_buffer.reset(new (std::nothrow) char[kAviStreamBufferBytes]);
+  return s->stream_buffer && setvbuf(s->file, s->stream_buffer.get(), _IOFBF, kAviStreamBufferBytes) == 0;
 }
 
 void AVI_set_video_format(AviWriter* s, int32_t height, int32_t width, double frame_rate, uint32_t compressor) {
@@ -175,50 +229,55 @@ int32_t AVI_begin_output_file(AviWriter* s) {
   if (!s->file) return 0;
   uint8_t header[kAviHeaderBytes];
   AVI_build_header(*s, 0, 0, header);
-  WriteAll(s, header, sizeof header);
   s->position = kAviHeaderBytes;
+  // Pushed out at once (one write per recording): a file whose recording never ends still begins
+  // with a header that readers recognise, and a disk without room shows before the first chunk.
+  if (!WriteAll(s, header, sizeof header) || fflush(s->file) != 0) RecoverFromFailure(s);
   return 0;
 }
 
 int32_t AVI_add_video_chunk(AviWriter* s, const uint8_t* data, int32_t length) {
-  if (AddChunk(s, kVideoChunk, kKeyFrameFlag, data, length) != 0) return -1;
-  s->video_frames += 1;
-  return 0;
+  return AddChunk(s, kVideoChunk, kKeyFrameFlag, data, length);
 }
 
 int32_t AVI_add_audio_chunk(AviWriter* s, const uint8_t* data, int32_t length) {
-  if (AddChunk(s, kAudioChunk, 0, data, length) != 0) return -1;
-  s->audio_bytes += uint32_t(length);
-  return 0;
+  return AddChunk(s, kAudioChunk, 0, data, length);
 }
 
 int32_t AVI_close_output_file(AviWriter* s) {
   if (!s->file) return 0;
-  const uint64_t p = s->position;
-  const bool had_failed = s->failed != 0;
-  if (had_failed) {
+  // Chunks may still wait in the stream's buffer: their failure shows here.
+  if (!s->failed && (fflush(s->file) != 0 || ferror(s->file))) RecoverFromFailure(s);
+  uint64_t end = s->position;
+  for (;;) {
+    const uint64_t p = s->position;
+    if (WriteIndex(s)) {
+      end = p + 8 + 16 * s->index.size();
+      break;
+    }
+    // No room for the index: the last chunks make room for the index of the others (each one
+    // dropped frees more than its 16-byte entry, so this ends).
     clearerr(s->file);
-    fseeko(s->file, off_t(p), SEEK_SET);
+    const uint64_t room = BytesInFile(s->file);
+    const size_t before = s->index.size();
+    if (before == 0) {
+      end = p;  // not even an empty idx1 fits
+      break;
+    }
+    KeepWholeChunks(s, room < p + 8 + 16 * before ? room : p + 8 + 16 * before - 1, true);
   }
-  uint8_t head[8];
-  PutId(head, "idx1");
-  PutLe32(head + 4, uint32_t(16 * s->index.size()));
-  uint64_t end = p;
-  if (WriteAll(s, head, 8) && WriteAll(s, s->index.data(), 16 * s->index.size())) {
-    end = p + 8 + 16 * s->index.size();
-  } else {
+  if (s->failed) {
+    // Cut off what a failed write left behind the end (the remains of a chunk or of an index), so
+    // that the RIFF size is the file's length.
     clearerr(s->file);
-  }
-  // After a failure the file may hold the remains of a chunk (or of an index) beyond what is now its
-  // end; cut them off so that the RIFF size is the file's length.
-  if (had_failed || end == p) {
     fflush(s->file);
-    if (ftruncate(fileno(s->file), off_t(end)) != 0) {
+    const int fd = fileno(s->file);
+    if (fd >= 0 && BytesInFile(s->file) != end && ftruncate(fd, off_t(end)) != 0) {
       // The remains stay behind the end of the RIFF list, where readers do not look.
     }
   }
   uint8_t header[kAviHeaderBytes];
-  AVI_build_header(*s, uint32_t(end - 8), uint32_t(p - kMoviListSizeBase), header);
+  AVI_build_header(*s, uint32_t(end - 8), uint32_t(s->position - kMoviListSizeBase), header);
   clearerr(s->file);
   if (fseeko(s->file, 0, SEEK_SET) == 0) WriteAll(s, header, sizeof header);
   fflush(s->file);

@@ -3,24 +3,29 @@
 // an idx1 index appended at the close. All numbers in the file are little-endian.
 //
 // The writer is a plain state record plus five functions. It knows nothing about threads (the
-// recorder's lock serialises its callers) and does no buffering of its own: each chunk is one 8-byte
-// write and one payload write on the C stream, which the recorder opens unbuffered so that a short
-// write leaves on disk exactly what the write reported.
+// recorder's lock serialises its callers) and keeps no chunk data of its own: each chunk is handed to
+// the C stream as it comes. The recorder gives that stream a buffer (AVI_buffer_stream), so chunks
+// reach the file in writes of kAviStreamBufferBytes rather than one system call each.
 //
-// Calling order: AVI_reset; file = the new stream; AVI_set_video_format; the audio fields;
-// AVI_begin_output_file; chunks; AVI_close_output_file; the caller closes the stream.
+// Calling order: AVI_reset; file = the new stream; AVI_buffer_stream; AVI_set_video_format; the audio
+// fields; AVI_begin_output_file; chunks; AVI_close_output_file; the caller closes the stream.
 //
 // Two rules keep every finished file readable:
 // - Sizes and offsets in the file are 32-bit. A chunk that would make the finished file (index
 //   included) larger than size_limit is refused and `full` is set; the recorder then ends the
 //   recording as it does at its time limit.
-// - After a failed write (disk full, device gone) the writer appends nothing more: the chunk that
-//   failed is dropped from the index and the counts, and the close writes the index and the header
-//   for the chunks that reached the file whole.
+// - After a failed write (disk full, device gone), whenever it shows (at a later chunk's write when
+//   the stream's buffer is passed on, or at the close's flush), the writer appends nothing more. The
+//   file's real length says how far it got: the index keeps exactly the chunks that lie wholly inside
+//   it (the counts follow), the rest is cut off, and the close writes idx1 and the header for those.
+//   Should even the index not fit, the last chunks give up their room to it, so that the file ends
+//   with an index of exactly the chunks it holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 constexpr uint32_t FourCC(const char (&s)[5]) {
@@ -33,6 +38,8 @@ constexpr uint32_t kAviCompressorJpeg = FourCC("MJPG");
 constexpr int32_t kAviHeaderBytes = 2048;
 // The largest file whose RIFF size, movi size and chunk offsets all fit their 32-bit fields.
 constexpr uint64_t kAviMaxFileBytes = 0xFFFFFFFFull;
+// The recording stream's buffer: at 2 Mbit/s with sound, about four writes a second instead of 75.
+constexpr size_t kAviStreamBufferBytes = 64 * 1024;
 
 // One idx1 entry, 16 bytes as written.
 struct AviIndexEntry {
@@ -58,7 +65,9 @@ struct AviWriter {
   int32_t bits_per_sample = 0;
   uint32_t audio_bytes = 0;
   std::vector<AviIndexEntry> index;  // one per chunk in file order; this writer's alone
-  std::vector<uint8_t> chunk;        // the chunk being written, header and pad included
+  // The stream's buffer (kAviStreamBufferBytes) once AVI_buffer_stream gave it one. It must outlive
+  // every stream it was given to: close the stream before the writer goes.
+  std::unique_ptr<char[]> stream_buffer;
 
   uint64_t position = 0;                    // file position where the next chunk starts
   uint64_t size_limit = kAviMaxFileBytes;   // largest finished file
@@ -66,8 +75,13 @@ struct AviWriter {
   int32_t failed = 0;  // 1 once a write to the file failed
 };
 
-// Zeroes the state (the size limit returns to kAviMaxFileBytes); keeps the index's and the chunk's memory.
+// Zeroes the state (the size limit returns to kAviMaxFileBytes); keeps the index's memory and the
+// stream buffer.
 void AVI_reset(AviWriter* s);
+// Makes the writer's buffer the buffer of s->file (fully buffered); call before the first write on
+// the stream. False, with the stream left as it is, when there is no file or no memory: the writer is
+// correct on any stream, only slower on an unbuffered one.
+bool AVI_buffer_stream(AviWriter* s);
 // Stores the picture format and the compressor. The frame timing of the main header follows the
 // picture size: a height that is a multiple of 288 with a width of at least 352 is a 25 Hz format
 // (40 000 us per frame, suggested buffer 144 008), anything else 30 Hz (33 366 us, 120 008). The video
@@ -75,13 +89,15 @@ void AVI_reset(AviWriter* s);
 void AVI_set_video_format(AviWriter* s, int32_t height, int32_t width, double frame_rate,
                           uint32_t compressor = kAviCompressorH264);
 // Writes the provisional header (no frames, no audio stream, RIFF and movi sizes 0) at the start of
-// the file. Returns 0.
+// the file and flushes it, so that it is on disk while the chunks collect in the buffer. Returns 0.
 int32_t AVI_begin_output_file(AviWriter* s);
-// Append one "00dc" / "01wb" chunk, padded to an even length. 0, or -1 when nothing was written (no
-// file, a failed earlier write, or the size limit).
+// Append one "00dc" / "01wb" chunk, padded to an even length, and count it (video_frames, audio_bytes).
+// 0 once the stream has taken it, or -1 when it was not written (no file, a failed write now or
+// earlier, or the size limit). A 0 is not yet a chunk on disk: a later failure may still drop it.
 int32_t AVI_add_video_chunk(AviWriter* s, const uint8_t* data, int32_t length);
 int32_t AVI_add_audio_chunk(AviWriter* s, const uint8_t* data, int32_t length);
-// Writes idx1 and the final header and empties the index; does not close the stream. Returns 0.
+// Flushes the stream, writes idx1 and the final header and empties the index; does not close the
+// stream. Returns 0. Afterwards video_frames and audio_bytes count what the finished file holds.
 int32_t AVI_close_output_file(AviWriter* s);
 
 // The 2 048-byte header for the state's counts, with the given RIFF and movi list sizes.

@@ -11,8 +11,9 @@
 // recorder lock (recorder_lock.h).
 //
 // Write errors (disk full, device gone) are not reported to the host: the recording stays active,
-// but each file keeps exactly what reached it whole. The AVI writer drops the chunk that failed and
-// writes nothing more until the close, which still writes its index and header. The alarm file takes
+// but each file keeps exactly what reached it whole. The AVI file's stream is buffered, so a failure
+// shows a few chunks late; the AVI writer then keeps the chunks that lie wholly in the file, writes
+// nothing more until the close, and the close still writes their index and the header. The alarm file takes
 // nothing after a failed block and gets no index at the stop, so that it reads as an interrupted
 // recording whose index a player rebuilds from the records on disk.
 #include <sys/types.h>
@@ -37,8 +38,8 @@ uint32_t Elapsed(uint32_t now, uint32_t start) {
 }
 
 // Opens a recording file: "wb" truncates, 'e' keeps it from leaking into programs the host starts.
-// Unbuffered, because the writers hand over whole chunks or blocks and must see a short write at
-// once (a buffered stream would report it at some later write).
+// Unbuffered: the alarm recording collects its own 512 KiB blocks and counts what each write took.
+// The normal recording gives its stream the AVI writer's buffer (StartRecord).
 FILE* OpenRecordingFile(const char* path) {
   if (!EnsureFolderOfPath(path)) return nullptr;
   FILE* f = fopen(path, "wbe");
@@ -98,6 +99,9 @@ int32_t CAVSource::StartRecord() {
   record_buffered = 0;
   AVI_reset(&avi);
   avi.file = f;
+  // Chunks go to the file in blocks rather than one write each; a failure to pass a block on is
+  // found by the writer, which keeps the file to the chunks that reached it whole.
+  AVI_buffer_stream(&avi);
   // A stream without a known rate still needs one: a rate of 0 makes the file unplayable.
   const int32_t client_rate = client->frame_rate;
   const int32_t rate = client_rate > 0 ? client_rate : 30;

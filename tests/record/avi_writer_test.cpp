@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "record/avi_check.h"
 #include "record/record_test_util.h"
 #include "sdk/record/byte_order.h"
 
@@ -15,14 +16,20 @@ using rectest::ProbeStreams;
 using rectest::ReadFile;
 using rectest::TempDir;
 
-// Opens a file the way the recorder does (unbuffered) and prepares the writer as the recorder does.
+// Opens a file and prepares the writer the way the recorder does; unbuffered streams stay possible,
+// since the writer must be right on any stream.
 struct AviFile {
-  AviFile(const std::string& path, int width, int height, double rate, uint32_t compressor = kAviCompressorH264)
+  AviFile(const std::string& path, int width, int height, double rate, uint32_t compressor = kAviCompressorH264,
+          bool buffered = true)
       : path(path) {
     f = fopen(path.c_str(), "wb");
-    setvbuf(f, nullptr, _IONBF, 0);
     AVI_reset(&w);
     w.file = f;
+    if (buffered) {
+      EXPECT_TRUE(AVI_buffer_stream(&w));
+    } else {
+      setvbuf(f, nullptr, _IONBF, 0);
+    }
     AVI_set_video_format(&w, height, width, rate, compressor);
     w.audio_format = 1;
     w.channels = 1;
@@ -359,45 +366,54 @@ TEST(AviLimits, AChunkThatWouldPassTheSizeLimitIsRefusedAndTheFileStaysWhole) {
   EXPECT_EQ(streams[0].at("nb_read_frames"), "6");
 }
 
+// A short write on either kind of stream: on an unbuffered one the failing chunk's own write
+// reports it, on a buffered one a later write or the close's flush does. Either way the file keeps
+// the chunks that reached it whole and, when the index would not fit behind them, gives up the last
+// of them to make its room.
 TEST(AviWriteErrors, AShortWriteKeepsTheCompleteChunksReadable) {
   const auto frames = rectest::EncodeH264(160, 120, 12, 4);
   uint64_t end_of_four = 2048;
   for (int i = 0; i < 4; ++i) end_of_four += ChunkBytes(uint32_t(frames[size_t(i)].data.size()));
+  const uint32_t fourth = ChunkBytes(uint32_t(frames[3].data.size()));
   const uint32_t fifth = ChunkBytes(uint32_t(frames[4].data.size()));
+  ASSERT_GT(fifth, 8u + 4 * 16 + 1) << "the fifth frame must be larger than the index";
+  ASSERT_GT(fourth, 8u + 3 * 16) << "the fourth frame must be larger than the index of three";
   struct Case {
     const char* name;
-    uint64_t limit;         // file size the disk allows
-    bool index_fits;        // idx1 of four entries fits before the limit
+    uint64_t limit;  // file size the disk allows
+    int32_t kept;    // frames in the finished file
   } cases[] = {
-      {"disk full in the middle of the fifth frame, index fits", end_of_four + 8 + 4 * 16 + 1, true},
-      {"disk full right after the fourth frame", end_of_four + 3, false},
+      {"disk full in the middle of the fifth frame, index fits", end_of_four + 8 + 4 * 16 + 1, 4},
+      {"disk full right after the fourth frame: it makes room for the index", end_of_four + 3, 3},
   };
-  ASSERT_GT(fifth, 8u + 4 * 16 + 1) << "the fifth frame must be larger than the index";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    AviFile avi(dir.File("full.avi"), 160, 120, 25.0);
-    {
-      FileSizeLimit limit(c.limit);
-      int ok = 0;
-      for (const auto& f : frames)
-        if (AVI_add_video_chunk(&avi.w, f.data.data(), int32_t(f.data.size())) == 0) ++ok;
-      EXPECT_EQ(ok, 4);
-      EXPECT_EQ(avi.w.failed, 1);
-      EXPECT_EQ(avi.w.video_frames, 4);
-      avi.Close();
+  for (bool buffered : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(buffered ? "buffered: " : "unbuffered: ") + c.name);
+      TempDir dir;
+      AviFile avi(dir.File("full.avi"), 160, 120, 25.0, kAviCompressorH264, buffered);
+      {
+        FileSizeLimit limit(c.limit);
+        int ok = 0;
+        for (const auto& f : frames)
+          if (AVI_add_video_chunk(&avi.w, f.data.data(), int32_t(f.data.size())) == 0) ++ok;
+        if (!buffered) {
+          EXPECT_EQ(ok, 4) << "the fifth frame's own write fails";
+          EXPECT_EQ(avi.w.failed, 1);
+        }
+        avi.Close();
+        EXPECT_EQ(avi.w.failed, 1);
+        EXPECT_EQ(avi.w.video_frames, c.kept);
+      }
+      const auto file = ReadFile(avi.path);
+      EXPECT_LE(file.size(), c.limit);
+      const avicheck::ReadBack back = avicheck::ReadAvi(file);
+      EXPECT_EQ(back.error, "");
+      ASSERT_EQ(back.chunks.size(), size_t(c.kept));
+      for (size_t i = 0; i < back.chunks.size(); ++i) EXPECT_EQ(back.chunks[i].payload, frames[i].data) << i;
+      const auto streams = ProbeStreams(avi.path);
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(c.kept));
     }
-    const auto file = ReadFile(avi.path);
-    const Idx1 idx = ReadIdx1(file);
-    EXPECT_EQ(idx.found, c.index_fits);
-    if (c.index_fits) {
-      EXPECT_EQ(idx.entries.size(), 4u);
-    }
-    EXPECT_EQ(Le32(&file[4]), file.size() - 8) << "RIFF size is the file's length";
-    EXPECT_EQ(Le32(&file[48]), 4u);
-    const auto streams = ProbeStreams(avi.path);
-    ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(streams[0].at("nb_read_frames"), "4");
   }
 }
 

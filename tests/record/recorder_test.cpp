@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/tick/tick.h"
+#include "record/avi_check.h"
 #include "record/record_test_util.h"
 #include "sdk/api/client_record.h"
 #include "sdk/api/exports.h"
@@ -88,9 +89,13 @@ class TestSource : public CAVSource {
     frame_length = 0;
   }
   // One audio packet: 20 ms of decoded 16 kHz PCM for the AVI file, the voice frame for the alarm file.
-  void Audio(uint32_t rtp_time) {
+  static std::vector<uint8_t> Pcm(uint32_t rtp_time) {
     std::vector<uint8_t> pcm(640);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i * 7 + rtp_time);
+    return pcm;
+  }
+  void Audio(uint32_t rtp_time) {
+    const std::vector<uint8_t> pcm = Pcm(rtp_time);
     const uint8_t ts[4] = {uint8_t(rtp_time >> 24), uint8_t(rtp_time >> 16), uint8_t(rtp_time >> 8), uint8_t(rtp_time)};
     std::vector<uint8_t> voice = {0x00, 0x01, 80, 0};
     voice.resize(4 + 160, uint8_t(rtp_time));
@@ -770,6 +775,144 @@ TEST_F(Recorder, AFullDiskDuringAnAlarmRecordingLeavesAFileThePlayerCanIndex) {
   for (size_t i = 0; 184 + i * per_frame + 12 + 70001 <= room; ++i) keys_on_disk += i % 4 == 0;
   EXPECT_EQ(info.index.entries.size(), keys_on_disk);
   for (const AlarmIndexEntry& e : info.index.entries) EXPECT_EQ((e.offset - 184) % per_frame, 0u);
+}
+
+// AddRecordIndex takes the stream's position: with chunks still waiting in the stream's buffer it must
+// be the position of the next chunk in the file, not what has reached the disk so far.
+TEST_F(Recorder, TheRecordIndexPointsAtTheNextChunkWhileChunksWaitInTheBuffer) {
+  const std::string path = dir.File("index.avi");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
+  Feed(H264Frames(), 0, 12, true);
+  ASSERT_EQ(source->AddRecordIndex(77), 1);
+  ASSERT_LT(ReadFile(path).size(), source->record_index.back().offset) << "some chunks are still in the buffer";
+  Feed(H264Frames(), 12, 13);
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+  const avicheck::ReadBack back = avicheck::ReadAvi(ReadFile(path));
+  ASSERT_EQ(back.error, "");
+  ASSERT_EQ(back.chunks.size(), 12u * 3 + 1);
+  ASSERT_EQ(source->record_index.size(), 1u);
+  EXPECT_EQ(source->record_index[0].offset, back.chunks.back().offset);
+  EXPECT_EQ(source->record_index[0].time_ms, 77u);
+}
+
+// The disk fills at every kind of point of a recording with sound. Chunks collect in the stream's
+// buffer, so the failure shows at a later chunk's write, at the stop's flush or while idx1 is
+// written. Whatever the point, the finished file holds exactly the chunks that lie wholly inside the
+// room the disk had, idx1 lists exactly those, and the header counts them; a file left without a
+// frame is deleted. When the disk is still full at the stop, the kept chunks also leave room for
+// their idx1. When room came back before the stop (files deleted meanwhile), nothing after the
+// failure is appended, but the index is written behind the last whole chunk.
+TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
+  const auto& frames = H264Frames();
+  struct Fed {
+    bool video;
+    std::vector<uint8_t> data;
+    uint64_t offset;
+    uint64_t end() const { return offset + 8 + data.size() + (data.size() & 1); }
+  };
+  // The chunks the recording will hand over, in order: each frame, then its two sound blocks; the
+  // stream is fed twice, so that the stream's buffer fills a few times.
+  constexpr int kPasses = 2;
+  std::vector<Fed> fed;
+  uint64_t movi_end = kAviHeaderBytes;
+  for (size_t j = 0; j < kPasses * frames.size(); ++j) {
+    fed.push_back({true, frames[j % frames.size()].data, movi_end});
+    movi_end = fed.back().end();
+    for (uint32_t k = 0; k < 2; ++k) {
+      fed.push_back({false, TestSource::Pcm(now + 40 * uint32_t(j) + k), movi_end});
+      movi_end = fed.back().end();
+    }
+  }
+  const uint64_t finished = movi_end + 8 + 16 * fed.size();
+  const auto end_of_first = [&](size_t k) { return k == 0 ? uint64_t(kAviHeaderBytes) : fed[k - 1].end(); };
+  // The first chunk that starts at or after a share of the movi list.
+  const auto chunk_after = [&](double share) -> const Fed& {
+    size_t k = 0;
+    while (k + 1 < fed.size() && double(fed[k].offset) < kAviHeaderBytes + share * double(movi_end - kAviHeaderBytes)) ++k;
+    return fed[k];
+  };
+  const Fed* odd = &chunk_after(0.3);
+  while (odd < &fed.back() && odd->data.size() % 2 == 0) ++odd;
+  ASSERT_EQ(odd->data.size() % 2, 1u) << "no odd-length frame to cut in its pad byte";
+  ASSERT_GT(movi_end, 2 * kAviStreamBufferBytes) << "the recording must pass the stream's buffer on more than once";
+
+  struct Case {
+    const char* name;
+    uint64_t room;  // bytes the disk takes
+  } cases[] = {
+      {"inside the provisional header", 1000},
+      {"before the first chunk", kAviHeaderBytes},
+      {"inside a chunk header, early", chunk_after(0.1).offset + 3},
+      {"inside a payload, halfway", chunk_after(0.5).offset + 8 + chunk_after(0.5).data.size() / 2},
+      {"inside a pad byte", odd->end() - 1},
+      {"between two chunks, late", chunk_after(0.9).offset},
+      {"behind the last chunk", movi_end},
+      {"inside idx1", movi_end + 8 + 8 * fed.size()},
+      {"one byte short of the finished file", finished - 1},
+      {"exactly the finished file", finished},
+  };
+  for (bool room_comes_back : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (room_comes_back ? ", room back before the stop" : ", full at the stop"));
+      {
+        std::lock_guard<std::mutex> g(g_events_mutex);
+        g_events.clear();
+      }
+      // The chunks a finished file can hold: whole inside the room, and with a full disk at the
+      // stop also with their idx1 behind them.
+      const uint64_t index_room = room_comes_back ? 0 : 1;
+      size_t kept = fed.size();
+      while (kept > 0 && end_of_first(kept) + index_room * (8 + 16 * kept) > c.room) --kept;
+
+      const std::string path = dir.File("cut" + std::to_string(c.room) + (room_comes_back ? "b" : "f") + ".avi");
+      const uint32_t start = now;
+      auto limit = std::make_unique<FileSizeLimit>(c.room);
+      ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
+      for (int pass = 0; pass < kPasses; ++pass) Feed(frames, 0, frames.size(), true);
+      EXPECT_EQ(source->IsRecording(), 1) << "the host is not told";
+      if (room_comes_back) limit.reset();
+      ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+      limit.reset();
+      now = start;  // the next case feeds the same sound blocks
+      EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped}));
+
+      if (!FileExists(path)) {
+        EXPECT_EQ(kept, 0u) << "only a file without a frame is deleted";
+        continue;
+      }
+      const std::vector<uint8_t> file = ReadFile(path);
+      const avicheck::ReadBack back = avicheck::ReadAvi(file);
+      EXPECT_EQ(back.error, "");
+      // With room back, a failure that had not yet shown when the room came (the bytes still in the
+      // stream's buffer) never happens: then the whole recording is there.
+      if (room_comes_back && back.chunks.size() == fed.size()) {
+        EXPECT_EQ(file.size(), finished);
+      } else {
+        if (!room_comes_back) {
+          EXPECT_LE(file.size(), c.room);
+        }
+        ASSERT_EQ(back.chunks.size(), kept);
+      }
+      size_t video = 0, audio = 0;
+      for (size_t i = 0; i < back.chunks.size(); ++i) {
+        EXPECT_EQ(back.chunks[i].id, FourCC(fed[i].video ? "00dc" : "01wb")) << i;
+        EXPECT_EQ(back.chunks[i].offset, fed[i].offset) << i;
+        EXPECT_EQ(back.chunks[i].payload, fed[i].data) << i;
+        if (fed[i].video) {
+          ++video;
+        } else {
+          ++audio;
+        }
+      }
+      ASSERT_GT(video, 0u) << "a file with no frame is deleted";
+      const auto streams = ProbeStreams(path);
+      ASSERT_EQ(streams.size(), audio > 0 ? 2u : 1u);
+      EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(video));
+      if (audio > 0) {
+        EXPECT_EQ(streams[1].at("nb_read_frames"), std::to_string(audio));
+      }
+    }
+  }
 }
 
 // --- threads ----------------------------------------------------------------------------------------
