@@ -181,8 +181,9 @@ TEST_F(MediaPlayer, PlaysTheFileItIsGivenUnderItsFixedTitle) {
   EXPECT_TRUE(ShowsTheRecording(w)) << "the window does not show the recording";
 
   // The replay keys of a recorded file; the state shows on the terminal, never in the title.
+  const size_t mark = p->LineCount();
   PressKey(display, w, XK_space);
-  ASSERT_TRUE(p->WaitForLine("file paused", 5000)) << p->Out();
+  ASSERT_TRUE(p->WaitForLine("paused", 5000, mark)) << p->Out();
   EXPECT_EQ(NetTitle(display, w), kPlayerTitle);
   PressKey(display, w, XK_s);
   auto saved = p->WaitForLine("snapshot saved: ", 10000);
