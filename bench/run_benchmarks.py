@@ -253,22 +253,29 @@ Before the fixes of this round the SDK spent about what ffmpeg spends per stream
 4 and 8 streams) and 6.8 MiB per client. Profile at 8 clients (`perf record -g -p PID`, steady
 window): `recv` 41 % of the process's CPU (four system calls per interleaved packet: '$', channel,
 length, payload), AVI writes 16 % (two or three `write` calls per chunk on the recorder's unbuffered
-stream), waits and sleeps 15 %, sound decoding 6 %. Now the receive connection is read in 16 KiB
-blocks (one `recv` per arrival) and each AVI chunk is one `write`: 0.6–0.85 × ffmpeg at 4–8 streams,
-0.65–0.75 × at 256 clients (ffmpeg's count at our CPU: 170–190 streams against our 256).
-What is left (same profile): the receive path 37 %, mostly the kernel's TCP copy and the wake-up of
-a blocked `recv`, at ~77 calls per second per stream (50 sound packets, 25 picture bursts; ffmpeg,
-measured with `strace -c`, makes ~1 070 small `recvfrom` calls a second but spends less per call);
-AVI writes 18 % at ~75 per second (one per picture and one per 20 ms sound block, each through ext4's
-write path, where ffmpeg's I/O buffer writes ~2.5 times a second); waits and sleeps 15 % (four threads
-per client: the display thread's 20 ms poll of the conduit with view disabled, the sound player's
-conduit wait, the wave device); sound decoding and 8 → 16 kHz resampling 6 % (the AVI's sound track
-is 16 kHz PCM; ffmpeg copies μ-law). Buffering the AVI output would save most of the 18 % and waking
-the display thread on the conduit's data signal instead of polling part of the 15 %, together about
-0.6 ×; 0.5 × would also need fewer threads waking per client. Each changes specified behaviour (the
-recorder writes unbuffered so that a file keeps exactly the chunks that reached it whole; the decoder
-loop's empty-read sleep and the per-client threads are the design of the Parts) and is left to a
-decision of the project.
+stream), waits and sleeps 15 %, sound decoding 6 %. Then the receive connection was read in 16 KiB
+blocks (one `recv` per arrival) and each AVI chunk became one `write`: 0.6–0.85 × ffmpeg at 4–8
+streams, 0.65–0.75 × at 256 clients. Now the AVI file's C stream has a 64 KiB buffer: `write` calls
+fall from 75 to 4.6 a second per stream (`perf stat` of the system calls), and in the same runs, with
+the unbuffered library as the peer, 0.62–0.68 × ffmpeg at 8 streams (unbuffered 0.76–0.78 ×) and
+0.56–0.58 × at 256 clients (0.65–0.66 ×; ffmpeg's count at our CPU 144–147 streams against 166–170),
+1.20 MiB per client at 256 clients (1.17). Buffer size: the writer alone on ext4, CPU per second of a
+2.6 Mbit/s stream with sound, 365 µs with one `write` per chunk, 200 µs with 32 KiB, 162 µs with
+64 KiB, 120 µs with 256 KiB; in the whole process 32 KiB gave 0.64–0.69 ×, 64 and 256 KiB the same
+0.62–0.68 ×, so 64 KiB keeps the memory and what a crash can lose (a quarter second of stream) small.
+A failed write now shows a few chunks late; the writer then keeps exactly the chunks that lie wholly
+in the file, as the unbuffered stream did, and writes idx1 and the header for those.
+What is left (`perf record -g --call-graph dwarf` of the SDK process at 8 clients over the steady
+window, samples by thread and call path): the stream's `recv` 38–40 % (the kernel's TCP receive and
+the ACK it sends back over loopback, ~77 calls a second per stream); the display thread 15 % (its
+20 ms poll of the conduit with view disabled); sound decoding 12 %, 9–10 % of it speexdsp's 8 → 16 kHz
+resampler (the AVI's sound track is 16 kHz PCM; ffmpeg copies μ-law); the wave device thread 11–12 %
+(ALSA's null device has no clock, so the wave layer paces its 25 ms periods with timed waits); AVI
+writes 8 % (22 % unbuffered, same method; what is left is the copy into the stream's buffer and into
+the page cache, the bytes ffmpeg writes too); the sound player 6 %; reading, frame assembly and the
+conduits 7 %. 0.5 × would need fewer wake-ups per client (the display thread's poll, the sound
+player, the wave device) or a cheaper resampler (other bytes in the file's sound track); each
+changes the SDK's thread design or the recorded sound and is left to a decision of the project.
 
 ### Memory per client (target ≤ 4 MiB)
 The live client's video conduit is a 4 MiB ring. The writer went round the whole ring, so every page
