@@ -139,9 +139,9 @@ void BM_AviAddVideoChunk(benchmark::State& state) {
         fclose(f);
       }
       f = fopen(path.c_str(), "wb");
-      setvbuf(f, nullptr, _IONBF, 0);  // as the recorder opens it
       AVI_reset(&w);
       w.file = f;
+      AVI_buffer_stream(&w);  // as the recorder opens it
       AVI_set_video_format(&w, 720, 1280, 25.0);
       AVI_begin_output_file(&w);
       state.ResumeTiming();
