@@ -318,6 +318,24 @@ lies 1 to 31 bytes past the source modulo 4 KiB; a peer whose blocks the heap pl
 `GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=1000000000`). With the same addresses the two
 runs measure 17–19 GB/s (conduit) against 18.5–20.5 GB/s (peer), about 0.9 ×.
 
+### Soak run (`make soak MINUTES=30`: 16 clients, recordings, snapshots, drops and restarts)
+Not part of `make bench`; figures from one 30-minute run each, RSS in MiB at 2 / 10 / 20 / 30 min and
+after every client stopped, with the least-squares growth after the first two minutes. Descriptors
+(60–70) and threads (61–65) stay flat and return to their count before the clients in every run.
+- Big blocks from malloc: 102 / 132 / 152 / 156, 121 after the stop; +1.7 MiB/min. Heap in use
+  flat (~175 MiB, mostly untouched ring pages), malloc's arenas 268 → 346 MiB, 167 MiB of it free:
+  once the first mapped block is freed glibc raises its mmap threshold, and every later ring and
+  frame buffer comes from the arenas, where freed space fragments and stays resident.
+- The old build with `MALLOC_MMAP_THRESHOLD_=131072` (no dynamic threshold): 61 / 57 / 57 / 58,
+  35 after the stop; +0.03 MiB/min. That confirms the cause.
+- Now (BigBuffer: conduit rings, display, receiver and file frame buffers, recording buffers each in
+  a mapping of their own): 87 / 84 / 86 / 94, 72 after the stop; +0.2 MiB/min, heap in use 18 MiB,
+  arenas 51 → 56 MiB. What still comes from the arenas are libavcodec's own blocks, about 3 MiB per
+  H.264 decoder opened (its 750 KiB context and a dozen 170 KiB buffers), and one is opened at every
+  connection. Keeping the decoder across reconnections would halve that churn here (restarts still
+  open one); a host that sets the threshold itself (`GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072`)
+  takes it away.
+
 ### Time to first picture
 The SDK's figure includes the handshake's fixed 1 000 ms wait after the tunnel's POST; ffmpeg's
 includes its own process start-up and stream probing (plain RTSP, no tunnel).
