@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/thread/jthread.h"
 
@@ -17,11 +19,25 @@ struct Queue {
   std::deque<MSG> messages;
 };
 
+// Lock order: g_wake_mutex (held while wakes run, so that a cancel can wait them out), then
+// g_registry_mutex.
+std::mutex g_wake_mutex;
 std::mutex g_registry_mutex;
 std::unordered_map<uint32_t, std::shared_ptr<Queue>>& Registry() {
   static auto* registry = new std::unordered_map<uint32_t, std::shared_ptr<Queue>>();
   return *registry;
 }
+
+struct QueueWaiter {
+  uint64_t ticket;
+  uint32_t thread_id;
+  std::function<void()> wake;
+};
+std::vector<QueueWaiter>& Waiters() {  // guarded by g_registry_mutex
+  static auto* waiters = new std::vector<QueueWaiter>();
+  return *waiters;
+}
+uint64_t g_next_ticket = 1;  // guarded by g_registry_mutex
 
 // Owns the calling thread's queue entry; removes it when the thread ends.
 struct QueueOwner {
@@ -39,8 +55,22 @@ Queue& OwnQueue() {
   if (!owner.queue) {
     owner.queue = std::make_shared<Queue>();
     owner.id = GetCurrentThreadId();
-    std::lock_guard<std::mutex> g(g_registry_mutex);
-    Registry()[owner.id] = owner.queue;
+    std::vector<std::function<void()>> due;
+    std::lock_guard<std::mutex> w(g_wake_mutex);
+    {
+      std::lock_guard<std::mutex> g(g_registry_mutex);
+      Registry()[owner.id] = owner.queue;
+      auto& waiters = Waiters();
+      for (auto it = waiters.begin(); it != waiters.end();) {
+        if (it->thread_id == owner.id) {
+          due.push_back(std::move(it->wake));
+          it = waiters.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& wake : due) wake();
   }
   return *owner.queue;
 }
@@ -78,4 +108,24 @@ bool PeekMessage(MSG* msg, uint32_t timeout_ms) {
   *msg = q.messages.front();
   q.messages.pop_front();
   return true;
+}
+
+bool CallWhenQueueExists(uint32_t thread_id, std::function<void()> wake, uint64_t* ticket) {
+  std::lock_guard<std::mutex> g(g_registry_mutex);
+  if (Registry().count(thread_id) != 0) return false;
+  *ticket = g_next_ticket++;
+  Waiters().push_back(QueueWaiter{*ticket, thread_id, std::move(wake)});
+  return true;
+}
+
+void CancelQueueWait(uint64_t ticket) {
+  std::lock_guard<std::mutex> w(g_wake_mutex);
+  std::lock_guard<std::mutex> g(g_registry_mutex);
+  auto& waiters = Waiters();
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if (it->ticket == ticket) {
+      waiters.erase(it);
+      return;
+    }
+  }
 }

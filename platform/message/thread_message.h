@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 struct MSG {
   uint32_t message;
@@ -22,3 +23,13 @@ bool PostThreadMessage(uint32_t thread_id, uint32_t message, uintptr_t wParam, i
 bool GetMessage(MSG* msg);
 // Waits up to timeout_ms for a message (0 = just look). true when one was taken. Creates the queue.
 bool PeekMessage(MSG* msg, uint32_t timeout_ms);
+
+// For a poster that keeps a message until its target can take it, without polling: wake is called
+// once the thread thread_id has a queue, on that thread, as its first GetMessage or PeekMessage
+// begins. Returns false, and never calls wake, when the queue exists already (post again at once).
+// wake runs under this layer's lock: it may take the poster's own lock and signal, nothing more.
+// *ticket names the request for CancelQueueWait.
+bool CallWhenQueueExists(uint32_t thread_id, std::function<void()> wake, uint64_t* ticket);
+// Withdraws a request; once it returns its wake is not running and will not run. A request whose wake
+// has run is already gone. Not to be called from a wake, nor while holding a lock that a wake takes.
+void CancelQueueWait(uint64_t ticket);

@@ -13,7 +13,6 @@ namespace {
 constexpr uint32_t kPeriodsPerSecond = 40;
 constexpr uint32_t kPeriodsPerBuffer = 4;
 constexpr int kPcmWaitMs = 10;  // bounds how long the device thread is deaf to Reset and Close
-constexpr uint32_t kMaxRetryMs = 32;  // longest pause between tries to post a kept completion
 
 const char* MapperPcmName() {
   const char* name = getenv("TOVEX_WAVE_PCM");
@@ -117,6 +116,7 @@ WaveDevice::~WaveDevice() {
     cv_.notify_all();
     thread_.join();
   }
+  DisarmQueueWait();
   if (pcm_) snd_pcm_close(pcm_);
 }
 
@@ -218,6 +218,7 @@ MMRESULT WaveDevice::Close() {
   }
   cv_.notify_all();
   thread_.join();
+  DisarmQueueWait();
   FlushUndelivered();
   snd_pcm_drop(pcm_);
   snd_pcm_close(pcm_);
@@ -238,14 +239,30 @@ void WaveDevice::Notify(uint32_t message, WAVEHDR* header) {
 void WaveDevice::FlushUndelivered() {
   while (!undelivered_.empty()) {
     const MSG& m = undelivered_.front();
-    if (!PostThreadMessage(callback_thread_, m.message, m.wParam, m.lParam)) {
-      // A thread that is slow to ask for messages is tried less and less often.
-      retry_ms_ = std::min<uint32_t>(retry_ms_ * 2, kMaxRetryMs);
-      return;
-    }
+    if (!PostThreadMessage(callback_thread_, m.message, m.wParam, m.lParam)) return;
     undelivered_.pop_front();
-    retry_ms_ = 1;
   }
+}
+
+bool WaveDevice::ArmQueueWait() {
+  if (queue_wait_armed_) return true;
+  queue_wait_armed_ = CallWhenQueueExists(
+      callback_thread_,
+      [this]() {
+        {
+          std::lock_guard<std::mutex> g(mutex_);
+          queue_ready_ = true;
+        }
+        cv_.notify_all();
+      },
+      &queue_ticket_);
+  return queue_wait_armed_;
+}
+
+void WaveDevice::DisarmQueueWait() {
+  if (!queue_wait_armed_) return;
+  CancelQueueWait(queue_ticket_);
+  queue_wait_armed_ = false;
 }
 
 void WaveDevice::WaitUnlessInterrupted(Clock::duration d) {
@@ -267,8 +284,11 @@ void WaveDevice::Run() {
       };
       if (undelivered_.empty()) {
         cv_.wait(lk, work);
-      } else {
-        cv_.wait_for(lk, std::chrono::milliseconds(retry_ms_), work);
+      } else if (ArmQueueWait()) {
+        // The callback thread has no queue yet: sleep until it makes one (or other work comes)
+        // rather than trying again and again; with hundreds of devices that polling adds up.
+        cv_.wait(lk, [&]() { return work() || queue_ready_; });
+        if (queue_ready_) queue_ready_ = queue_wait_armed_ = false;  // that request has run
       }
       if (exit_requested_) return;
       if (reset_requested_) {

@@ -71,6 +71,11 @@ class WaveDevice {
   void Notify(uint32_t message, WAVEHDR* header);
   // Posts the kept thread messages in order; stops at the first that still cannot be posted.
   void FlushUndelivered();
+  // Device thread, with mutex_ held: asks the message layer to set queue_ready_ once the callback
+  // thread has a queue. false when it has one already (post again at once).
+  bool ArmQueueWait();
+  // Withdraws that request (without mutex_ held, once the device thread has ended).
+  void DisarmQueueWait();
   uint32_t Message(uint32_t output_message, uint32_t input_message) const {
     return direction_ == Direction::kOutput ? output_message : input_message;
   }
@@ -88,7 +93,8 @@ class WaveDevice {
   uint32_t callback_thread_ = 0;
   FunctionNotify function_notify_;
   std::deque<MSG> undelivered_;  // device thread, or the closer once the thread has ended
-  uint32_t retry_ms_ = 1;        // with undelivered_: the pause before the next try
+  uint64_t queue_ticket_ = 0;    // with queue_wait_armed_: the message layer's request
+  bool queue_wait_armed_ = false;  // device thread, or the closer once the thread has ended
 
   // mutex_ guards the queue, the three flags below it and the dwFlags of every queued header. (A
   // std::mutex carries no capability annotation, so the rule is stated here rather than checked.)
@@ -99,6 +105,7 @@ class WaveDevice {
   bool running_ = false;              // input: capturing; output: always
   bool reset_requested_ = false;
   bool exit_requested_ = false;
+  bool queue_ready_ = false;  // the callback thread has made its queue since the request was armed
   uint64_t out_offset_ = 0;        // device thread only: bytes of the front output header written
   bool unstarted_output_ = false;  // device thread only: frames written, below the start threshold
   std::thread thread_;

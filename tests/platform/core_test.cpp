@@ -166,4 +166,38 @@ TEST(ThreadMessage, PostingFailsUntilTheTargetAsksForAMessage) {
   EXPECT_FALSE(PostThreadMessage(id, WM_USER, 0, 0));
 }
 
+TEST(ThreadMessage, AWaitForAQueueWakesOnTheTargetsFirstAskUnlessCancelled) {
+  std::atomic<uint32_t> id{0};
+  Event ready(true, false), go(true, false);
+  std::thread t([&] {
+    id = GetCurrentThreadId();
+    ready.Set();
+    go.Wait(kInfinite);
+    MSG m;
+    PeekMessage(&m, 0);  // creates the queue: the waiting request runs here
+    while (GetMessage(&m)) {
+    }
+  });
+  ready.Wait(kInfinite);
+  std::atomic<uint32_t> woken_on{0};
+  std::atomic<int> cancelled_wakes{0};
+  uint64_t kept = 0, withdrawn = 0;
+  ASSERT_TRUE(CallWhenQueueExists(id, [&] { woken_on = GetCurrentThreadId(); }, &kept));
+  ASSERT_TRUE(CallWhenQueueExists(id, [&] { ++cancelled_wakes; }, &withdrawn));
+  EXPECT_NE(kept, withdrawn);
+  CancelQueueWait(withdrawn);
+  EXPECT_EQ(woken_on, 0u);
+  go.Set();
+  while (!PostThreadMessage(id, WM_USER, 0, 0)) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(woken_on, id.load()) << "the wake runs on the thread that made its queue, before a post can reach it";
+  EXPECT_EQ(cancelled_wakes, 0);
+  // Once the queue exists there is nothing to wait for.
+  uint64_t late = 0;
+  EXPECT_FALSE(CallWhenQueueExists(id, [&] { ++cancelled_wakes; }, &late));
+  CancelQueueWait(kept);  // already run: nothing happens
+  EXPECT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
+  t.join();
+  EXPECT_EQ(cancelled_wakes, 0);
+}
+
 }  // namespace

@@ -3,15 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/message/thread_message.h"
+#include "platform/sync/event.h"
 #include "platform/thread/jthread.h"
 #include "platform/tick/tick.h"
 #include "platform/wave_test_support.h"
@@ -109,6 +115,66 @@ TEST_F(WaveTest, CompletionsWaitForTheTargetThreadsQueue) {
   EXPECT_EQ(messages, (std::vector<uint32_t>{MM_WOM_OPEN, MM_WOM_DONE, MM_WOM_DONE, MM_WOM_DONE}));
   ASSERT_EQ(headers.size(), 4u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(headers[i + 1], reinterpret_cast<intptr_t>(&blocks.headers[i]));
+}
+
+// Thread ids of this process.
+std::vector<pid_t> Tasks() {
+  std::vector<pid_t> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.push_back(pid_t(std::atoi(e->d_name)));
+    closedir(d);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// How often a thread of this process has gone to sleep of its own accord.
+long VoluntarySwitches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+  return -1;
+}
+
+TEST_F(WaveTest, AKeptCompletionWaitsForTheQueueWithoutWakingTheDevice) {
+  // A player that has not asked for a message yet (it may wait a long time for its first sound)
+  // must not cost its device thread a wake-up every few milliseconds.
+  std::atomic<uint32_t> player_id{0};
+  Event opened(true, false), go(true, false);
+  HWAVEOUT hwo = nullptr;
+  std::vector<uint32_t> messages;
+  const std::vector<pid_t> before = Tasks();
+  std::thread player([&] {
+    player_id = GetCurrentThreadId();
+    const WAVEFORMATEX f = Mono16k();
+    if (waveOutOpen(&hwo, WAVE_MAPPER, &f, GetCurrentThreadId(), 0, CALLBACK_THREAD) != MMSYSERR_NOERROR) hwo = nullptr;
+    opened.Set();
+    go.Wait(kInfinite);
+    MSG m;
+    if (PeekMessage(&m, 2000)) messages.push_back(m.message);
+  });
+  opened.Wait(kInfinite);
+  ASSERT_NE(hwo, nullptr);
+  std::vector<pid_t> added;
+  for (pid_t t : Tasks())
+    if (!std::binary_search(before.begin(), before.end(), t)) added.push_back(t);
+  // The player and the device thread are new.
+  pid_t device = 0;
+  for (pid_t t : added)
+    if (uint32_t(t) != player_id) device = t;
+  ASSERT_NE(device, 0);
+  std::this_thread::sleep_for(milliseconds(50));  // past its start
+  const long start = VoluntarySwitches(device);
+  std::this_thread::sleep_for(milliseconds(400));
+  const long end = VoluntarySwitches(device);
+  ASSERT_GE(start, 0);
+  EXPECT_LE(end - start, 2) << "the device thread woke " << (end - start) << " times with nothing to do";
+  go.Set();  // the player asks: the kept open message arrives
+  player.join();
+  EXPECT_EQ(messages, (std::vector<uint32_t>{MM_WOM_OPEN}));
+  EXPECT_EQ(waveOutClose(hwo), MMSYSERR_NOERROR);
 }
 
 TEST_F(WaveTest, OutputCloseRefusedWhileQueuedAndResetReturnsEveryHeader) {
