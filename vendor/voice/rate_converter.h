@@ -1,11 +1,9 @@
-// 8 kHz <-> 16 kHz conversion with speexdsp, the filter history kept by the stream.
+// 8 kHz <-> 16 kHz conversion, the filter history kept by the stream.
 //
-// A speex resampler at an integer ratio is a FIR filter whose whole state, at a whole input sample,
-// is its last (filter length - 1) input samples. The stream keeps its last kHistory input samples in
-// plain data (the caller's state block); each call resets a resampler owned by the calling thread,
-// runs the history through it and then the new input. The output for the new input is then exactly
-// what one resampler kept alive for the whole stream would give, so frames join without a seam, and
-// the caller's block owns no resource that would have to be released.
+// The converter is a half-band FIR filter (a Kaiser-windowed sinc cut at 4 kHz), whose whole state at
+// a whole input sample is its last inputs. The stream keeps its last kHistory input samples in plain
+// data (the caller's state block), so frames join without a seam and the block owns no resource
+// that would have to be released.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +23,8 @@ struct RateHistory {
 };
 
 // Converts `count` input samples (even for kDown) to 2 * count (kUp) or count / 2 (kDown) samples at
-// `out` and moves `history` on. False when this thread's resampler cannot be created; `history` is
-// then unchanged.
+// `out` and moves `history` on. Always true (the interface once allowed for a resampler that could
+// not be created).
 bool Convert(Direction direction, RateHistory& history, const int16_t* in, int count, int16_t* out);
 
 }  // namespace tovex::voice

@@ -361,7 +361,7 @@ TEST(VoiceEngineRoundTripTest, FramesJoinWithoutAClick) {
   }
 }
 
-// Streams share nothing but the thread's resampler: interleaved on one thread, or run on several
+// Streams share nothing: interleaved on one thread, or run on several
 // threads at once, each stream decodes as it does alone. The block is plain data: a bytewise copy at
 // any alignment carries on the same stream.
 TEST(VoiceEngineStreamTest, StreamsKeepTheirOwnState) {

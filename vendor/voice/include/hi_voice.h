@@ -67,7 +67,7 @@ extern "C" {
 #define HI_VOICE_ERR_STATE (-3)    /* the block was not reset (successfully) for this direction */
 #define HI_VOICE_ERR_HEADER (-4)   /* the frame does not start with 00 01 */
 #define HI_VOICE_ERR_LENGTH (-5)   /* a length out of range or not a whole number of code words */
-#define HI_VOICE_ERR_MEMORY (-6)   /* the resampler could not be created on this thread */
+#define HI_VOICE_ERR_MEMORY (-6)   /* kept for callers; the converter needs no memory of its own now */
 
 /* Prepares `state` for decoding a stream of `codec`. On failure the block is left unusable: every
  * decode on it fails until a successful reset. */
