@@ -63,12 +63,14 @@ int16_t ToSample(int64_t v, int shift) {
   return int16_t(std::clamp<int64_t>((v + (int64_t(1) << (shift - 1))) >> shift, -32768, 32767));
 }
 
-// The weighted sum of kTaps inputs `stride` apart from the oldest, in Q15. Its magnitude stays below
-// 32 768 times the sum of the taps' magnitudes (about 1.3 << 15), well inside 32 bits.
-int32_t Filter(const std::array<int16_t, kTaps>& g, const int16_t* oldest, int stride) {
-  int32_t acc = 0;
-  for (int j = 0; j < kTaps; ++j) acc += int32_t(g[size_t(j)]) * int32_t(oldest[j * stride]);
-  return acc;
+// The weighted sum of kTaps inputs `stride` apart from the oldest, in Q15. The taps' magnitudes sum
+// to about 2.4, so a full-scale input that follows their signs would overflow 32 bits; each half of
+// the taps sums to about 1.2 and stays inside them, and the halves meet in 64 bits.
+int64_t Filter(const std::array<int16_t, kTaps>& g, const int16_t* oldest, int stride) {
+  int32_t first = 0, second = 0;
+  for (int j = 0; j < kTaps / 2; ++j) first += int32_t(g[size_t(j)]) * int32_t(oldest[j * stride]);
+  for (int j = kTaps / 2; j < kTaps; ++j) second += int32_t(g[size_t(j)]) * int32_t(oldest[j * stride]);
+  return int64_t(first) + second;
 }
 
 }  // namespace
@@ -99,7 +101,7 @@ bool Convert(Direction direction, RateHistory& history, const int16_t* in, int c
       for (int k = 0; k < n / 2; ++k) {
         const int16_t* newest = x + 2 * k + 1;
         const int64_t centre = int64_t(newest[-(2 * kCentreDelay + 1)]) << 15;
-        out[k] = ToSample(int64_t(Filter(g, newest - 2 * (kTaps - 1), 2)) + centre, 16);  // both halved
+        out[k] = ToSample(Filter(g, newest - 2 * (kTaps - 1), 2) + centre, 16);  // both halved
       }
       out += n / 2;
     }
