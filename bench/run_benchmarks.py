@@ -273,9 +273,16 @@ resampler (the AVI's sound track is 16 kHz PCM; ffmpeg copies μ-law); the wave 
 (ALSA's null device has no clock, so the wave layer paces its 25 ms periods with timed waits); AVI
 writes 8 % (22 % unbuffered, same method; what is left is the copy into the stream's buffer and into
 the page cache, the bytes ffmpeg writes too); the sound player 6 %; reading, frame assembly and the
-conduits 7 %. 0.5 × would need fewer wake-ups per client (the display thread's poll, the sound
-player, the wave device) or a cheaper resampler (other bytes in the file's sound track); each
-changes the SDK's thread design or the recorded sound and is left to a decision of the project.
+conduits 7 %. Two of these were then mended: the voice engine's 8 → 16 kHz conversion is now a
+32-tap half-band FIR of its own in integer arithmetic (it re-ran a speex resampler over 128 samples
+of history for every 160-sample frame; a PCMU frame now decodes in 0.6–0.9 µs instead of 5.8), and a
+wave device whose player has not yet asked for a message (a client whose sound is off never asks)
+sleeps until the player's queue exists instead of retrying every 32 ms. Same machine, same command,
+8 streams: 0.605 × after the wave change, 0.54–0.56 × after both (ffmpeg 0.74–0.84 % of a core per
+stream in those runs). What remains between that and 0.5 × is the kernel's TCP receive and the
+specified polling: the display thread's 20 ms sleep after an empty read, the sound player's 60 ms
+data wait; fewer wake-ups per client would change the decoder loop the SDK specifies and is left to
+a decision of the project.
 
 ### Memory per client (target ≤ 4 MiB)
 The live client's video conduit is a 4 MiB ring. The writer went round the whole ring, so every page
