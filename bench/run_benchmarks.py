@@ -290,7 +290,7 @@ of it became resident after 16 s at 2 Mbit/s: 6.8 MiB per client before the fix.
 starts again at its beginning (once the writer is past its first 64 KiB), so a ring whose reader
 keeps up holds only its backlog's pages: 1.2 MiB per client at 256 clients (3.0 at 8, where the
 shared pages of libavcodec and its libraries, loaded with the first decoder, are divided by 8). What
-remains per client: the frame buffers as far as pictures fill them, the AVI index and chunk buffer,
+remains per client: the frame buffers as far as pictures fill them, the AVI index and 64 KiB stream buffer,
 the 128 KiB sound ring, four thread stacks and the allocator's arenas.
 
 ### Decode + present (target ≤ 1.15 × bare decode)
