@@ -326,7 +326,7 @@ lies 1 to 31 bytes past the source modulo 4 KiB; a peer whose blocks the heap pl
 runs measure 17–19 GB/s (conduit) against 18.5–20.5 GB/s (peer), about 0.9 ×.
 
 ### Soak run (`make soak MINUTES=30`: 16 clients, recordings, snapshots, drops and restarts)
-Not part of `make bench`; figures from one 30-minute run each, RSS in MiB at 2 / 10 / 20 / 30 min and
+Not part of `make bench`; figures from 30-minute runs, RSS in MiB at 2 / 10 / 20 / 30 min and
 after every client stopped, with the least-squares growth after the first two minutes. Descriptors
 (60–70) and threads (61–65) stay flat and return to their count before the clients in every run.
 - Big blocks from malloc: 102 / 132 / 152 / 156, 121 after the stop; +1.7 MiB/min. Heap in use
@@ -336,8 +336,8 @@ after every client stopped, with the least-squares growth after the first two mi
 - The old build with `MALLOC_MMAP_THRESHOLD_=131072` (no dynamic threshold): 61 / 57 / 57 / 58,
   35 after the stop; +0.03 MiB/min. That confirms the cause.
 - Now (BigBuffer: conduit rings, display, receiver and file frame buffers, recording buffers each in
-  a mapping of their own): 87 / 84 / 86 / 94, 72 after the stop; +0.2 MiB/min, heap in use 18 MiB,
-  arenas 51 → 56 MiB. What still comes from the arenas are libavcodec's own blocks, about 3 MiB per
+  a mapping of their own), two runs: 87 / 84 / 86 / 94 and 76 / 87 / 88 / 90, 72–73 after the stop;
+  +0.21 and +0.15 MiB/min, heap in use 18 MiB, arenas 51 → 56–58 MiB. What still comes from the arenas are libavcodec's own blocks, about 3 MiB per
   H.264 decoder opened (its 750 KiB context and a dozen 170 KiB buffers), and one is opened at every
   connection. Keeping the decoder across reconnections would halve that churn here (restarts still
   open one); a host that sets the threshold itself (`GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072`)
