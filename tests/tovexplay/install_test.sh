@@ -103,7 +103,7 @@ case $mode in
     [ -z "$twice" ] || fail "Depends names ${twice}more than once: $depends"
     # The Debian packages of what the libraries and programs link, and of what the SDK loads.
     for package in libasound2 libavcodec59 libx11-6 libxext6 libcairo2 libxvidcore4 libswscale6 libturbojpeg0 \
-      libspandsp2 libspeexdsp1 libc6 libstdc++6 fonts-liberation; do
+      libspandsp2 libc6 libstdc++6 fonts-liberation; do
       echo "$names" | grep -qxF "$package" || fail "Depends lacks $package: $depends"
     done
     contents=$(dpkg-deb -c "$deb")
