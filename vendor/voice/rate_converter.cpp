@@ -8,7 +8,7 @@
 namespace tovex::voice {
 namespace {
 
-// A half-band low-pass FIR of 4 * kTaps - 1 taps at 16 kHz, cut at 4 kHz: a Kaiser-windowed sinc.
+// A half-band low-pass FIR of 2 * kTaps - 1 taps at 16 kHz, cut at 4 kHz: a Kaiser-windowed sinc.
 // Every second tap but the centre one is zero, which is what makes it cheap: at 2x up the odd
 // outputs are a plain delayed copy of the input and the even ones need kTaps products; at 2x down
 // each output needs kTaps products and the centre tap.
@@ -30,7 +30,7 @@ double BesselI0(double x) {
 // input j samples after the oldest one a sum reaches.
 std::array<int16_t, kTaps> MakeTaps() {
   std::array<double, kTaps> h{};
-  const int length = 2 * kTaps - 1;  // taps of the whole filter at the input's even offsets
+  const int length = 2 * kTaps - 1;  // the whole filter: non-zero at its even positions and the centre
   const double centre = (length - 1) / 2.0;
   double sum = 0;
   for (int i = 0; i < kTaps; ++i) {
