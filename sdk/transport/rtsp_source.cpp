@@ -64,7 +64,7 @@ int32_t CAVSource_RTSP_TCP::Stop() {
 }
 
 void CAVSource_RTSP_TCP::StopDisplay() {
-  display->stop = 1;
+  display->RequestStop();  // also ends a pacing wait at once
   display->Wait();
   display->ReleaseDecoder();
 }
