@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstring>
+#include <vector>
 
 #include "sdk/record/byte_order.h"
 
@@ -12,6 +13,7 @@ constexpr char kVendorText[] = "VER Uzeviza";
 constexpr uint8_t kMarker[4] = {' ', 'K', 'E', 'Y'};
 constexpr uint8_t kTrailerHead[4] = {'!', 'E', 'N', 'D'};
 constexpr uint8_t kTrailerTail[4] = {'"', 'E', 'N', 'D'};
+constexpr size_t kRebuildWindowBytes = 256 << 10;
 
 bool ReadAt(FILE* f, uint64_t offset, void* out, size_t n) {
   if (fseeko(f, off_t(offset), SEEK_SET) != 0) return false;
@@ -126,10 +128,25 @@ bool RebuildAlarmIndex(FILE* f, bool jpeg, AlarmIndex* index) {
   index->records_end = kAlarmFileHeaderBytes;
   uint64_t length = 0;
   if (!FileLength(f, &length) || fseeko(f, kAlarmFileHeaderBytes, SEEK_SET) != 0) return false;
+  // The record headers are read through a window of the file: one read per window rather than a
+  // seek and a read per record (an hour of recording holds a few hundred thousand records).
+  std::vector<uint8_t> window(kRebuildWindowBytes);
+  uint64_t window_at = 0;
+  size_t window_bytes = 0;
+  const auto header_at = [&](uint64_t at) -> const uint8_t* {
+    if (at < window_at || at + kAlarmRecordHeaderBytes > window_at + window_bytes) {
+      if (fseeko(f, off_t(at), SEEK_SET) != 0) return nullptr;
+      window_at = at;
+      window_bytes = fread(window.data(), 1, window.size(), f);
+      if (window_bytes < kAlarmRecordHeaderBytes) return nullptr;
+    }
+    return window.data() + (at - window_at);
+  };
   uint64_t at = kAlarmFileHeaderBytes;
-  uint8_t raw[kAlarmRecordHeaderBytes];
   // Offsets in the index are 32-bit: a record beyond them cannot be indexed.
-  while (at <= 0xFFFFFFFFull && fread(raw, 1, sizeof raw, f) == sizeof raw) {
+  while (at <= 0xFFFFFFFFull) {
+    const uint8_t* raw = header_at(at);
+    if (!raw) break;
     const AlarmRecordHeader h = ParseAlarmRecordHeader(raw);
     if (h.type != kAlarmVideoRecord && h.type != kAlarmAudioRecord) break;
     const uint64_t next = at + kAlarmRecordHeaderBytes + h.length;
@@ -138,7 +155,6 @@ bool RebuildAlarmIndex(FILE* f, bool jpeg, AlarmIndex* index) {
       index->entries.push_back({uint32_t(at), h.time, 0});
     at = next;
     index->records_end = at;
-    if (fseeko(f, off_t(at), SEEK_SET) != 0) break;
   }
   return true;
 }
