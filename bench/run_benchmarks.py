@@ -203,6 +203,11 @@ def rows(r, quick):
         "(worst of 5: %s) vs the same file's `KVNET_OpenFile` → first picture" % fmt(worst), o,
         r.get(Q, "BM_SeekFirstPicture", "open_to_first_picture_ms"), ratio(o, r.get(Q, "BM_SeekFirstPicture",
         "open_to_first_picture_ms")), "≤ 100 ms", None if worst is None else worst <= 100, Q, "BM_SeekFirstPicture")
+    o = r.get(Q, "BM_RebuildIndex", "real_time")
+    p = r.get(Q, "BM_ReadThroughPeer", "real_time")
+    add("rebuilding the index of the same 1-hour alarm file (a file whose index was lost), ms: `RebuildAlarmIndex` "
+        "vs reading the whole file once in 256 KiB blocks", o, p, ratio(o, p), "report", None, Q,
+        "BM_RebuildIndex|BM_ReadThroughPeer")
 
     o = r.get(L, "BM_FirstPicture", "ours_first_picture_ms")
     p = r.get(L, "BM_FirstPicture", "ffmpeg_first_frame_ms")

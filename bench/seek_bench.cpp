@@ -24,6 +24,7 @@
 #include "record/record_test_util.h"
 #include "sdk/api/client_record.h"
 #include "sdk/api/exports.h"
+#include "sdk/record/alarm_file.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ int32_t OnDraw(KVNET_HANDLE handle, void*, void*) {
   return 0;
 }
 
-// The file, written once per run into a fresh folder.
+// The file, in the given folder.
 std::string MakeHourFile(const std::string& folder) {
   const auto small = rectest::EncodeH264(160, 120, 25, 25);
   const auto large = rectest::EncodeH264(320, 240, 25, 25);
@@ -69,18 +70,34 @@ bool WaitFor(const std::atomic<int64_t>& t, int timeout_ms) {
   return t.load() != 0;
 }
 
-void BM_SeekFirstPicture(benchmark::State& state) {
-  char tmpl[] = "/tmp/tovex-seek-bench.XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    state.SkipWithError("mkdtemp");
-    return;
+// The hour, written once per run into a fresh folder.
+struct HourFile {
+  HourFile() {
+    char tmpl[] = "/tmp/tovex-rebuild-bench.XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    folder = tmpl;
+    try {
+      path = MakeHourFile(folder);
+    } catch (const std::exception&) {
+      path.clear();
+    }
   }
-  const std::string folder = tmpl;
-  std::string path;
-  try {
-    path = MakeHourFile(folder);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
+  ~HourFile() {
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  }
+  std::string folder, path;
+};
+
+const HourFile& Hour() {
+  static const HourFile hour;
+  return hour;
+}
+
+void BM_SeekFirstPicture(benchmark::State& state) {
+  const std::string& path = Hour().path;
+  if (path.empty()) {
+    state.SkipWithError("no hour file");
     return;
   }
   std::error_code ec;
@@ -117,7 +134,6 @@ void BM_SeekFirstPicture(benchmark::State& state) {
   DestroyOffscreenWindow(window);
   KVNET_SetDrawCallback(nullptr);
   KVNET_Cleanup();
-  std::filesystem::remove_all(folder, ec);
   if (seek_ms.empty()) return;
   std::sort(seek_ms.begin(), seek_ms.end());
   std::sort(open_ms.begin(), open_ms.end());
@@ -128,6 +144,46 @@ void BM_SeekFirstPicture(benchmark::State& state) {
   state.counters["file_mib"] = file_mib;
 }
 
+// Rebuilding the index of the same hour (what opening a file whose index was lost costs) vs reading
+// the whole file through once in 256 KiB blocks, the floor of any scan that visits every record.
+void BM_RebuildIndex(benchmark::State& state) {
+  const std::string& path = Hour().path;
+  FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "rb");
+  if (!f) {
+    state.SkipWithError("no hour file");
+    return;
+  }
+  AlarmIndex index;
+  for (auto _ : state) {
+    if (!RebuildAlarmIndex(f, false, &index)) {
+      state.SkipWithError("rebuild failed");
+      break;
+    }
+    benchmark::DoNotOptimize(index.entries.data());
+  }
+  fclose(f);
+  state.counters["index_entries"] = double(index.entries.size());
+}
+
+void BM_ReadThroughPeer(benchmark::State& state) {
+  const std::string& path = Hour().path;
+  FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "rb");
+  if (!f) {
+    state.SkipWithError("no hour file");
+    return;
+  }
+  std::vector<uint8_t> block(256 << 10);
+  for (auto _ : state) {
+    fseeko(f, 0, SEEK_SET);
+    size_t total = 0, n = 0;
+    while ((n = fread(block.data(), 1, block.size(), f)) > 0) total += n;
+    benchmark::DoNotOptimize(total);
+  }
+  fclose(f);
+}
+
+BENCHMARK(BM_RebuildIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadThroughPeer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeekFirstPicture)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
