@@ -92,9 +92,7 @@ extern "C" int32_t HI_VOICE_DecodeFrame(void* state, const void* frame, int16_t*
     int16_t narrow[kPassSamples];
     const int n = block.codec.Decode(data, pass_bytes, narrow);
     if (n < 0) return HI_VOICE_ERR_STATE;
-    if (!Convert(Direction::kUp, block.history, narrow, n, samples + total)) {
-      return HI_VOICE_ERR_MEMORY;
-    }
+    Convert(Direction::kUp, block.history, narrow, n, samples + total);
     total += 2 * n;
     data += pass_bytes;
     remaining -= pass_bytes;
@@ -124,9 +122,7 @@ extern "C" int32_t HI_VOICE_EncodeFrame(void* state, const int16_t* samples, voi
   for (int32_t done = 0; done < sample_count;) {
     const int32_t n = std::min<int32_t>(sample_count - done, 2 * kPassSamples);
     int16_t narrow[kPassSamples];
-    if (!Convert(Direction::kDown, block.history, samples + done, n, narrow)) {
-      return HI_VOICE_ERR_MEMORY;
-    }
+    Convert(Direction::kDown, block.history, samples + done, n, narrow);
     const int written = block.codec.Encode(narrow, n / 2, encoded + payload);
     if (written < 0) return HI_VOICE_ERR_STATE;
     payload += written;

@@ -75,8 +75,8 @@ int64_t Filter(const std::array<int16_t, kTaps>& g, const int16_t* oldest, int s
 
 }  // namespace
 
-bool Convert(Direction direction, RateHistory& history, const int16_t* in, int count, int16_t* out) {
-  if (count <= 0) return true;
+void Convert(Direction direction, RateHistory& history, const int16_t* in, int count, int16_t* out) {
+  if (count <= 0) return;
   const std::array<int16_t, kTaps>& g = Taps();
   const bool up = direction == Direction::kUp;
   // The filter reaches back kTaps - 1 inputs at 2x up, 2 * kTaps - 2 at 2x down; the history
@@ -111,7 +111,6 @@ bool Convert(Direction direction, RateHistory& history, const int16_t* in, int c
     count -= n;
   }
   std::memcpy(history.samples, buffer, sizeof history.samples);
-  return true;
 }
 
 }  // namespace tovex::voice

@@ -23,8 +23,7 @@ struct RateHistory {
 };
 
 // Converts `count` input samples (even for kDown) to 2 * count (kUp) or count / 2 (kDown) samples at
-// `out` and moves `history` on. Always true (the interface once allowed for a resampler that could
-// not be created).
-bool Convert(Direction direction, RateHistory& history, const int16_t* in, int count, int16_t* out);
+// `out` and moves `history` on.
+void Convert(Direction direction, RateHistory& history, const int16_t* in, int count, int16_t* out);
 
 }  // namespace tovex::voice
