@@ -45,7 +45,8 @@ struct AlignedFree {
 using AlignedBuffer = std::unique_ptr<uint8_t[], AlignedFree>;
 AlignedBuffer AllocateAligned(size_t bytes);
 
-// A picture with memory of its own (tail padding included), reused while its size allows.
+// A picture with memory of its own (tail padding included; planar 4:2:0 too), reused while its size
+// allows.
 class OwnedImage {
  public:
   const ImageView& Reshape(AVPixelFormat format, int32_t width, int32_t height);
@@ -77,7 +78,8 @@ class Scaler {
   HRESULT Stretch32(const ImageView& src, const RECT& src_rect, const ImageView& dst, const RECT& dst_rect);
 
   SwsContext* context_ = nullptr;
-  OwnedImage in_, out_, cut_;
+  SwsContext* convert_context_ = nullptr;  // the second pass of a stretched YUV picture
+  OwnedImage in_, out_, cut_, stretched_;
 };
 
 // Puts src_rect of src, stretched to dst (window coordinates, possibly reaching outside the window),

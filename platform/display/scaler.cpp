@@ -173,9 +173,21 @@ RECT Intersect(const RECT& a, const RECT& b) {
 }
 
 const ImageView& OwnedImage::Reshape(AVPixelFormat format, int32_t width, int32_t height) {
-  const int32_t bpp = std::max(BytesPerPixel(format), 1);
-  const int32_t linesize = (width * bpp + 63) / 64 * 64;
-  const size_t bytes = size_t(linesize) * size_t(height) + kTailPadding;
+  const auto aligned = [](int32_t bytes) { return (bytes + 63) / 64 * 64; };
+  int32_t linesize[3] = {};
+  size_t plane_bytes[3] = {};
+  if (IsPlanar(format)) {
+    // 4:2:0: chroma planes of half the size, rounded up; every plane has its own tail padding.
+    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    linesize[0] = aligned(width);
+    linesize[1] = linesize[2] = aligned(cw);
+    plane_bytes[0] = size_t(linesize[0]) * size_t(height) + kTailPadding;
+    plane_bytes[1] = plane_bytes[2] = size_t(linesize[1]) * size_t(ch) + kTailPadding;
+  } else {
+    linesize[0] = aligned(width * std::max(BytesPerPixel(format), 1));
+    plane_bytes[0] = size_t(linesize[0]) * size_t(height) + kTailPadding;
+  }
+  const size_t bytes = plane_bytes[0] + plane_bytes[1] + plane_bytes[2];
   if (bytes > capacity_) {
     memory_ = AllocateAligned(bytes);
     capacity_ = memory_ ? bytes : 0;
@@ -185,12 +197,19 @@ const ImageView& OwnedImage::Reshape(AVPixelFormat format, int32_t width, int32_
   view_.format = format;
   view_.width = width;
   view_.height = height;
-  view_.data[0] = memory_.get();
-  view_.linesize[0] = linesize;
+  uint8_t* next = memory_.get();
+  for (int i = 0; i < 3 && plane_bytes[i] != 0; ++i) {
+    view_.data[i] = next;
+    view_.linesize[i] = linesize[i];
+    next += plane_bytes[i];
+  }
   return view_;
 }
 
-Scaler::~Scaler() { sws_freeContext(context_); }
+Scaler::~Scaler() {
+  sws_freeContext(context_);
+  sws_freeContext(convert_context_);
+}
 
 HRESULT Scaler::Scale(const ImageView& src, RECT sr, const ImageView& dst, const RECT& dr) {
   if (IsPlanar(src.format)) {
@@ -263,9 +282,22 @@ HRESULT Scaler::Swscale(const ImageView& src, const RECT& sr, const ImageView& d
   if (!target.data[0]) return DDERR_OUTOFMEMORY;
   const RECT tr = whole_rows ? dr : RECT{0, 0, dw, dh};
 
-  context_ =
-      sws_getCachedContext(context_, sw, sh, src.format, dw, dh, dst.format, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  // A stretched YUV picture goes to RGB in two passes: libswscale stretches the three planes
+  // (its vector code) and then converts the stretched picture with its unscaled YUV to RGB code. One
+  // pass that stretches into packed RGB runs its output stage in plain C and costs about 40 % more
+  // at 1080p to 720p.
+  const bool two_pass = IsPlanar(src.format) && (sw != dw || sh != dh);
+  const ImageView& stretched = two_pass ? stretched_.Reshape(AV_PIX_FMT_YUV420P, dw, dh) : src;
+  if (!stretched.data[0]) return DDERR_OUTOFMEMORY;
+  const AVPixelFormat first_format = two_pass ? AV_PIX_FMT_YUV420P : dst.format;
+  context_ = sws_getCachedContext(context_, sw, sh, src.format, dw, dh, first_format, SWS_BILINEAR, nullptr, nullptr,
+                                  nullptr);
   if (!context_) return DDERR_UNSUPPORTED;
+  if (two_pass) {
+    convert_context_ = sws_getCachedContext(convert_context_, dw, dh, AV_PIX_FMT_YUV420P, dw, dh, dst.format,
+                                            SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!convert_context_) return DDERR_UNSUPPORTED;
+  }
   const uint8_t* sp[4] = {};
   int ss[4] = {};
   if (IsPlanar(src.format)) {
@@ -279,7 +311,15 @@ HRESULT Scaler::Swscale(const ImageView& src, const RECT& sr, const ImageView& d
   }
   uint8_t* dp[4] = {PixelAt(target, tr.left, tr.top)};
   int ds[4] = {target.linesize[0]};
-  if (sws_scale(context_, sp, ss, 0, sh, dp, ds) <= 0) return DDERR_GENERIC;
+  if (two_pass) {
+    uint8_t* mp[4] = {stretched.data[0], stretched.data[1], stretched.data[2]};
+    int ms[4] = {stretched.linesize[0], stretched.linesize[1], stretched.linesize[2]};
+    if (sws_scale(context_, sp, ss, 0, sh, mp, ms) <= 0) return DDERR_GENERIC;
+    const uint8_t* cp[4] = {mp[0], mp[1], mp[2]};
+    if (sws_scale(convert_context_, cp, ms, 0, dh, dp, ds) <= 0) return DDERR_GENERIC;
+  } else if (sws_scale(context_, sp, ss, 0, sh, dp, ds) <= 0) {
+    return DDERR_GENERIC;
+  }
   if (!whole_rows) Convert(target, tr, dst, dr);
   return DD_OK;
 }

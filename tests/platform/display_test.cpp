@@ -159,6 +159,18 @@ TEST_F(DisplayTest, StretchingBlitMatchesTheReferenceInEveryScreenFormat) {
     Fill(yv12.get(), pic);
     ASSERT_EQ(back->Blt(nullptr, yv12.get(), nullptr, DDBLT_WAIT), DD_OK);
     EXPECT_GE(display_test::Psnr(Read(back.get()), pic.Reference(250, 190)), 30);
+    // An odd size: the stretched chroma ends in half a sample, which must still reach the last
+    // column and row.
+    auto odd = Make(251, 191);
+    ASSERT_TRUE(odd);
+    ASSERT_EQ(odd->Blt(nullptr, yv12.get(), nullptr, DDBLT_WAIT), DD_OK);
+    const RgbImage odd_shown = Read(odd.get());
+    const RgbImage odd_reference = pic.Reference(251, 191);
+    EXPECT_GE(display_test::Psnr(odd_shown, odd_reference), 30);
+    EXPECT_GE(display_test::Psnr(display_test::Crop(odd_shown, 250, 0, 1, 191),
+                                 display_test::Crop(odd_reference, 250, 0, 1, 191)), 30);
+    EXPECT_GE(display_test::Psnr(display_test::Crop(odd_shown, 0, 190, 251, 1),
+                                 display_test::Crop(odd_reference, 0, 190, 251, 1)), 30);
     // RGB to RGB, shrinking a part of the picture.
     const RECT half{0, 0, 125, 95};
     ASSERT_EQ(small->Blt(nullptr, back.get(), &half, DDBLT_WAIT), DD_OK);
