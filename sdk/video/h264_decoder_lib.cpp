@@ -3,6 +3,7 @@
 #include "sdk/video/h264_decoder_lib.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cerrno>
@@ -135,12 +136,18 @@ bool H264Decoder::Open() {
 
 void H264Decoder::Close() {
   if (!api_) return;
+  const bool had_context = context_ != nullptr;
   if (context_) {
     JMutexLock lock(Sdk().h264_decoder_lock);
     api_->free_context(&context_);
   }
   api_->frame_free(&picture_);
   api_->packet_free(&packet_);
+  // A decoder holds about 3 MiB of libavcodec's blocks, all from malloc's arenas and freed here. A
+  // client opens a decoder at every connection, so a host whose cameras reconnect for hours would
+  // keep megabytes of free, fragmented arena pages resident. Hand the free pages back; this changes
+  // no allocator setting of the host and costs a walk of the arenas, once per connection.
+  if (had_context) malloc_trim(0);
   context_ = nullptr;
   picture_ = nullptr;
   packet_ = nullptr;
