@@ -39,7 +39,7 @@ struct DeviceState {
   std::atomic<uint64_t> lose_epoch{1};
   std::atomic<DisplayClock*> clock{nullptr};
   std::atomic<bool> xshm_disabled{false};
-  std::atomic<uint64_t> presents[3] = {};
+  std::atomic<uint64_t> presents[4] = {};
 };
 
 DeviceState& State() {
@@ -177,7 +177,8 @@ void DisableXShmForTesting(bool disable) { State().xshm_disabled.store(disable, 
 PresentCounts PresentCountsForTesting() {
   DeviceState& st = State();
   return PresentCounts{st.presents[int(PresentKind::kXShm)].load(), st.presents[int(PresentKind::kPlain)].load(),
-                       st.presents[int(PresentKind::kMemory)].load()};
+                       st.presents[int(PresentKind::kMemory)].load(),
+                       st.presents[int(PresentKind::kXShmInPlace)].load()};
 }
 
 void ResetDisplayForTesting() {

@@ -50,9 +50,10 @@ uint32_t DisplayTotalLines();
 void DisableXShmForTesting(bool disable);
 // How the primary blits of the process reached their windows so far.
 struct PresentCounts {
-  uint64_t xshm_puts;      // XShmPutImage
+  uint64_t xshm_puts;      // XShmPutImage of the window's own image, composed from the source
   uint64_t plain_puts;     // XPutImage
   uint64_t memory_writes;  // off-screen windows
+  uint64_t in_place_puts;  // XShmPutImage straight from the source surface's memory
 };
 PresentCounts PresentCountsForTesting();
 

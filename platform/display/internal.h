@@ -96,10 +96,41 @@ class Compositor {
 };
 
 // Shows primary blits in one window.
+// Surface memory that the X server reads in place: a System V shared-memory segment, attached to the
+// shared display connection the first time a presenter puts from it, and marked for removal right
+// after that attach (it then goes once both sides have detached). The destructor detaches it from the
+// server (waiting until the server has) and from the process.
+class ServerSharedMemory {
+ public:
+  static std::unique_ptr<ServerSharedMemory> Create(size_t bytes);  // null when the system refuses one
+  ~ServerSharedMemory();
+  ServerSharedMemory(const ServerSharedMemory&) = delete;
+  ServerSharedMemory& operator=(const ServerSharedMemory&) = delete;
+
+  uint8_t* data() const { return data_; }
+  // Attaches the segment to the server once; false when the server cannot reach it (a remote display).
+  // Called with the shared display locked.
+  bool AttachToServer();
+  int id() const { return id_; }
+  unsigned long server_segment() const { return segment_; }
+
+ private:
+  ServerSharedMemory(int id, uint8_t* data) : id_(id), data_(data) {}
+  int id_;
+  uint8_t* data_;
+  unsigned long segment_ = 0;  // the server's id of the segment, once attached
+  bool attached_ = false;
+  bool refused_ = false;
+  bool removed_ = false;  // marked for removal
+};
+
+// source, when given, is the surface the picture comes from: a presenter may move its pixels into
+// memory the server reads in place (MoveSurfaceToServerMemory) and put from there without a copy.
 class Presenter {
  public:
   virtual ~Presenter() = default;
-  virtual HRESULT Present(const ImageView& src, const RECT& src_rect, const RECT& dst) = 0;
+  virtual HRESULT Present(const ImageView& src, const RECT& src_rect, const RECT& dst,
+                          DirectDrawSurface::Impl* source) = 0;
 };
 std::unique_ptr<Presenter> MakeX11Presenter(HWND window);
 std::unique_ptr<Presenter> MakeOffscreenPresenter(HWND window);
@@ -116,7 +147,7 @@ uint64_t LoseEpoch();
 DisplayClock& Clock();
 HRESULT RunCreationHook(const DDSURFACEDESC2& requested);
 bool XShmDisabled();
-enum class PresentKind { kXShm, kPlain, kMemory };
+enum class PresentKind { kXShm, kPlain, kMemory, kXShmInPlace };
 void CountPresent(PresentKind kind);
 
 }  // namespace display_internal

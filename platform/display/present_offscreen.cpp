@@ -11,7 +11,7 @@ class OffscreenPresenter : public Presenter {
  public:
   explicit OffscreenPresenter(HWND window) : window_(window) {}
 
-  HRESULT Present(const ImageView& src, const RECT& src_rect, const RECT& dst) override {
+  HRESULT Present(const ImageView& src, const RECT& src_rect, const RECT& dst, DirectDrawSurface::Impl*) override {
     RECT client{};
     if (!GetClientRect(window_, &client) || IsEmpty(client)) return DDERR_GENERIC;
     const int32_t w = client.right, h = client.bottom;

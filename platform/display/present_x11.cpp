@@ -1,8 +1,10 @@
-// Presenting into an X11 window: the picture is composed into a window-sized image in the window's own
-// pixel layout and put with XShmPutImage (one shared-memory segment per window size), or with
-// XPutImage where the server cannot attach the segment (a remote display). Every put ends with XSync:
-// the server has read the image before the next picture is written into it, and a Blt that returned
-// has reached the window.
+// Presenting into an X11 window. A surface presented unstretched, wholly inside the window and in the
+// window's own pixel layout (the renderer's back buffer, the size of its window) is put with
+// XShmPutImage straight from its own memory, which moves into a shared-memory segment the first time.
+// Anything else is composed into a window-sized image in the window's layout and put with XShmPutImage
+// (one segment per window size), or with XPutImage where the server cannot attach a segment (a remote
+// display). Every put ends with XSync: the server has read the pixels before the next picture is
+// written into them, and a Blt that returned has reached the window.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/display/internal.h"
+#include "platform/display/surface_impl.h"
 
 namespace display_internal {
 namespace {
@@ -52,14 +55,20 @@ class X11Presenter : public Presenter {
   X11Presenter(const X11Presenter&) = delete;
   X11Presenter& operator=(const X11Presenter&) = delete;
 
-  HRESULT Present(const ImageView& src, const RECT& src_rect, const RECT& dst) override {
+  HRESULT Present(const ImageView& src, const RECT& src_rect, const RECT& dst,
+                  DirectDrawSurface::Impl* source) override {
     if (!display_) return DDERR_GENERIC;
     XLockDisplay(display_);
     XWindowAttributes a{};
     const bool known = XGetWindowAttributes(display_, window_, &a) != 0;
-    const bool ready = known && EnsureImage(a);
+    const bool in_place = known && source && PutInPlace(a, src, src_rect, dst, *source);
+    const bool ready = known && !in_place && EnsureImage(a);
     XUnlockDisplay(display_);
     if (!known) return DDERR_GENERIC;
+    if (in_place) {
+      CountPresent(PresentKind::kXShmInPlace);
+      return DD_OK;
+    }
     if (!ready) return DDERR_OUTOFMEMORY;
 
     ImageView view;
@@ -87,6 +96,65 @@ class X11Presenter : public Presenter {
 
  private:
   // Called with the display locked.
+  bool ShmUsable() {
+    if (shm_extension_ < 0) shm_extension_ = XShmQueryExtension(display_) ? 1 : 0;
+    return shm_extension_ == 1 && !XShmDisabled() && !shm_refused_;
+  }
+
+  // The layout of the window's pixels (called with the display locked).
+  AVPixelFormat WindowFormat(const XWindowAttributes& a) {
+    if (format_visual_ != a.visual || format_depth_ != a.depth) {
+      XImage* probe = XCreateImage(display_, a.visual, unsigned(a.depth), ZPixmap, 0, nullptr, 1, 1, 32, 0);
+      window_format_ = probe ? ImageFormat(probe) : AV_PIX_FMT_NONE;
+      if (probe) XDestroyImage(probe);
+      format_visual_ = a.visual;
+      format_depth_ = a.depth;
+    }
+    return window_format_;
+  }
+
+  // Puts src_rect of the source surface at dst without a copy, when it can (called with the display
+  // locked); false leaves the present to the composed path.
+  bool PutInPlace(const XWindowAttributes& a, const ImageView& src, const RECT& sr, const RECT& dst,
+                  DirectDrawSurface::Impl& source) {
+    const int32_t w = sr.right - sr.left, h = sr.bottom - sr.top;
+    if (IsEmpty(dst) || w != dst.right - dst.left || h != dst.bottom - dst.top) return false;
+    if (dst.left < 0 || dst.top < 0 || dst.right > a.width || dst.bottom > a.height) return false;
+    if (!ShmUsable() || WindowFormat(a) != src.format) return false;
+    const int32_t bytes_per_pixel = BytesPerPixel(src.format);
+    if (bytes_per_pixel == 0 || src.linesize[0] % bytes_per_pixel != 0) return false;
+    ServerSharedMemory* memory = MoveSurfaceToServerMemory(source);
+    if (!memory) return false;
+    if (!memory->AttachToServer()) {
+      shm_refused_ = true;  // the server cannot reach our memory: composed plain images from now on
+      return false;
+    }
+    XShmSegmentInfo info{};
+    info.shmseg = memory->server_segment();
+    info.shmid = memory->id();
+    info.shmaddr = reinterpret_cast<char*>(memory->data());
+    info.readOnly = True;
+    // The image spans whole rows of the surface: its width is the surface's pitch in pixels.
+    XImage* image = XShmCreateImage(display_, a.visual, unsigned(a.depth), ZPixmap, info.shmaddr, &info,
+                                    unsigned(src.linesize[0] / bytes_per_pixel), unsigned(src.height));
+    if (!image) return false;
+    bool put = false;
+    if (image->bytes_per_line == src.linesize[0] && image->bits_per_pixel == bytes_per_pixel * 8) {
+      if (!gc_) gc_ = XCreateGC(display_, window_, 0, nullptr);
+      const uint64_t errors = SharedXDisplayErrorCount();
+      put = gc_ && XShmPutImage(display_, window_, gc_, image, sr.left, sr.top, dst.left, dst.top, unsigned(w),
+                                unsigned(h), False);
+      XSync(display_, False);
+      if (SharedXDisplayErrorCount() != errors) {
+        shm_refused_ = true;
+        put = false;
+      }
+    }
+    image->data = nullptr;  // the surface's memory
+    XDestroyImage(image);
+    return put;
+  }
+
   bool EnsureImage(const XWindowAttributes& a) {
     if (image_ && image_->width == a.width && image_->height == a.height && visual_ == a.visual) return true;
     DestroyImage();
@@ -97,7 +165,7 @@ class X11Presenter : public Presenter {
   }
 
   bool CreateShmImage(const XWindowAttributes& a) {
-    if (XShmDisabled() || shm_refused_ || !XShmQueryExtension(display_)) return false;
+    if (!ShmUsable()) return false;
     XImage* image = XShmCreateImage(display_, a.visual, unsigned(a.depth), ZPixmap, nullptr, &shm_,
                                     unsigned(a.width), unsigned(a.height));
     if (!image) return false;
@@ -168,10 +236,69 @@ class X11Presenter : public Presenter {
   XShmSegmentInfo shm_{};
   bool shm_attached_ = false;
   bool shm_refused_ = false;
+  int shm_extension_ = -1;  // unknown until asked
+  Visual* format_visual_ = nullptr;  // the visual and depth window_format_ was found for
+  int format_depth_ = 0;
+  AVPixelFormat window_format_ = AV_PIX_FMT_NONE;
   Compositor compositor_;
 };
 
 }  // namespace
+
+std::unique_ptr<ServerSharedMemory> ServerSharedMemory::Create(size_t bytes) {
+  const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return nullptr;
+  void* data = shmat(id, nullptr, 0);
+  if (data == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  return std::unique_ptr<ServerSharedMemory>(new ServerSharedMemory(id, static_cast<uint8_t*>(data)));
+}
+
+bool ServerSharedMemory::AttachToServer() {
+  if (attached_) return true;
+  if (refused_) return false;
+  Display* d = SharedXDisplay();
+  XShmSegmentInfo info{};
+  info.shmid = id_;
+  info.shmaddr = reinterpret_cast<char*>(data_);
+  info.readOnly = True;
+  bool ok = false;
+  if (d) {
+    XSync(d, False);
+    const uint64_t errors = SharedXDisplayErrorCount();
+    ok = XShmAttach(d, &info) != 0;
+    XSync(d, False);
+    ok = ok && SharedXDisplayErrorCount() == errors;
+  }
+  // Either way nobody else attaches it from now on: the segment goes once both sides have detached.
+  shmctl(id_, IPC_RMID, nullptr);
+  removed_ = true;
+  if (!ok) {
+    refused_ = true;
+    return false;
+  }
+  segment_ = info.shmseg;
+  attached_ = true;
+  return true;
+}
+
+ServerSharedMemory::~ServerSharedMemory() {
+  if (attached_) {
+    Display* d = SharedXDisplay();
+    XLockDisplay(d);
+    XShmSegmentInfo info{};
+    info.shmseg = segment_;
+    info.shmid = id_;
+    info.shmaddr = reinterpret_cast<char*>(data_);
+    XShmDetach(d, &info);
+    XSync(d, False);  // the server has let go before the memory does
+    XUnlockDisplay(d);
+  }
+  if (!removed_) shmctl(id_, IPC_RMID, nullptr);
+  shmdt(data_);
+}
 
 std::unique_ptr<Presenter> MakeX11Presenter(HWND window) { return std::make_unique<X11Presenter>(window); }
 

@@ -13,6 +13,17 @@ bool SurfaceImplLost(const DirectDrawSurface::Impl& s) {
   return (s.primary || s.video_memory) && s.lose_epoch != LoseEpoch();
 }
 
+ServerSharedMemory* MoveSurfaceToServerMemory(DirectDrawSurface::Impl& s) {
+  if (s.server_memory) return s.server_memory.get();
+  if (s.primary || s.locked || s.dc || IsPlanar(s.av_format) || !s.memory) return nullptr;
+  std::unique_ptr<ServerSharedMemory> shared = ServerSharedMemory::Create(s.bytes);
+  if (!shared) return nullptr;
+  memcpy(shared->data(), s.memory.get(), s.bytes);
+  s.server_memory = std::move(shared);
+  s.memory.reset();
+  return s.server_memory.get();
+}
+
 }  // namespace display_internal
 
 ImageView DirectDrawSurface::Impl::View() const {
@@ -20,24 +31,26 @@ ImageView DirectDrawSurface::Impl::View() const {
   v.format = av_format;
   v.width = int32_t(width);
   v.height = int32_t(height);
-  v.data[0] = memory.get();
+  uint8_t* const p = pixels();
+  v.data[0] = p;
   v.linesize[0] = pitch;
   if (IsPlanar(av_format)) {
     // YV12: V follows Y, U follows V.
-    v.data[2] = memory.get() + size_t(height) * size_t(pitch);
-    v.data[1] = memory.get() + size_t(height) * size_t(pitch) * 5 / 4;
+    v.data[2] = p + size_t(height) * size_t(pitch);
+    v.data[1] = p + size_t(height) * size_t(pitch) * 5 / 4;
     v.linesize[1] = v.linesize[2] = pitch / 2;
   }
   return v;
 }
 
 void DirectDrawSurface::Impl::Clear() {
-  if (!memory) return;
+  uint8_t* const p = pixels();
+  if (!p) return;
   if (IsPlanar(av_format)) {
-    memset(memory.get(), 16, size_t(pitch) * height);
-    memset(memory.get() + size_t(pitch) * height, 128, bytes - size_t(pitch) * height);
+    memset(p, 16, size_t(pitch) * height);
+    memset(p + size_t(pitch) * height, 128, bytes - size_t(pitch) * height);
   } else {
-    memset(memory.get(), 0, bytes);
+    memset(p, 0, bytes);
   }
 }
 
@@ -67,7 +80,7 @@ HRESULT DirectDrawSurface::Lock(const RECT* rect, DDSURFACEDESC2* desc, uint32_t
   desc->pixel_format = s.format;
   desc->caps.caps = s.caps;
   const size_t bpp = IsPlanar(s.av_format) ? 1 : size_t(BytesPerPixel(s.av_format));
-  desc->surface = s.memory.get() + size_t(r.top) * size_t(s.pitch) + size_t(r.left) * bpp;
+  desc->surface = s.pixels() + size_t(r.top) * size_t(s.pitch) + size_t(r.left) * bpp;
   return DD_OK;
 }
 
@@ -105,7 +118,7 @@ HRESULT DirectDrawSurface::Blt(const RECT* dst_rect, DirectDrawSurface* src, con
     RECT origin{};
     if (!GetWindowRect(window, &origin)) return DDERR_GENERIC;
     const RECT in_window{dr.left - origin.left, dr.top - origin.top, dr.right - origin.left, dr.bottom - origin.top};
-    return d.presenter->Present(s.View(), sr, in_window);
+    return d.presenter->Present(s.View(), sr, in_window, &s);
   }
   if (dr.left < 0 || dr.top < 0 || dr.right > dst_whole.right || dr.bottom > dst_whole.bottom)
     return DDERR_INVALIDRECT;
@@ -119,7 +132,7 @@ HRESULT DirectDrawSurface::GetDC(HDC* dc) {
   if (SurfaceImplLost(s)) return DDERR_SURFACELOST;
   if (s.locked || s.dc) return DDERR_SURFACEBUSY;
   if (s.av_format == AV_PIX_FMT_BGR0 || s.av_format == AV_PIX_FMT_RGB565LE) {
-    s.dc = CreateBitmapDC(s.memory.get(), int32_t(s.width), int32_t(s.height), s.pitch,
+    s.dc = CreateBitmapDC(s.pixels(), int32_t(s.width), int32_t(s.height), s.pitch,
                           s.av_format == AV_PIX_FMT_BGR0 ? DcPixelFormat::kXrgb32 : DcPixelFormat::kRgb565);
   } else {
     // Layouts cairo cannot draw into: draw on a 32-bit copy that ReleaseDC converts back.

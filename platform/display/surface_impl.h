@@ -17,7 +17,10 @@ struct DirectDrawSurface::Impl {
   int32_t pitch = 0;
   uint32_t caps = 0;          // as GetCaps reports them
   bool video_memory = false;  // lost with video memory
+  // The pixels: in memory of their own, or, once the surface has been presented unstretched into an X11
+  // window, in memory the server reads in place (then `memory` is empty).
   display_internal::AlignedBuffer memory;
+  std::unique_ptr<display_internal::ServerSharedMemory> server_memory;
   size_t bytes = 0;
   uint64_t mode_id = 0;     // the display mode the surface was made in
   uint64_t lose_epoch = 0;  // lost once the device's epoch moves on
@@ -34,10 +37,15 @@ struct DirectDrawSurface::Impl {
   std::unique_ptr<display_internal::Presenter> presenter;  // primary: shows in the clipper's window
   HWND presenter_window = 0;
 
+  uint8_t* pixels() const { return server_memory ? server_memory->data() : memory.get(); }
   display_internal::ImageView View() const;
   void Clear();  // black
 };
 
 namespace display_internal {
 bool SurfaceImplLost(const DirectDrawSurface::Impl& s);
+// Moves the pixels of a packed-RGB surface into memory the server reads in place (once; the pixels
+// stay as they were). Null while the surface is locked or has a device context out, for a planar
+// surface, or when the system refuses the memory.
+ServerSharedMemory* MoveSurfaceToServerMemory(DirectDrawSurface::Impl& s);
 }  // namespace display_internal

@@ -7,6 +7,8 @@
 #include "platform/display/ddraw.h"
 #include "platform/display/display_testing.h"
 #include "platform/display/yv12_convert.h"
+#include "platform/gdi/gdi.h"
+#include "platform/window/window.h"
 
 namespace {
 
@@ -295,10 +297,58 @@ TEST_P(PrimaryTest, BlitToThePrimaryShowsInTheClipperWindow) {
   const PresentCounts before = PresentCountsForTesting();
   ASSERT_EQ(primary->Blt(&screen, picture.get(), nullptr, DDBLT_WAIT), DD_OK);
   const PresentCounts after = PresentCountsForTesting();
-  EXPECT_EQ(after.xshm_puts - before.xshm_puts, xshm ? 1u : 0u);
+  // Unstretched into the whole window in its own layout: with XShm, straight from the surface.
+  EXPECT_EQ(after.in_place_puts - before.in_place_puts, xshm ? 1u : 0u);
+  EXPECT_EQ(after.xshm_puts - before.xshm_puts, 0u);
   EXPECT_EQ(after.plain_puts - before.plain_puts, xshm ? 0u : 1u);
   // The window has the screen's format, so what arrives is exactly the surface.
   EXPECT_EQ(display_test::Psnr(win.Read(), Read(picture.get())), 99);
+}
+
+TEST_F(DisplayTest, ASurfacePutInPlaceKeepsWorkingAsASurface) {
+  XWindow win(0, 0, 200, 150);
+  ASSERT_TRUE(win.ok()) << "needs DISPLAY";
+  const uint64_t x_errors = SharedXDisplayErrorCount();
+  auto primary = MakePrimary(win.id());
+  auto yv12 = Make(200, 150, &kPixelFormatYV12);
+  auto back = Make(200, 150);
+  ASSERT_TRUE(primary && yv12 && back);
+  RECT screen{};
+  ASSERT_TRUE(GetWindowRect(win.id(), &screen));
+  const PresentCounts before = PresentCountsForTesting();
+  // Two different pictures one after the other through the same surface: the second present must show
+  // what the blit wrote after the surface's memory moved for the first.
+  for (const double phase : {0.0, 0.5}) {
+    SCOPED_TRACE(phase);
+    Fill(yv12.get(), YuvPicture::Make(200, 150, phase));
+    ASSERT_EQ(back->Blt(nullptr, yv12.get(), nullptr, DDBLT_WAIT), DD_OK);
+    ASSERT_EQ(primary->Blt(&screen, back.get(), nullptr, DDBLT_WAIT), DD_OK);
+    EXPECT_EQ(display_test::Psnr(win.Read(), Read(back.get())), 99);
+  }
+  // A device context draws into the memory the server reads, and a part of the surface put into a
+  // part of the window goes in place too.
+  HDC dc = nullptr;
+  ASSERT_EQ(back->GetDC(&dc), DD_OK);
+  const RECT box{10, 10, 60, 40};
+  const HBRUSH brush = CreateSolidBrush(RGB(255, 0, 0));
+  FillRect(dc, &box, brush);
+  DeleteObject(brush);
+  ASSERT_EQ(back->ReleaseDC(dc), DD_OK);
+  const RECT part{0, 0, 100, 75};
+  const RECT into{screen.left, screen.top, screen.left + 100, screen.top + 75};
+  ASSERT_EQ(primary->Blt(&into, back.get(), &part, DDBLT_WAIT), DD_OK);
+  const RgbImage shown = win.Read();
+  const uint8_t* red = shown.At(30, 20);
+  EXPECT_GT(red[0], 240);
+  EXPECT_LT(red[1], 16);
+  EXPECT_EQ(PresentCountsForTesting().in_place_puts - before.in_place_puts, 3u);
+  // The surface goes while the server holds its memory: it lets go first, and later surfaces work.
+  back.reset();
+  auto again = Picture(YuvPicture::Make(200, 150, 0.25));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(primary->Blt(&screen, again.get(), nullptr, DDBLT_WAIT), DD_OK);
+  EXPECT_EQ(display_test::Psnr(win.Read(), Read(again.get())), 99);
+  EXPECT_EQ(SharedXDisplayErrorCount(), x_errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(XShmAndPlain, PrimaryTest, ::testing::Values(true, false));
