@@ -164,8 +164,9 @@ class Window1280x720 {
   ::Window window_ = 0;
 };
 
-// One pass through the SDK's decoder and a renderer into the window: CPU ms of this thread, pictures.
-double SdkPass(HWND window, int* pictures) {
+// One pass through the SDK's decoder and a renderer into the window: CPU ms of this thread, pictures;
+// with draw_ms, the part of it spent in the renderer.
+double SdkPass(HWND window, int* pictures, double* draw_ms = nullptr) {
   ClientRecord client;
   client.host.view_enabled = 1;
   client.host.video_window = window;
@@ -177,7 +178,9 @@ double SdkPass(HWND window, int* pictures) {
   for (const std::string& unit : Stream()) {
     H264Picture pic;
     if (!decoder.Decode(reinterpret_cast<const uint8_t*>(unit.data()), int32_t(unit.size()), &pic)) continue;
+    const double before_draw = draw_ms ? ThreadCpuMs() : 0;
     renderer.Draw(window, pic.y, pic.u, pic.v, pic.luma_stride, pic.chroma_stride, pic.width, pic.height);
+    if (draw_ms) *draw_ms += ThreadCpuMs() - before_draw;
     ++*pictures;
   }
   return ThreadCpuMs() - t0;
@@ -218,13 +221,14 @@ void BM_DecodePresentVsBare(benchmark::State& state) {
   if (!Ready(state)) return;
   KVNET_Startup(0, 0, nullptr, 0);
   Window1280x720 window;
-  double ours = 0, bare = 0;
+  double ours = 0, bare = 0, draw = 0;
   int our_pictures = 0, bare_pictures = 0;
   for (auto _ : state) {
-    ours += SdkPass(window.id(), &our_pictures);
+    ours += SdkPass(window.id(), &our_pictures, &draw);
     bare += BareDecodePass(&bare_pictures);
   }
   state.counters["ours_cpu_ms_per_picture"] = ours / std::max(our_pictures, 1);
+  state.counters["ours_draw_cpu_ms_per_picture"] = draw / std::max(our_pictures, 1);
   state.counters["bare_cpu_ms_per_picture"] = bare / std::max(bare_pictures, 1);
   state.counters["ratio"] = (ours / std::max(our_pictures, 1)) / (bare / std::max(bare_pictures, 1));
   KVNET_Cleanup();

@@ -154,8 +154,10 @@ def rows(r, quick):
     o = r.get(D, "BM_DecodePresentVsBare", "ours_cpu_ms_per_picture")
     p = r.get(D, "BM_DecodePresentVsBare", "bare_cpu_ms_per_picture")
     rat = r.get(D, "BM_DecodePresentVsBare", "ratio")
+    dr = r.get(D, "BM_DecodePresentVsBare", "ours_draw_cpu_ms_per_picture")
     add("decode + draw + present 1080p25 H.264 (camsim's picture, 4 Mbit/s) into a 1280x720 window, CPU ms per "
-        "picture: SDK decoder + renderer vs bare libavcodec decode of the same stream", o, p, rat, "≤ 1.15 ×",
+        "picture (the renderer's part: %s ms): SDK decoder + renderer vs bare libavcodec decode of the same stream"
+        % fmt(dr), o, p, rat, "≤ 1.15 ×",
         None if rat is None else rat <= 1.15, D, "BM_DecodePresentVsBare")
     l50 = r.get(D, "BM_PresentLatency", "latency_p50_ms")
     l99 = r.get(D, "BM_PresentLatency", "latency_p99_ms")
