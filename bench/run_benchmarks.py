@@ -289,7 +289,13 @@ sleeps until the player's queue exists instead of retrying every 32 ms. Same mac
 stream in those runs). What remains between that and 0.5 × is the kernel's TCP receive and the
 specified polling: the display thread's 20 ms sleep after an empty read, the sound player's 60 ms
 data wait; fewer wake-ups per client would change the decoder loop the SDK specifies and is left to
-a decision of the project.
+a decision of the project. Later runs of the same command give 0.56–0.63 × (ffmpeg 0.78–0.94 % of a
+core per stream; the two sides share a busy machine). A profile of the SDK process at 8 clients in
+one of them (`perf record --call-graph dwarf`, 10 s of the steady window): the receiving thread 79 %
+(its `recv` 46 %, frame assembly 5 %, AVI writes 10 %, sound decoding for the AVI's track 8 %), the
+display thread 16 % (11 % in its specified 20 ms sleeps, 2–3 % reading and dropping frames while the
+view is off), the sound player's 60 ms data waits 5 %. The rate converter's filter was also tried
+tap by tap over a frame (no horizontal sums): 50 % slower than the plain form, not taken.
 
 ### Memory per client (target ≤ 4 MiB)
 The live client's video conduit is a 4 MiB ring. The writer went round the whole ring, so every page
@@ -303,14 +309,20 @@ the 128 KiB sound ring, four thread stacks and the allocator's arenas.
 ### Decode + present (target ≤ 1.15 × bare decode)
 Missed by design of the path, not by overhead: camsim's 1080p picture (scrolling bars, a box and a
 10 % noise band) decodes in 1.2–1.7 ms, while turning a 1080p picture into a 720p window costs
-3.5–4.5 ms on the CPU whatever the decoder did. Profile of `BM_DecodeDrawPresent`: libswscale's
-bilinear YUV → BGRA stretch about half of the SDK's time, memcpy (the picture into the YV12 video
-surface, the back buffer into the XShm image) about a sixth, the decode itself a quarter.
-`SWS_FAST_BILINEAR` saves only 0.5 ms (measured; not taken, as it lowers the picture's quality). On a
-camera scene that keeps the decoder busy (5–10 ms per 1080p picture) the same fixed cost gives
-1.4–1.7 ×. What would meet the target is a scaler outside the CPU: presenting YV12 through the
-X server's XVideo adaptor (the DirectDraw layer's "YUV blit / stretch in video memory" capability),
-which the display layer does not have yet.
+2.2–2.8 ms on the CPU whatever the decoder did (the renderer's part of the row, measured on the same
+thread). Two changes of the display layer took the ratio from 4.2 to 3.0: a stretched YUV picture
+now reaches RGB in two libswscale passes, the planes stretched by its vector code and then converted
+by its unscaled YUV → RGB code (one stretching pass into packed RGB runs its output stage in plain C:
+1080p → 720p 2.2 ms against 1.6 ms, same quality); and the back buffer, presented unstretched into its
+own window, is put with XShmPutImage straight from its memory instead of being copied into the
+window's image first (0.2 ms a picture, and one window-sized image less per window). What is left,
+per picture: libswscale's stretch of the planes about 1.2 ms, the unscaled conversion 0.3 ms, the
+copy of the decoded picture into the YV12 video surface (the renderer's own step) 0.3 ms, the overlay
+and the XShm put. `SWS_FAST_BILINEAR` would save about 0.4 ms more (not taken: it lowers the picture's
+quality). On a camera scene that keeps the decoder busy (5–10 ms per 1080p picture) the same fixed
+cost gives 1.3–1.5 ×. What would meet the target is a scaler outside the CPU: presenting YV12 through
+the X server's XVideo adaptor (the DirectDraw layer's "YUV blit / stretch in video memory"
+capability), which Xvfb does not offer, so it could not be built and tested here.
 
 ### Live latency (target p99 ≤ decode + 5 ms)
 Missed because of the display loop's pacing rules, not because of work: the H.264 loop paces pictures
