@@ -95,7 +95,6 @@ class Compositor {
   OwnedImage staging_;  // dst-sized picture when the stretched source must be cut
 };
 
-// Shows primary blits in one window.
 // Surface memory that the X server reads in place: a System V shared-memory segment, attached to the
 // shared display connection the first time a presenter puts from it, and marked for removal right
 // after that attach (it then goes once both sides have detached). The destructor detaches it from the
@@ -124,8 +123,9 @@ class ServerSharedMemory {
   bool removed_ = false;  // marked for removal
 };
 
-// source, when given, is the surface the picture comes from: a presenter may move its pixels into
-// memory the server reads in place (MoveSurfaceToServerMemory) and put from there without a copy.
+// Shows primary blits in one window. source, when given, is the surface the picture comes from: a
+// presenter may move its pixels into memory the server reads in place (MoveSurfaceToServerMemory) and
+// put from there without a copy.
 class Presenter {
  public:
   virtual ~Presenter() = default;
