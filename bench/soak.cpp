@@ -7,13 +7,14 @@
 // Every report interval it prints the process's resident memory, descriptors and threads with the
 // counts of what happened; at the end it stops every client and prints the figures before the
 // clients, at the first report after the warm-up, at the end, and after the stop, and how fast each
-// grew per minute after the first two minutes (a least-squares line through the reports from then
-// on). Exit status 1 when the descriptors or threads after the stop differ from before the clients.
+// grew per minute after the first two minutes and over the second half of the run (least-squares
+// lines through the reports from then on). Exit status 1 when the descriptors or threads after the stop differ from before the clients.
 // heap_kib is what the program holds from malloc; rss_kib also counts what the allocator and the
 // thread-stack cache keep, and the blocks the library maps for itself. arena_kib is the size of
 // malloc's arenas (what it took with brk or as arena heaps), free_kib the part of it that is free, and
-// mmap_kib what malloc holds in blocks of their own mappings: a free_kib that grows with rss_kib while
-// heap_kib stays flat is fragmentation of the arenas, not a leak.
+// mmap_kib what malloc holds in blocks of their own mappings, arenas how many arenas it keeps: a
+// free_kib that grows with rss_kib while heap_kib stays flat is fragmentation of the arenas, not a
+// leak.
 //
 // Usage: soak [--minutes N] [--clients N] [--report-s S] [--seed N]
 #include <dirent.h>
@@ -74,9 +75,24 @@ struct Sample {
   long arena_kib = 0;
   long free_kib = 0;
   long mmap_kib = 0;
+  int arenas = 0;  // malloc's arenas (the main one and one per set of threads it spread over)
   int fds = 0;
   int threads = 0;
 };
+
+// The number of malloc's arenas, from its own report.
+int Arenas() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  if (!f) return -1;
+  malloc_info(0, f);
+  fclose(f);
+  int n = 0;
+  for (const char* p = text; (p = strstr(p, "<heap nr=")) != nullptr; ++p) ++n;
+  free(text);
+  return n;
+}
 
 Sample Take(Clock::time_point t0) {
   Sample s;
@@ -90,6 +106,7 @@ Sample Take(Clock::time_point t0) {
   s.arena_kib = long(m.arena / 1024);
   s.free_kib = long(m.fordblks / 1024);
   s.mmap_kib = long(m.hblkhd / 1024);
+  s.arenas = Arenas();
   s.fds = Entries("/proc/self/fd") - 1;  // the listing's own descriptor
   s.threads = Entries("/proc/self/task");
   return s;
@@ -188,11 +205,11 @@ int main(int argc, char** argv) {
     if (!c.alarm_path.empty()) fs::remove(c.alarm_path, ec);
   };
 
-  printf("%8s %10s %10s %10s %9s %9s %5s %7s %9s %7s %8s\n", "t_s", "rss_kib", "heap_kib", "arena_kib",
-         "free_kib", "mmap_kib", "fds", "threads", "connects", "losses", "actions");
-  printf("%8.1f %10ld %10ld %10ld %9ld %9ld %5d %7d %9s %7s %8s   (before the clients)\n", before.t_s,
-         before.rss_kib, before.heap_kib, before.arena_kib, before.free_kib, before.mmap_kib, before.fds,
-         before.threads, "-", "-", "-");
+  printf("%8s %10s %10s %10s %9s %9s %6s %5s %7s %9s %7s %8s\n", "t_s", "rss_kib", "heap_kib", "arena_kib",
+         "free_kib", "mmap_kib", "arenas", "fds", "threads", "connects", "losses", "actions");
+  printf("%8.1f %10ld %10ld %10ld %9ld %9ld %6d %5d %7d %9s %7s %8s   (before the clients)\n", before.t_s,
+         before.rss_kib, before.heap_kib, before.arena_kib, before.free_kib, before.mmap_kib, before.arenas,
+         before.fds, before.threads, "-", "-", "-");
   fflush(stdout);
   const auto end = t0 + std::chrono::duration<double>(minutes * 60);
   auto next_report = t0 + std::chrono::seconds(report_s);
@@ -272,8 +289,9 @@ int main(int argc, char** argv) {
       samples.push_back(s);
       long total = 0;
       for (long a : actions) total += a;
-      printf("%8.1f %10ld %10ld %10ld %9ld %9ld %5d %7d %9d %7d %8ld\n", s.t_s, s.rss_kib, s.heap_kib,
-             s.arena_kib, s.free_kib, s.mmap_kib, s.fds, s.threads, g_connects.load(), g_losses.load(), total);
+      printf("%8.1f %10ld %10ld %10ld %9ld %9ld %6d %5d %7d %9d %7d %8ld\n", s.t_s, s.rss_kib, s.heap_kib,
+             s.arena_kib, s.free_kib, s.mmap_kib, s.arenas, s.fds, s.threads, g_connects.load(), g_losses.load(),
+             total);
       fflush(stdout);
     }
   }
@@ -295,14 +313,14 @@ int main(int argc, char** argv) {
   const Sample& warm = samples.size() > 1 ? samples[1] : (samples.empty() ? at_end : samples[0]);
   long rss_max = 0;
   for (const Sample& s : samples) rss_max = std::max(rss_max, s.rss_kib);
-  printf("%-28s %10s %10s %10s %9s %9s %5s %7s\n", "", "rss_kib", "heap_kib", "arena_kib", "free_kib", "mmap_kib",
-         "fds", "threads");
+  printf("%-28s %10s %10s %10s %9s %9s %6s %5s %7s\n", "", "rss_kib", "heap_kib", "arena_kib", "free_kib",
+         "mmap_kib", "arenas", "fds", "threads");
   for (const auto& [what, s] : {std::pair<const char*, const Sample&>{"before the clients", before},
                                 {"after warm-up (2nd report)", warm},
                                 {"at the end", at_end},
                                 {"after every client stopped", after}})
-    printf("%-28s %10ld %10ld %10ld %9ld %9ld %5d %7d\n", what, s.rss_kib, s.heap_kib, s.arena_kib, s.free_kib,
-           s.mmap_kib, s.fds, s.threads);
+    printf("%-28s %10ld %10ld %10ld %9ld %9ld %6d %5d %7d\n", what, s.rss_kib, s.heap_kib, s.arena_kib, s.free_kib,
+           s.mmap_kib, s.arenas, s.fds, s.threads);
   printf("largest rss over the run: %ld KiB; growth from warm-up to end: %+ld KiB\n", rss_max,
          at_end.rss_kib - warm.rss_kib);
   constexpr double kSettledS = 120;
@@ -310,6 +328,13 @@ int main(int argc, char** argv) {
          kSettledS, SlopePerMinute(samples, kSettledS, &Sample::rss_kib),
          SlopePerMinute(samples, kSettledS, &Sample::heap_kib), SlopePerMinute(samples, kSettledS, &Sample::arena_kib),
          SlopePerMinute(samples, kSettledS, &Sample::free_kib));
+  // A step early in the run (every thread finding its arena) shows in the line above as growth; the
+  // second half alone tells whether anything still grows.
+  const double half_s = at_end.t_s / 2;
+  printf("growth per minute over the second half, from %.0f s (KiB/min): rss %+.1f, heap %+.1f, arena %+.1f, "
+         "free %+.1f\n",
+         half_s, SlopePerMinute(samples, half_s, &Sample::rss_kib), SlopePerMinute(samples, half_s, &Sample::heap_kib),
+         SlopePerMinute(samples, half_s, &Sample::arena_kib), SlopePerMinute(samples, half_s, &Sample::free_kib));
   const bool clean = after.fds == before.fds && after.threads == before.threads;
   printf("%s\n", clean ? "descriptors and threads back to their count before the clients"
                        : "descriptors or threads NOT back to their count before the clients");
