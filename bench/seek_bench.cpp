@@ -73,7 +73,7 @@ bool WaitFor(const std::atomic<int64_t>& t, int timeout_ms) {
 // The hour, written once per run into a fresh folder.
 struct HourFile {
   HourFile() {
-    char tmpl[] = "/tmp/tovex-rebuild-bench.XXXXXX";
+    char tmpl[] = "/tmp/tovex-seek-bench.XXXXXX";
     if (!mkdtemp(tmpl)) return;
     folder = tmpl;
     try {
@@ -144,15 +144,19 @@ void BM_SeekFirstPicture(benchmark::State& state) {
   state.counters["file_mib"] = file_mib;
 }
 
+// The hour opened for reading; null (and the benchmark skipped) when there is none.
+FILE* OpenHour(benchmark::State& state) {
+  const std::string& path = Hour().path;
+  FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "rb");
+  if (!f) state.SkipWithError("no hour file");
+  return f;
+}
+
 // Rebuilding the index of the same hour (what opening a file whose index was lost costs) vs reading
 // the whole file through once in 256 KiB blocks, the floor of any scan that visits every record.
 void BM_RebuildIndex(benchmark::State& state) {
-  const std::string& path = Hour().path;
-  FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "rb");
-  if (!f) {
-    state.SkipWithError("no hour file");
-    return;
-  }
+  FILE* f = OpenHour(state);
+  if (!f) return;
   AlarmIndex index;
   for (auto _ : state) {
     if (!RebuildAlarmIndex(f, false, &index)) {
@@ -166,12 +170,8 @@ void BM_RebuildIndex(benchmark::State& state) {
 }
 
 void BM_ReadThroughPeer(benchmark::State& state) {
-  const std::string& path = Hour().path;
-  FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "rb");
-  if (!f) {
-    state.SkipWithError("no hour file");
-    return;
-  }
+  FILE* f = OpenHour(state);
+  if (!f) return;
   std::vector<uint8_t> block(256 << 10);
   for (auto _ : state) {
     fseeko(f, 0, SEEK_SET);
