@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/api/client_record.h"
+#include "sdk/core/client_record.h"
 #include "sdk/audio/sound.h"
-#include "sdk/conduit/conduit.h"
+#include "sdk/core/conduit.h"
 #include "tests/audio/alsa_tap.h"
 #include "tests/platform/wave_test_support.h"
 

@@ -19,7 +19,7 @@
 #include <map>
 #include <memory>
 
-#include "sdk/conduit/conduit.h"
+#include "sdk/core/conduit.h"
 
 namespace {
 

@@ -33,9 +33,9 @@ extern "C" {
 }
 
 #include "platform/window/window.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
-#include "sdk/conduit/conduit.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/conduit.h"
 #include "sdk/video/display.h"
 #include "sdk/video/h264_decoder_lib.h"
 #include "sdk/video/renderer.h"

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 
 namespace {
 

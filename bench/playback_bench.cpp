@@ -26,9 +26,9 @@
 #include "platform/sync/event.h"
 #include "platform/window/window.h"
 #include "record/record_test_util.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
-#include "sdk/conduit/conduit.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/conduit.h"
 #include "sdk/record/alarm_file.h"
 #include "sdk/record/file_source.h"
 
@@ -116,7 +116,7 @@ struct Player {
     audio.Create(2048, 0, 8192, 0);
     client.video_conduit_ref = &video;
     client.audio_conduit_ref = &audio;
-    source = std::make_unique<CAVSource_File>(path.c_str(), false);
+    source = std::make_unique<CAVSource_File>(path.c_str(), nullptr);
     source->client = &client;
     source->video_conduit = &video;
     source->audio_conduit = &audio;

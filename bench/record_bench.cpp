@@ -17,27 +17,20 @@
 #include <vector>
 
 #include "platform/tick/tick.h"
-#include "sdk/api/client_record.h"
+#include "sdk/core/client_record.h"
 #include "sdk/record/alarm_file.h"
-#include "sdk/transport/source.h"
+#include "sdk/record/avi_writer.h"
+#include "tests/support/fake_source.h"
 
 namespace {
 
-class BenchSource : public CAVSource {
- public:
-  ~BenchSource() override { Close(); }
-  int32_t Open() override { return AllocateRecordBuffers(); }
-  void Close() override { FreeRecordBuffers(); }
-  int32_t Run() override { return 0; }
-  int32_t Stop() override { return StopCommon(); }
-};
 
 std::string TempPath(const char* name) {
   const char* base = getenv("RECORD_BENCH_DIR");
   return std::string(base && *base ? base : "/dev/shm") + "/" + name + "-" + std::to_string(getpid());
 }
 
-// A client whose source records; its frames are H.264 units of the given size, one in 25 beginning
+// A client whose recorder records; its frames are H.264 units of the given size, one in 25 beginning
 // with a sequence parameter set.
 struct Recording {
   explicit Recording(size_t frame_bytes) : unit(12 + frame_bytes) {
@@ -45,21 +38,17 @@ struct Recording {
     client.video_height = 720;
     client.frame_rate = 25;
     client.video_payload = kPayloadH264;
-    auto s = std::make_unique<BenchSource>();
-    source = s.get();
-    source->client = &client;
-    source->Open();
-    client.source = std::move(s);
+    recorder = AttachRecorder(client);
     for (size_t i = 12; i < unit.size(); ++i) unit[i] = uint8_t(i * 13);
     const uint8_t start[5] = {0, 0, 0, 1, 0x41};
     memcpy(unit.data() + 12, start, sizeof start);
   }
   void Frame(size_t i, uint32_t now) {
     unit[16] = i % 25 == 0 ? 0x67 : 0x41;  // SPS in front, or a P slice
-    source->RecordAlarmVideoFrame(unit.data(), int32_t(unit.size() - 12), now);
+    recorder->RecordAlarmVideoFrame(unit.data(), int32_t(unit.size() - 12), now);
   }
   ClientRecord client;
-  BenchSource* source = nullptr;  // owned by client
+  CRecorder* recorder = nullptr;  // owned by client
   std::vector<uint8_t> unit;      // 12 bytes for the record header, then the frame
 };
 
@@ -72,10 +61,10 @@ void BM_AlarmRecording(benchmark::State& state) {
   snprintf(r.client.alarm_record_path, sizeof r.client.alarm_record_path, "%s", path.c_str());
   r.client.alarm_record_limit_ms = 0;
   for (auto _ : state) {
-    r.source->StartAlarmRecord();
-    r.source->BeginAlarmRecord();
+    r.recorder->StartAlarmRecord();
+    r.recorder->BeginAlarmRecord();
     for (size_t i = 0; i < kAlarmFrames; ++i) r.Frame(i, uint32_t(i));
-    r.source->StopAlarmRecord();
+    r.recorder->StopAlarmRecord();
   }
   unlink(path.c_str());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kAlarmFrames * (12 + frame_bytes)));
@@ -111,15 +100,15 @@ void BM_RecordVideoFrame(benchmark::State& state) {
   for (auto _ : state) {
     if (n % kAviFramesPerFile == 0) {
       state.PauseTiming();
-      r.source->StopRecord();
-      r.source->StartRecord();
-      r.source->BeginRecord();
+      r.recorder->StopRecord();
+      r.recorder->StartRecord();
+      r.recorder->BeginRecord();
       state.ResumeTiming();
     }
-    r.source->RecordVideoFrame(r.unit.data() + 12, int32_t(frame_bytes), now);
+    r.recorder->RecordVideoFrame(r.unit.data() + 12, int32_t(frame_bytes), now);
     ++n;
   }
-  r.source->StopRecord();
+  r.recorder->StopRecord();
   unlink(path.c_str());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame_bytes));
 }

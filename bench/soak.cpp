@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 #include "tests/camsim/camsim_process.h"
 
 namespace {

@@ -30,7 +30,7 @@ set_property(TARGET Tovexlink APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
 
 install(TARGETS Tovexlink EXPORT TovexlinkTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS ${_tovex_libraries_beside} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${TOVEX_SOURCE_ROOT}/sdk/api/exports.h DESTINATION ${TOVEX_INSTALL_HEADER_DIR})
+install(FILES ${TOVEX_SOURCE_ROOT}/sdk/exports.h DESTINATION ${TOVEX_INSTALL_HEADER_DIR})
 
 # --- programs ------------------------------------------------------------------------------------
 # tovexplay links libTovexlink.so; tovex-camsim only system libraries.

@@ -11,7 +11,7 @@
 
 #include "platform/automation/olecontrol.h"
 #include "platform/automation/safety.h"
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 
 // The SDK's notification message: the user message base plus 100.
 constexpr UINT kSdkNotifyMessage = 0x464;

@@ -3,14 +3,30 @@
 #include <cstring>
 #include <new>
 
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
-#include "sdk/api/guard.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/guard.h"
 #include "sdk/audio/sound.h"
 #include "sdk/audio/talk.h"
-#include "sdk/conduit/conduit.h"
+#include "sdk/core/conduit.h"
 #include "sdk/record/file_source.h"
-#include "sdk/transport/rtsp_source.h"
+#include "sdk/record/recorder.h"
+#include "sdk/stream/rtsp_source.h"
+#include "sdk/video/display.h"
+
+// The record's owned parts are of every floor; only here are all their types complete.
+// The handle given to the host is the record's own address, from construction on.
+ClientRecord::ClientRecord() : handle_value(this) {}
+
+ClientRecord::~ClientRecord() {
+  // The destruction order of the owned parts.
+  source.reset();
+  sound.reset();
+  video_conduit.reset();
+  audio_conduit.reset();
+  talk.reset();
+  recorder.reset();
+}
 
 namespace {
 
@@ -29,13 +45,16 @@ bool BuildPipeline(ClientRecord* c) {
   c->audio_conduit_ref = c->audio_conduit.get();
 
   if (c->is_file_source)
-    c->source.reset(new (std::nothrow) CAVSource_File(c->file_path));
+    c->source.reset(new (std::nothrow) CAVSource_File(c->file_path, MakeDisplay));
   else if (c->host.source_kind == 1)
-    c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP());
+    c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP(MakeDisplay));
   else
     return false;
   if (!c->source) return false;
+  c->recorder.reset(new (std::nothrow) CRecorder(c));
+  if (!c->recorder) return false;
   c->source->client = c;
+  c->source->recorder = c->recorder.get();
   c->source->video_conduit = c->video_conduit_ref;
   c->source->audio_conduit = c->audio_conduit_ref;
 

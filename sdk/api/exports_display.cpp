@@ -1,16 +1,19 @@
 // Display settings of a client: flip, rotation, region display, stream choice, enhance mode, window,
 // redraw and snapshot. Most only store a field that the display thread polls; the window, the enhance
 // mode, the redraw and the snapshot reach the source's display object.
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
-#include "sdk/api/guard.h"
-#include "sdk/transport/source.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/guard.h"
+#include "sdk/stream/source.h"
 #include "sdk/video/display.h"
 #include "sdk/video/renderer.h"
 
 namespace {
 
-CAVDisplay* DisplayOf(ClientRecord* c) { return c && c->source ? c->source->display_object() : nullptr; }
+// Every display is the video floor's CAVDisplay (the sources' factory makes no other).
+CAVDisplay* DisplayOf(ClientRecord* c) {
+  return c && c->source ? static_cast<CAVDisplay*>(c->source->display_object()) : nullptr;
+}
 
 }  // namespace
 

@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "platform/sync/event.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
-#include "sdk/api/guard.h"
-#include "sdk/api/sdk_state.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/guard.h"
+#include "sdk/core/sdk_state.h"
 
 extern "C" {
 

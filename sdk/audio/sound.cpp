@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "sdk/api/client_record.h"
-#include "sdk/conduit/conduit.h"
+#include "sdk/core/client_record.h"
+#include "sdk/core/conduit.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/sync/event.h"
 #include "platform/thread/jthread.h"
 #include "platform/wave/wave.h"
-#include "sdk/api/polled.h"
+#include "sdk/core/polled.h"
 
 class CBufferConduit;
 struct ClientRecord;

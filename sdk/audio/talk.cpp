@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sdk/api/client_record.h"
+#include "sdk/core/client_record.h"
 #include "vendor/voice/include/hi_voice.h"
 
 namespace {

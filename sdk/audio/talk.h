@@ -20,9 +20,9 @@
 
 #include "platform/sync/event.h"
 #include "platform/thread/jthread.h"
-#include "sdk/api/polled.h"
+#include "sdk/core/polled.h"
 #include "sdk/audio/wave_in.h"
-#include "sdk/transport/net_util.h"
+#include "sdk/net/net_util.h"
 
 struct ClientRecord;
 

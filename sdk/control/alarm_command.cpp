@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "platform/tick/tick.h"
-#include "sdk/api/client_record.h"
-#include "sdk/transport/net_util.h"
+#include "sdk/core/client_record.h"
+#include "sdk/net/net_util.h"
 
 int32_t StopAlarm(const ClientRecord& client, int32_t alarm) {
   if (client.host.source_kind == 2) return 0;

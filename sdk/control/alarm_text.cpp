@@ -4,7 +4,7 @@
 
 #include "sdk/control/alarm_command.h"
 #include "sdk/control/scan.h"
-#include "sdk/transport/net_util.h"
+#include "sdk/net/net_util.h"
 
 size_t FormatAlarmCommand(char* out, size_t capacity, int32_t alarm, int32_t profile_number) {
   const int n = snprintf(out, capacity, "CMD:ALARM MCTP/1.0 CS\n@%d@%d@%d\nEND\n", 1, alarm, profile_number);

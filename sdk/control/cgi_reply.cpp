@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "sdk/control/scan.h"
-#include "sdk/transport/net_util.h"
+#include "sdk/net/net_util.h"
 
 bool CgiReplyIsOk(const char* reply) { return reply && strstr(reply, "OK!") != nullptr; }
 

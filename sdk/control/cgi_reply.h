@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 
 // Image settings as GetImageParams delivers them: four groups {value, minimum, maximum} in the order
 // brightness, contrast, colour saturation, sharpness; each byte the low 8 bits of the camera's number.

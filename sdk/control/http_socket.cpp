@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sdk/transport/net_util.h"
+#include "sdk/net/net_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 #include "sdk/control/cgi_reply.h"
 
 // How long Connect waits for the TCP connection: TOVEXLINK_CGI_CONNECT_WAIT_MS (1 to 60000), else 10.

@@ -7,13 +7,12 @@
 #include <new>
 
 #include "platform/sync/event.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/notify.h"
-#include "sdk/conduit/conduit.h"
+#include "sdk/core/client_record.h"
+#include "sdk/core/notify.h"
+#include "sdk/core/conduit.h"
 #include "sdk/record/alarm_file.h"
 #include "sdk/record/byte_order.h"
-#include "sdk/video/display.h"
-#include "sdk/video/pacing.h"
+#include "sdk/core/pacing.h"
 #include "vendor/voice/include/hi_voice.h"
 
 namespace {
@@ -35,7 +34,7 @@ bool BeginsWithStartCode(const uint8_t* p, uint32_t n) {
 
 }  // namespace
 
-CAVSource_File::CAVSource_File(const char* file_path, bool with_display) : with_display_(with_display) {
+CAVSource_File::CAVSource_File(const char* file_path, DisplayFactory make_display) : make_display_(make_display) {
   if (file_path && strnlen(file_path, sizeof path) < sizeof path) strcpy(path, file_path);
 }
 
@@ -62,7 +61,7 @@ int32_t CAVSource_File::Open() {
   voice_state_.reset(new (std::nothrow) uint8_t[HI_VOICE_STATE_SIZE]);
   pcm_.reset(new (std::nothrow) int16_t[HI_VOICE_MAX_DECODED_SAMPLES]);
   if (!frame_buffer || !audio_buffer_ || !voice_state_ || !pcm_) return 0;
-  if (with_display_ && !StartDisplay()) {
+  if (make_display_ && !StartDisplay()) {
     frame_buffer.reset();
     return 0;
   }
@@ -80,10 +79,10 @@ bool CAVSource_File::OpenAlarmFile() {
   client->vendor_server = info.params.vendor_server;
   client->frame_rate = info.params.frame_rate;
   kind = info.params.video_payload == kPayloadJpeg ? kJpegAlarm : kH264Alarm;
-  record_index = std::move(info.index.entries);
+  index_ = std::move(info.index.entries);
   records_end_ = info.index.records_end;
   uint32_t base = 0, total = 0;
-  AlarmPlayingTime(record_index, &base, &total);
+  AlarmPlayingTime(index_, &base, &total);
   client->replay_base_time = base;
   client->replay_total_s = total;
   client->replay_current_s = 0;
@@ -101,9 +100,8 @@ void CAVSource_File::Close() {
 }
 
 bool CAVSource_File::StartDisplay() {
-  display.reset(new (std::nothrow) CAVDisplay());
+  display = make_display_(client);
   if (!display) return false;
-  display->BindClient(client);
   if (!display->SetupDecoder()) return false;
   if (display->Start() != 0) {
     display->ReleaseDecoder();
@@ -200,7 +198,7 @@ int32_t CAVSource_File::RunAlarm() {
   at_end_ = false;
   frame_open_ = false;
   const uint64_t start =
-      kind == kH264Alarm && !record_index.empty() ? record_index.front().offset : uint64_t(kAlarmFileHeaderBytes);
+      kind == kH264Alarm && !index_.empty() ? index_.front().offset : uint64_t(kAlarmFileHeaderBytes);
   if (!MoveTo(start)) ReachEnd();
   const uint32_t end_poll_ms = kind == kJpegAlarm ? 50 : 100;
   while (!stop_requested) {
@@ -277,9 +275,9 @@ void CAVSource_File::SeekAlarm() {
   // Times are ticks that may wrap: compare them as distances from the first key frame.
   const uint64_t want_ms = uint64_t(target_s) * 1000;
   const uint32_t base = client->replay_base_time;
-  const auto found = std::find_if(record_index.begin(), record_index.end(),
+  const auto found = std::find_if(index_.begin(), index_.end(),
                                   [&](const AlarmIndexEntry& e) { return uint32_t(e.time_ms - base) >= want_ms; });
-  if (found != record_index.end()) {
+  if (found != index_.end()) {
     const uint64_t offset = found->offset;
     if (offset >= uint64_t(kAlarmFileHeaderBytes) && offset + kAlarmRecordHeaderBytes <= records_end_) {
       video_conduit->Reset();

@@ -24,11 +24,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
+#include "sdk/core/display_port.h"
+#include "sdk/record/alarm_file.h"
 #include "sdk/record/avi_reader.h"
-#include "sdk/transport/source.h"
+#include "sdk/stream/source.h"
 
-class CAVDisplay;
 
 class CAVSource_File final : public CAVSource {
  public:
@@ -38,9 +40,9 @@ class CAVSource_File final : public CAVSource {
   static constexpr int32_t kBufferBytes = 1048576;
   static constexpr int32_t kAudioBufferBytes = 1024;  // an H.264 alarm file's audio record
 
-  // path: the file, at most 255 characters (a longer one is not opened). with_display false: Open
-  // starts no display thread, and whoever made the source reads the video conduit itself.
-  explicit CAVSource_File(const char* path, bool with_display = true);
+  // path: the file, at most 255 characters (a longer one is not opened). make_display: the display
+  // thread's factory (the video floor's MakeDisplay); null: Open starts no display thread, and whoever made the source reads the video conduit itself.
+  explicit CAVSource_File(const char* path, DisplayFactory make_display);
   ~CAVSource_File() override;
 
   // Recognises the file, fills the client's stream and replay fields, loads (or rebuilds and appends)
@@ -51,13 +53,13 @@ class CAVSource_File final : public CAVSource {
   int32_t Run() override;
   // Stops the display thread, then this source's thread. Returns 0.
   int32_t Stop() override;
-  CAVDisplay* display_object() override { return display.get(); }
+  IDisplay* display_object() override { return display.get(); }
 
   char path[256]{};
   FILE* file = nullptr;  // opened "rb"
   Kind kind = kNotOpened;
 
-  std::unique_ptr<CAVDisplay> display;
+  std::unique_ptr<IDisplay> display;
 
  private:
   bool OpenAlarmFile();
@@ -86,13 +88,14 @@ class CAVSource_File final : public CAVSource {
   // Clears seek_pending unless the host asked for another position meanwhile.
   void EndSeek(uint32_t target_s);
 
-  const bool with_display_;
+  const DisplayFactory make_display_;
   int32_t buffer_bytes_ = 0;
   bool at_end_ = false;
 
   // Alarm files: the records end at records_end_ (the index section or the end of the last whole
   // record); position_ is where the next record header is read.
   uint64_t records_end_ = 0;
+  std::vector<AlarmIndexEntry> index_;  // an alarm file's key-frame index
   uint64_t position_ = 0;
   // H.264 alarm files: the frame assembled in the video conduit is closed at the next start code (or
   // the end of the file) with the time of the record that began it.

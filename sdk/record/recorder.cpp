@@ -1,4 +1,4 @@
-// The recorder: CAVSource's IRecord part. Two independent recordings, each behind its own lock:
+// The recorder of a client_. Two independent recordings, each behind its own lock:
 //
 // - the normal recording, an AVI file written chunk by chunk through the AVI writer;
 // - the alarm recording, an alarm recording file collected in a 512 KiB buffer and written in whole
@@ -22,12 +22,12 @@
 #include <cstring>
 #include <new>
 
-#include "sdk/api/client_record.h"
-#include "sdk/api/notify.h"
+#include "sdk/core/client_record.h"
+#include "sdk/core/notify.h"
 #include "sdk/record/byte_order.h"
-#include "sdk/record/folder.h"
+#include "sdk/core/folder.h"
+#include "sdk/record/recorder.h"
 #include "sdk/record/recorder_lock.h"
-#include "sdk/transport/source.h"
 
 namespace {
 
@@ -49,16 +49,26 @@ FILE* OpenRecordingFile(const char* path) {
 
 }  // namespace
 
-int32_t CAVSource::IsRecording() { return recording; }
-int32_t CAVSource::IsAlarmRecording() { return alarm_recording; }
-void CAVSource::LockRecord() { EnterRecorderLock(record_lock); }
-void CAVSource::UnlockRecord() { LeaveRecorderLock(record_lock); }
-void CAVSource::LockAlarm() { EnterRecorderLock(alarm_lock); }
-void CAVSource::UnlockAlarm() { LeaveRecorderLock(alarm_lock); }
-int32_t CAVSource::IsRecordBegun() { return record_begun; }
-int32_t CAVSource::IsAlarmBegun() { return alarm_begun; }
+CRecorder::CRecorder(ClientRecord* client) : client_(client) {
+  record_lock.Init();
+  alarm_lock.Init();
+}
 
-int32_t CAVSource::AllocateRecordBuffers() {
+CRecorder::~CRecorder() {
+  FinishRecord(false);
+  FinishAlarmRecord(false);
+}
+
+int32_t CRecorder::IsRecording() { return recording; }
+int32_t CRecorder::IsAlarmRecording() { return alarm_recording; }
+void CRecorder::LockRecord() { EnterRecorderLock(record_lock); }
+void CRecorder::UnlockRecord() { LeaveRecorderLock(record_lock); }
+void CRecorder::LockAlarm() { EnterRecorderLock(alarm_lock); }
+void CRecorder::UnlockAlarm() { LeaveRecorderLock(alarm_lock); }
+int32_t CRecorder::IsRecordBegun() { return record_begun; }
+int32_t CRecorder::IsAlarmBegun() { return alarm_begun; }
+
+int32_t CRecorder::AllocateRecordBuffers() {
   bool ok = true;
   {
     RecorderLock g(record_lock);
@@ -70,7 +80,7 @@ int32_t CAVSource::AllocateRecordBuffers() {
   return ok && alarm_buffer ? 1 : 0;
 }
 
-void CAVSource::FreeRecordBuffers() {
+void CRecorder::FreeRecordBuffers() {
   // A recording still open here would lose its buffered data: finish it first.
   FinishRecord(false);
   FinishAlarmRecord(false);
@@ -86,11 +96,11 @@ void CAVSource::FreeRecordBuffers() {
 
 // --- normal recording ----------------------------------------------------------------------------
 
-int32_t CAVSource::StartRecord() {
+int32_t CRecorder::StartRecord() {
   RecorderLock g(record_lock);
   if (recording) return 1;
-  if (!record_buffer || !client) return 0;
-  FILE* f = OpenRecordingFile(client->record_path);
+  if (!record_buffer || !client_) return 0;
+  FILE* f = OpenRecordingFile(client_->record_path);
   if (!f) return 0;
   record_file = f;
   record_index.clear();
@@ -103,10 +113,10 @@ int32_t CAVSource::StartRecord() {
   // found by the writer, which keeps the file to the chunks that reached it whole.
   AVI_buffer_stream(&avi);
   // A stream without a known rate still needs one: a rate of 0 makes the file unplayable.
-  const int32_t client_rate = client->frame_rate;
+  const int32_t client_rate = client_->frame_rate;
   const int32_t rate = client_rate > 0 ? client_rate : 30;
-  AVI_set_video_format(&avi, client->video_height, client->video_width, double(rate),
-                       client->video_payload == kPayloadJpeg ? kAviCompressorJpeg : kAviCompressorH264);
+  AVI_set_video_format(&avi, client_->video_height, client_->video_width, double(rate),
+                       client_->video_payload == kPayloadJpeg ? kAviCompressorJpeg : kAviCompressorH264);
   avi.audio_format = 1;  // PCM
   avi.channels = 1;
   avi.sample_rate = 16000;
@@ -115,12 +125,12 @@ int32_t CAVSource::StartRecord() {
   return 1;
 }
 
-int32_t CAVSource::StopRecord() {
+int32_t CRecorder::StopRecord() {
   FinishRecord(true);
   return 1;
 }
 
-bool CAVSource::FinishRecord(bool notify) {
+bool CRecorder::FinishRecord(bool notify) {
   RecorderLock g(record_lock);
   if (!recording && !record_file) return false;
   if (record_file) {
@@ -128,25 +138,25 @@ bool CAVSource::FinishRecord(bool notify) {
     const int32_t frames = avi.video_frames;
     record_buffered = 0;
     fclose(record_file);
-    if (frames == 0 && client) remove(client->record_path);
+    if (frames == 0 && client_) remove(client_->record_path);
   }
   record_file = nullptr;
   avi.file = nullptr;
   record_begun = 0;
   recording = 0;
-  if (notify) NotifyRecorder(client, kEventRecord, kRecordStopped);
+  if (notify) NotifyRecorder(client_, kEventRecord, kRecordStopped);
   return true;
 }
 
-void CAVSource::BeginRecord() {
+void CRecorder::BeginRecord() {
   RecorderLock g(record_lock);
   if (!recording || !record_file || record_begun) return;
   record_begun = 1;
   record_buffered = 0;
-  NotifyRecorder(client, kEventRecord, kRecordBegun);
+  NotifyRecorder(client_, kEventRecord, kRecordBegun);
 }
 
-int32_t CAVSource::WriteRecordData(const uint8_t* data, int32_t length) {
+int32_t CRecorder::WriteRecordData(const uint8_t* data, int32_t length) {
   // Raw bytes into the normal recording's stream, buffered like the alarm data. They bypass the AVI
   // writer, so nothing in the SDK calls this; it exists to complete the interface.
   RecorderLock g(record_lock);
@@ -167,7 +177,7 @@ int32_t CAVSource::WriteRecordData(const uint8_t* data, int32_t length) {
   return 1;
 }
 
-int32_t CAVSource::AddRecordIndex(uint32_t time_ms) {
+int32_t CRecorder::AddRecordIndex(uint32_t time_ms) {
   RecorderLock g(record_lock);
   if (!record_file) return 1;
   const off_t at = ftello(record_file);
@@ -178,36 +188,36 @@ int32_t CAVSource::AddRecordIndex(uint32_t time_ms) {
   return 1;
 }
 
-void CAVSource::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t now) {
+void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t now) {
   RecorderLock g(record_lock);
   if (!recording || !record_begun || !record_file) return;
   AVI_add_video_chunk(&avi, frame, length);
-  const uint32_t limit = client->record_limit_ms;
+  const uint32_t limit = client_->record_limit_ms;
   // The size limit ends the recording exactly like the time limit, so that a host that loops
   // recordings on (6, 4) starts the next file.
-  if ((limit > 0 && Elapsed(now, client->record_start_tick) >= limit) || avi.full) {
+  if ((limit > 0 && Elapsed(now, client_->record_start_tick) >= limit) || avi.full) {
     FinishRecord(true);
-    NotifyRecorder(client, kEventRecord, kRecordStoppedBySdk);
+    NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
   }
 }
 
-void CAVSource::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
+void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
   RecorderLock g(record_lock);
   if (!recording || !record_begun || !record_file || avi.video_frames == 0) return;
   AVI_add_audio_chunk(&avi, pcm, bytes);
   if (avi.full) {
     FinishRecord(true);
-    NotifyRecorder(client, kEventRecord, kRecordStoppedBySdk);
+    NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
   }
 }
 
 // --- alarm recording -----------------------------------------------------------------------------
 
-int32_t CAVSource::StartAlarmRecord() {
+int32_t CRecorder::StartAlarmRecord() {
   RecorderLock g(alarm_lock);
   if (alarm_recording) return 1;
-  if (!alarm_buffer || !client) return 0;
-  FILE* f = OpenRecordingFile(client->alarm_record_path);
+  if (!alarm_buffer || !client_) return 0;
+  FILE* f = OpenRecordingFile(client_->alarm_record_path);
   if (!f) return 0;
   alarm_file = f;
   alarm_index.clear();
@@ -219,12 +229,12 @@ int32_t CAVSource::StartAlarmRecord() {
   return 1;
 }
 
-int32_t CAVSource::StopAlarmRecord() {
+int32_t CRecorder::StopAlarmRecord() {
   FinishAlarmRecord(true);
   return 1;
 }
 
-bool CAVSource::FinishAlarmRecord(bool notify) {
+bool CRecorder::FinishAlarmRecord(bool notify) {
   RecorderLock g(alarm_lock);
   if (!alarm_recording && !alarm_file) return false;
   alarm_recording = 0;
@@ -254,13 +264,13 @@ bool CAVSource::FinishAlarmRecord(bool notify) {
     alarm_buffered = 0;
     fclose(alarm_file);
     alarm_file = nullptr;
-    if (n == 0 && client) remove(client->alarm_record_path);
+    if (n == 0 && client_) remove(client_->alarm_record_path);
   }
-  if (notify) NotifyRecorder(client, kEventRecord, kAlarmStopped);
+  if (notify) NotifyRecorder(client_, kEventRecord, kAlarmStopped);
   return true;
 }
 
-void CAVSource::BeginAlarmRecord() {
+void CRecorder::BeginAlarmRecord() {
   RecorderLock g(alarm_lock);
   if (!alarm_recording || !alarm_file || alarm_begun) return;
   alarm_begun = 1;
@@ -271,19 +281,19 @@ void CAVSource::BeginAlarmRecord() {
     if (ftruncate(fileno(alarm_file), 0) == 0) alarm_position = 0;
   }
   AlarmFileParams p;
-  p.frame_rate = AlarmFrameRate(client->frame_rate);
-  p.video_payload = client->video_payload;
-  p.audio_codec = client->audio_codec;
-  p.vendor_server = uint8_t(client->vendor_server);
-  p.width = uint16_t(client->video_width);
-  p.height = uint16_t(client->video_height);
+  p.frame_rate = AlarmFrameRate(client_->frame_rate);
+  p.video_payload = client_->video_payload;
+  p.audio_codec = client_->audio_codec;
+  p.vendor_server = uint8_t(client_->vendor_server);
+  p.width = uint16_t(client_->video_width);
+  p.height = uint16_t(client_->video_height);
   uint8_t header[kAlarmFileHeaderBytes];
   BuildAlarmFileHeader(p, header);
   WriteAlarmData(header, sizeof header);
-  NotifyRecorder(client, kEventRecord, kAlarmBegun);
+  NotifyRecorder(client_, kEventRecord, kAlarmBegun);
 }
 
-void CAVSource::WriteAlarmFile(const uint8_t* data, size_t length) {
+void CRecorder::WriteAlarmFile(const uint8_t* data, size_t length) {
   if (alarm_failed || length == 0) return;
   const size_t written = fwrite(data, 1, length, alarm_file);
   alarm_position += written;
@@ -294,12 +304,12 @@ void CAVSource::WriteAlarmFile(const uint8_t* data, size_t length) {
   }
 }
 
-void CAVSource::FlushAlarmBuffer() {
+void CRecorder::FlushAlarmBuffer() {
   WriteAlarmFile(alarm_buffer.get(), size_t(alarm_buffered));
   alarm_buffered = 0;
 }
 
-int32_t CAVSource::WriteAlarmData(const uint8_t* data, int32_t length) {
+int32_t CRecorder::WriteAlarmData(const uint8_t* data, int32_t length) {
   RecorderLock g(alarm_lock);
   if (!alarm_file || !alarm_buffer || !data || length <= 0) return 1;
   size_t left = size_t(length);
@@ -326,7 +336,7 @@ int32_t CAVSource::WriteAlarmData(const uint8_t* data, int32_t length) {
   return 1;
 }
 
-int32_t CAVSource::AddAlarmIndex(uint32_t time_ms) {
+int32_t CRecorder::AddAlarmIndex(uint32_t time_ms) {
   RecorderLock g(alarm_lock);
   if (!alarm_file) return 1;
   try {
@@ -336,22 +346,22 @@ int32_t CAVSource::AddAlarmIndex(uint32_t time_ms) {
   return 1;
 }
 
-void CAVSource::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint32_t now) {
+void CRecorder::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint32_t now) {
   RecorderLock g(alarm_lock);
   if (!alarm_recording || !alarm_begun || !alarm_file || !unit || frame_length < 0) return;
-  const bool jpeg = client->video_payload == kPayloadJpeg;
+  const bool jpeg = client_->video_payload == kPayloadJpeg;
   const uint16_t nal_type = AlarmFrameNalType(jpeg, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
   BuildAlarmRecordHeader({kAlarmVideoRecord, nal_type, uint32_t(frame_length), now}, unit);
   if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndex(now);
   WriteAlarmData(unit, kAlarmRecordHeaderBytes + frame_length);
-  const uint32_t limit = client->alarm_record_limit_ms;
-  if (limit > 0 && Elapsed(now, client->alarm_record_start_tick) > limit) {
+  const uint32_t limit = client_->alarm_record_limit_ms;
+  if (limit > 0 && Elapsed(now, client_->alarm_record_start_tick) > limit) {
     FinishAlarmRecord(true);
-    NotifyRecorder(client, kEventRecord, kAlarmStoppedBySdk);
+    NotifyRecorder(client_, kEventRecord, kAlarmStoppedBySdk);
   }
 }
 
-void CAVSource::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uint8_t codec, const uint8_t rtp_time[4]) {
+void CRecorder::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uint8_t codec, const uint8_t rtp_time[4]) {
   RecorderLock g(alarm_lock);
   // Audio before the header would be a record ahead of the file header: it is not kept.
   if (!alarm_recording || !alarm_begun || !alarm_file || !voice_frame || length <= 0) return;
@@ -365,19 +375,24 @@ void CAVSource::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uin
 
 // --- both ----------------------------------------------------------------------------------------
 
-void CAVSource::BeginRecordingsAtKeyFrame() {
+void CRecorder::BeginRecordingsAtKeyFrame() {
   if (IsRecording() && !IsRecordBegun()) BeginRecord();
   if (IsAlarmRecording() && !IsAlarmBegun()) BeginAlarmRecord();
 }
 
-void CAVSource::StopRecordingsForFormatChange() {
+void CRecorder::StopRecordingsForFormatChange() {
   {
     RecorderLock g(record_lock);
     if (recording) {
       FinishRecord(true);
-      NotifyRecorder(client, kEventRecord, kRecordStoppedBySdk);
+      NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
     }
   }
   RecorderLock g(alarm_lock);
   if (alarm_recording) FinishAlarmRecord(true);
+}
+
+void CRecorder::StopRecordings() {
+  if (IsRecording()) StopRecord();
+  if (IsAlarmRecording()) StopAlarmRecord();
 }

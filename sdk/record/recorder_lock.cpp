@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "sdk/api/notify.h"
+#include "sdk/core/notify.h"
 
 namespace {
 

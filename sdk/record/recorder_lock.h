@@ -28,5 +28,5 @@ class SCOPED_CAPABILITY RecorderLock {
   JMutex& m_;
 };
 
-// Notify (sdk/api/notify.h), deferred while this thread holds a recorder lock.
+// Notify (sdk/core/notify.h), deferred while this thread holds a recorder lock.
 void NotifyRecorder(ClientRecord* client, int32_t event, int32_t detail);

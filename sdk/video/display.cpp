@@ -11,14 +11,14 @@
 
 #include "platform/sync/event.h"
 #include "platform/tick/tick.h"
-#include "sdk/api/big_buffer.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/sdk_state.h"
-#include "sdk/conduit/conduit.h"
-#include "sdk/record/folder.h"
+#include "sdk/core/big_buffer.h"
+#include "sdk/core/client_record.h"
+#include "sdk/core/sdk_state.h"
+#include "sdk/core/conduit.h"
+#include "sdk/core/folder.h"
 #include "sdk/video/h264_decoder_lib.h"
 #include "sdk/video/renderer.h"
-#include "sdk/video/pacing.h"
+#include "sdk/core/pacing.h"
 #include "sdk/video/snapshot_encoder.h"
 #include "vendor/mjpeg/hi_mjpeg_dec.h"
 
@@ -113,6 +113,12 @@ CAVDisplay::~CAVDisplay() {
   Wait();
   ReleaseDecoder();
   delete impl_;
+}
+
+std::unique_ptr<IDisplay> MakeDisplay(ClientRecord* client) {
+  std::unique_ptr<CAVDisplay> d(new (std::nothrow) CAVDisplay());
+  if (d) d->BindClient(client);
+  return d;
 }
 
 void CAVDisplay::BindClient(ClientRecord* client) {

@@ -9,21 +9,24 @@
 #include <cstdint>
 
 #include "platform/thread/jthread.h"
-#include "sdk/api/polled.h"
+#include "sdk/core/display_port.h"
+#include "sdk/core/polled.h"
 
 struct ClientRecord;
 struct H264Picture;
 struct MediaFrameHeader;
 class CRenderer;
 
-class CAVDisplay : public JThread {
+class CAVDisplay final : public JThread, public IDisplay {
  public:
   CAVDisplay();
   ~CAVDisplay() override;
 
   void BindClient(ClientRecord* client);
-  bool SetupDecoder();
-  void ReleaseDecoder();
+  bool SetupDecoder() override;
+  void ReleaseDecoder() override;
+  int Start() override { return JThread::Start(); }
+  void Wait() override { JThread::Wait(); }
 
   // The snapshot request of the host: the folder of path is made to exist, then the next picture
   // shown (or the paused one) is saved there by the display thread. 1, or 0 when refused.
@@ -33,7 +36,7 @@ class CAVDisplay : public JThread {
 
   // Sets stop and ends the wait for the next picture's due time at once, however long the pacing
   // wants the current picture shown. A stop set directly ends that wait within 100 ms.
-  void RequestStop();
+  void RequestStop() override;
 
   Polled<int32_t> stop;
 
@@ -53,3 +56,6 @@ class CAVDisplay : public JThread {
   JMutex capture_lock_;
   Polled<int32_t> capture_requested_;
 };
+
+// The sources' factory (DisplayFactory): a display bound to client, or null without memory.
+std::unique_ptr<IDisplay> MakeDisplay(ClientRecord* client);

@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "sdk/api/sdk_state.h"
+#include "sdk/core/sdk_state.h"
 
 // The entry points, each typed from its declaration in the headers.
 struct AvcodecApi {

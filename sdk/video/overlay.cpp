@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "platform/tick/tick.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/sdk_state.h"
-#include "sdk/transport/source.h"
+#include "sdk/core/client_record.h"
+#include "sdk/core/sdk_state.h"
+#include "sdk/core/irecord.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ int32_t DrawOverlayAt(KVNET_HANDLE, void* device_context, void* user_data, uint3
   const int previous_mode = SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, RGB(255, 0, 0));
   HGDIOBJ previous_font = SelectObject(dc, font);
-  if (c->source && c->source->IsRecording()) TextOutA(dc, ww - 22, 0, "Rec", 3);
+  if (c->recorder && c->recorder->IsRecording()) TextOutA(dc, ww - 22, 0, "Rec", 3);
   if (previous_font) SelectObject(dc, previous_font);
   SetBkMode(dc, previous_mode);
   return 0;

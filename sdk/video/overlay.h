@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "platform/gdi/gdi.h"
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 
 // (client handle, device context of the back buffer, client record): 0 after drawing, 1 when it drew
 // nothing because an argument or a drawing object was missing.

@@ -2,8 +2,8 @@
 #include <cairo.h>
 
 #include "platform/gdi/gdi.h"
-#include "sdk/api/exports.h"
-#include "sdk/api/guard.h"
+#include "sdk/exports.h"
+#include "sdk/core/guard.h"
 #include "sdk/video/overlay.h"
 
 namespace {

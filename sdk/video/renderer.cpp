@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sdk/api/client_record.h"
+#include "sdk/core/client_record.h"
 #include "sdk/video/overlay.h"
 
 namespace {

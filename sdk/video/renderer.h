@@ -23,7 +23,7 @@
 #include "platform/display/yv12_convert.h"
 #include "platform/thread/jthread.h"
 #include "platform/window/window.h"
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 
 struct ClientRecord;
 

@@ -1,7 +1,7 @@
 // Baseline JPEG encoding of snapshots. The DCT and the quantisation work on four lanes at a time
 // through the compiler's vector extensions (SSE2 on x86-64, NEON on ARM, plain code elsewhere).
 #include "sdk/video/snapshot_encoder.h"
-#include "sdk/video/jpeg_tables.h"
+#include "sdk/stream/jpeg_tables.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/window/window.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
-#include "sdk/api/notify.h"
-#include "sdk/api/sdk_state.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/notify.h"
+#include "sdk/core/sdk_state.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "audio/alsa_tap.h"
 #include "platform/wave_test_support.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
-#include "sdk/conduit/conduit.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/conduit.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/wave_test_support.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "control/scripted_server.h"
-#include "sdk/api/client_record.h"
+#include "sdk/core/client_record.h"
 
 inline void PointAt(ClientRecord& c, uint16_t port, const char* host = "127.0.0.1") {
   c.host.source_kind = 1;

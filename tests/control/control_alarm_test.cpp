@@ -7,8 +7,8 @@
 
 #include "control/camera_fixture.h"
 #include "control/scripted_server.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
 #include "sdk/control/alarm_command.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "camsim/camsim_process.h"
 #include "control/camera_fixture.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
 
 namespace {
 

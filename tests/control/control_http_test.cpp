@@ -15,8 +15,8 @@
 
 #include "control/camera_fixture.h"
 #include "control/scripted_server.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
 #include "sdk/control/cgi_reply.h"
 #include "sdk/control/http_socket.h"
 

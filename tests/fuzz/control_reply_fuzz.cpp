@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 #include "sdk/control/alarm_command.h"
 #include "sdk/control/cgi_reply.h"
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/api/client_record.h"
-#include "sdk/transport/rtsp_session.h"
-#include "transport/base64_decode.h"
+#include "sdk/core/client_record.h"
+#include "sdk/stream/rtsp_session.h"
+#include "stream/base64_decode.h"
 
 namespace {
 

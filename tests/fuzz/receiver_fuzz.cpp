@@ -19,11 +19,12 @@
 #include <memory>
 #include <string>
 
-#include "sdk/api/client_record.h"
-#include "sdk/conduit/conduit.h"
-#include "sdk/transport/interleaved.h"
-#include "sdk/transport/source.h"
-#include "sdk/transport/stream_assembler.h"
+#include "sdk/core/client_record.h"
+#include "sdk/core/conduit.h"
+#include "sdk/stream/interleaved.h"
+#include "sdk/stream/source.h"
+#include "sdk/stream/stream_assembler.h"
+#include "tests/support/fake_source.h"
 
 namespace {
 
@@ -31,13 +32,7 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-class FuzzSource final : public CAVSource {
- public:
-  int32_t Open() override { return 1; }
-  void Close() override {}
-  int32_t Run() override { return 0; }
-  int32_t Stop() override { return StopCommon(); }
-};
+using FuzzSource = FakeSource;
 
 // A connection that has received the input up to `arrived`; each receive that finds nothing left
 // waits for the next piece, whose size comes from a small generator seeded by the input.
@@ -140,16 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(assembler.StartConnection(now));
 
   const std::string avi = shared.folder + "/r.avi", alarm = shared.folder + "/a.264";
+  CRecorder* recorder = record ? AttachRecorder(client, &source) : nullptr;
   if (record) {
-    Check(source.AllocateRecordBuffers() == 1);
     snprintf(client.record_path, sizeof client.record_path, "%s", avi.c_str());
     snprintf(client.alarm_record_path, sizeof client.alarm_record_path, "%s", alarm.c_str());
     client.record_start_tick = now;
     client.alarm_record_start_tick = now;
     client.record_limit_ms = 60000;
     client.alarm_record_limit_ms = 60000;
-    Check(source.StartRecord() == 1);
-    Check(source.StartAlarmRecord() == 1);
+    Check(recorder->StartRecord() == 1);
+    Check(recorder->StartAlarmRecord() == 1);
   }
 
   const uint32_t seed = uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24;
@@ -170,9 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (record) {
-    source.StopRecord();
-    source.StopAlarmRecord();
-    source.FreeRecordBuffers();
+    recorder->StopRecord();
+    recorder->StopAlarmRecord();
+    recorder->FreeRecordBuffers();
     unlink(avi.c_str());
     unlink(alarm.c_str());
   }

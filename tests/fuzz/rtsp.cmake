@@ -1,3 +1,3 @@
 # The parsers' sources are compiled into the target so that the fuzzer sees their coverage.
 tovex_add_fuzz(NAME rtsp_reply SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtsp_reply_fuzz.cpp
-               ${TOVEX_SOURCE_ROOT}/sdk/transport/rtsp_reply.cpp)
+               ${TOVEX_SOURCE_ROOT}/sdk/stream/rtsp_reply.cpp)

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "sdk/transport/rtsp_reply.h"
+#include "sdk/stream/rtsp_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 8192) return 0;

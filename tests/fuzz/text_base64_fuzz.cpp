@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/transport/net_util.h"
-#include "tests/transport/base64_decode.h"
+#include "sdk/net/net_util.h"
+#include "tests/stream/base64_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t needed = base64_encoded_size(size);

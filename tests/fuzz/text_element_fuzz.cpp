@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "sdk/transport/net_util.h"
+#include "sdk/net/net_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

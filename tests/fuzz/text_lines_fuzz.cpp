@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/transport/net_util.h"
+#include "sdk/net/net_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

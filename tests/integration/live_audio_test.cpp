@@ -7,7 +7,7 @@
 
 #include "integration/live_client_fixture.h"
 #include "platform/wave_test_support.h"
-#include "sdk/api/client_record.h"
+#include "sdk/core/client_record.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "camsim/camsim_process.h"
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 
 namespace tovex::testing {
 

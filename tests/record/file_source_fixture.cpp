@@ -12,25 +12,16 @@
 
 #include "platform/sync/event.h"
 #include "record/record_test_util.h"
-#include "sdk/api/sdk_state.h"
+#include "sdk/core/sdk_state.h"
 #include "sdk/record/avi_writer.h"
 #include "sdk/record/byte_order.h"
-#include "sdk/transport/source.h"
+#include "sdk/stream/source.h"
+#include "tests/support/fake_source.h"
 #include "vendor/voice/include/hi_voice.h"
 
 namespace playtest {
 
 namespace {
-
-// The recorder as a receiver drives it; this source only records.
-class RecordingSource : public CAVSource {
- public:
-  ~RecordingSource() override { Close(); }
-  int32_t Open() override { return AllocateRecordBuffers(); }
-  void Close() override { FreeRecordBuffers(); }
-  int32_t Run() override { return 0; }
-  int32_t Stop() override { return StopCommon(); }
-};
 
 void Require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
@@ -86,24 +77,21 @@ std::vector<std::vector<uint8_t>> RecordAlarm(const std::string& path, uint8_t p
   c.video_payload = payload;
   c.audio_codec = codec;
   c.vendor_server = 1;
-  auto owned = std::make_unique<RecordingSource>();
-  RecordingSource* source = owned.get();
-  source->client = &c;
-  Require(source->Open() == 1, "record buffers");
-  c.source = std::move(owned);
+  // The recorder as a receiver drives it.
+  CRecorder* recorder = AttachRecorder(c);
   Require(KVNET_ClientStartAlarmRecord(&c, path.c_str(), 0) == 1, "start alarm recording");
   std::vector<std::vector<uint8_t>> voice;
   int voice_index = 0;
   for (const Frame& f : frames) {
     std::vector<uint8_t> unit(kAlarmRecordHeaderBytes + f.data.size());
     memcpy(unit.data() + kAlarmRecordHeaderBytes, f.data.data(), f.data.size());
-    if (f.key) source->BeginRecordingsAtKeyFrame();
-    source->RecordAlarmVideoFrame(unit.data(), int32_t(f.data.size()), f.time);
+    if (f.key) recorder->BeginRecordingsAtKeyFrame();
+    recorder->RecordAlarmVideoFrame(unit.data(), int32_t(f.data.size()), f.time);
     for (int k = 0; k < audio_per_frame; ++k) {
       const std::vector<uint8_t> v = VoiceFrame(codec, voice_index++);
       const uint8_t ts[4] = {0, 0, 0, uint8_t(k)};
-      source->RecordAlarmAudio(v.data(), int32_t(v.size()), codec, ts);
-      if (source->IsAlarmBegun()) voice.push_back(v);
+      recorder->RecordAlarmAudio(v.data(), int32_t(v.size()), codec, ts);
+      if (recorder->IsAlarmBegun()) voice.push_back(v);
     }
   }
   Require(KVNET_ClientStopAlarmRecord(&c) == 1, "stop alarm recording");
@@ -262,7 +250,7 @@ FilePlayer::FilePlayer(const std::string& path) {
   Require(audio.Create(2048, 0, 8192, 0), "audio conduit");
   client.video_conduit_ref = &video;
   client.audio_conduit_ref = &audio;
-  source = std::make_unique<CAVSource_File>(path.c_str(), /*with_display=*/false);
+  source = std::make_unique<CAVSource_File>(path.c_str(), /*make_display=*/nullptr);
   source->client = &client;
   source->video_conduit = &video;
   source->audio_conduit = &audio;

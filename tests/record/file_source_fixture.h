@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
-#include "sdk/conduit/conduit.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/conduit.h"
 #include "sdk/record/alarm_file.h"
 #include "sdk/record/file_source.h"
 

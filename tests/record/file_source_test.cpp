@@ -12,7 +12,7 @@
 #include "platform/sync/event.h"
 #include "record/file_source_fixture.h"
 #include "record/record_test_util.h"
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 
 namespace {
 

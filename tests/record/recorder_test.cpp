@@ -14,14 +14,15 @@
 #include "platform/tick/tick.h"
 #include "record/avi_check.h"
 #include "record/record_test_util.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
-#include "sdk/api/notify.h"
-#include "sdk/api/sdk_state.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/notify.h"
+#include "sdk/core/sdk_state.h"
 #include "sdk/record/alarm_file.h"
 #include "sdk/record/byte_order.h"
-#include "sdk/record/folder.h"
-#include "sdk/transport/source.h"
+#include "sdk/core/folder.h"
+#include "sdk/stream/source.h"
+#include "tests/support/fake_source.h"
 
 namespace {
 
@@ -54,18 +55,15 @@ std::vector<Event> Events() {
 }
 
 // A stream source that plays the receiver's part.
-class TestSource : public CAVSource {
+class TestSource : public FakeSource {
  public:
   static constexpr int32_t kFrameCapacity = 4 << 20;
   ~TestSource() override { Close(); }
   int32_t Open() override {
     frame_buffer = BigBuffer(12 + kFrameCapacity);
-    return AllocateRecordBuffers();
+    return frame_buffer ? 1 : 0;
   }
-  void Close() override {
-    FreeRecordBuffers();
-    frame_buffer.reset();
-  }
+  void Close() override { frame_buffer.reset(); }
   int32_t Run() override {
     for (size_t i = 0; !stop_requested; ++i) {
       const EncodedFrame& f = (*feed)[i % feed->size()];
@@ -83,9 +81,9 @@ class TestSource : public CAVSource {
     ASSERT_LE(frame.size(), size_t(kFrameCapacity));
     memcpy(frame_buffer.get() + 12, frame.data(), frame.size());
     frame_length = int32_t(frame.size());
-    if (key) BeginRecordingsAtKeyFrame();
-    RecordVideoFrame(frame_buffer.get() + 12, frame_length, now);
-    RecordAlarmVideoFrame(frame_buffer.get(), frame_length, now);
+    if (key) recorder->BeginRecordingsAtKeyFrame();
+    recorder->RecordVideoFrame(frame_buffer.get() + 12, frame_length, now);
+    recorder->RecordAlarmVideoFrame(frame_buffer.get(), frame_length, now);
     frame_length = 0;
   }
   // One audio packet: 20 ms of decoded 16 kHz PCM for the AVI file, the voice frame for the alarm file.
@@ -99,8 +97,8 @@ class TestSource : public CAVSource {
     const uint8_t ts[4] = {uint8_t(rtp_time >> 24), uint8_t(rtp_time >> 16), uint8_t(rtp_time >> 8), uint8_t(rtp_time)};
     std::vector<uint8_t> voice = {0x00, 0x01, 80, 0};
     voice.resize(4 + 160, uint8_t(rtp_time));
-    RecordAudioBlock(pcm.data(), int32_t(pcm.size()));
-    RecordAlarmAudio(voice.data(), int32_t(voice.size()), 2, ts);
+    recorder->RecordAudioBlock(pcm.data(), int32_t(pcm.size()));
+    recorder->RecordAlarmAudio(voice.data(), int32_t(voice.size()), 2, ts);
   }
 
   const std::vector<EncodedFrame>* feed = nullptr;
@@ -136,7 +134,7 @@ class Recorder : public ::testing::Test {
     client.vendor_server = 1;
     auto s = std::make_unique<TestSource>();
     source = s.get();
-    source->client = &client;
+    recorder = AttachRecorder(client, source);
     ASSERT_EQ(source->Open(), 1);
     client.source = std::move(s);
   }
@@ -161,6 +159,7 @@ class Recorder : public ::testing::Test {
   TempDir dir;
   ClientRecord client;
   TestSource* source = nullptr;  // owned by client
+  CRecorder* recorder = nullptr;  // owned by client
   uint32_t now = GetTickCount();
 };
 
@@ -186,14 +185,14 @@ TEST_P(NormalRecording, BeginsAtTheNextKeyFrameAndFfprobeReadsWhatFollows) {
   const size_t first = c.payload == kPayloadJpeg ? 0 : 3, begin = c.payload == kPayloadJpeg ? 0 : 10;
   const std::string path = dir.File("rec.avi");
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
-  EXPECT_EQ(source->IsRecording(), 1);
+  EXPECT_EQ(recorder->IsRecording(), 1);
   Feed(frames, first, begin, true);
   EXPECT_TRUE(Events().empty()) << "nothing begins before a key frame";
-  EXPECT_EQ(source->IsRecordBegun(), 0);
+  EXPECT_EQ(recorder->IsRecordBegun(), 0);
   Feed(frames, begin, frames.size(), true);
-  EXPECT_EQ(source->IsRecordBegun(), 1);
+  EXPECT_EQ(recorder->IsRecordBegun(), 1);
   ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
-  EXPECT_EQ(source->IsRecording(), 0);
+  EXPECT_EQ(recorder->IsRecording(), 0);
   EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped}));
 
   const auto streams = ProbeStreams(path);
@@ -280,7 +279,7 @@ TEST_F(Recorder, TimeLimitsStopWithTheirNotifications) {
     const std::vector<Event> stopped =
         c.alarm ? std::vector<Event>{kAlarmBegun, kAlarmStopped, kAlarmLimit} : std::vector<Event>{kBegun, kStopped, kLimit};
     EXPECT_EQ(Events(), c.stops ? stopped : std::vector<Event>{begun});
-    EXPECT_EQ(c.alarm ? source->IsAlarmRecording() : source->IsRecording(), c.stops ? 0 : 1);
+    EXPECT_EQ(c.alarm ? recorder->IsAlarmRecording() : recorder->IsRecording(), c.stops ? 0 : 1);
     if (c.alarm) {
       KVNET_ClientStopAlarmRecord(handle());
     } else {
@@ -295,13 +294,13 @@ TEST_F(Recorder, TheSizeLimitStopsLikeTheTimeLimitAndLeavesAReadableFile) {
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
   {
     // A 4 GiB file scaled down: room for the header, about ten frames and their index.
-    JMutexLock g(source->record_lock);
+    JMutexLock g(recorder->record_lock);
     uint64_t room = 2048 + 8;
     for (size_t i = 0; i < 10; ++i) room += 8 + H264Frames()[i].data.size() + 1 + 16;
-    source->avi.size_limit = room;
+    recorder->avi.size_limit = room;
   }
   Feed(H264Frames(), 0, 30, true);
-  EXPECT_EQ(source->IsRecording(), 0);
+  EXPECT_EQ(recorder->IsRecording(), 0);
   EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit}));
   const auto streams = ProbeStreams(path);
   ASSERT_FALSE(streams.empty());
@@ -313,8 +312,8 @@ TEST_F(Recorder, TheSizeLimitStopsLikeTheTimeLimitAndLeavesAReadableFile) {
 TEST_F(Recorder, TheRealSizeLimitIsTheLargest32BitFile) {
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("r.avi").c_str(), 0), 1);
   {
-    JMutexLock g(source->record_lock);
-    EXPECT_EQ(source->avi.size_limit, 0xFFFFFFFFull);
+    JMutexLock g(recorder->record_lock);
+    EXPECT_EQ(recorder->avi.size_limit, 0xFFFFFFFFull);
   }
   KVNET_ClientStopRecord(handle());
 }
@@ -328,7 +327,7 @@ TEST_F(Recorder, ALoopingHostStartsTheNextFileFromTheLimitNotification) {
   source->CompleteFrame(H264Frames()[0].data, true, client.record_start_tick);
   source->CompleteFrame(H264Frames()[1].data, false, client.record_start_tick + 1000);
   EXPECT_STREQ(client.record_path, second.c_str());
-  EXPECT_EQ(source->IsRecording(), 1);
+  EXPECT_EQ(recorder->IsRecording(), 1);
   Feed(H264Frames(), 10, 15);
   KVNET_ClientStopRecord(handle());
   EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit, kBegun, kStopped}));
@@ -361,7 +360,7 @@ TEST_F(Recorder, AZeroSecondAlarmRecordingRunsUntilStopped) {
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 0), 1);
   source->CompleteFrame(H264Frames()[0].data, true, now);
   source->CompleteFrame(H264Frames()[1].data, false, now + 86400000);
-  EXPECT_EQ(source->IsAlarmRecording(), 1);
+  EXPECT_EQ(recorder->IsAlarmRecording(), 1);
   ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
   EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped}));
 }
@@ -373,10 +372,10 @@ TEST_F(Recorder, TheEventCallbackRunsWithNoRecorderLockHeld) {
   std::vector<Event> locked_out;
   g_on_event = [&](int32_t event, int32_t detail) {
     takers.push_back(std::async(std::launch::async, [this] {
-      source->LockRecord();
-      source->UnlockRecord();
-      source->LockAlarm();
-      source->UnlockAlarm();
+      recorder->LockRecord();
+      recorder->UnlockRecord();
+      recorder->LockAlarm();
+      recorder->UnlockAlarm();
     }));
     if (takers.back().wait_for(std::chrono::seconds(2)) != std::future_status::ready)
       locked_out.push_back({event, detail});
@@ -426,7 +425,7 @@ TEST_F(Recorder, PathsTheStartsRefuseOrAccept) {
       const char* p = c.null ? nullptr : c.path.c_str();
       const int32_t r = alarm ? KVNET_ClientStartAlarmRecord(handle(), p, 0) : KVNET_ClientStartRecord(handle(), p, 0);
       EXPECT_EQ(r, c.result);
-      EXPECT_EQ(alarm ? source->IsAlarmRecording() : source->IsRecording(), c.result);
+      EXPECT_EQ(alarm ? recorder->IsAlarmRecording() : recorder->IsRecording(), c.result);
       if (r == 1) {
         EXPECT_TRUE(FileExists(c.path));
         if (alarm) {
@@ -472,12 +471,12 @@ TEST(RecorderWithoutBuffers, ASourceThatNeverRecordsRefusesToStart) {
   TempDir dir;
   ClientRecord client;
   auto s = std::make_unique<TestSource>();
-  s->client = &client;  // no Open: like a recorded-file source, it has no write buffers
-  TestSource* source = s.get();
+  // Like a recorded-file client's recorder, it has no write buffers.
+  CRecorder* recorder = AttachRecorder(client, s.get(), /*with_buffers=*/false);
   client.source = std::move(s);
   EXPECT_EQ(KVNET_ClientStartRecord(&client, dir.File("r.avi").c_str(), 0), 0);
   EXPECT_EQ(KVNET_ClientStartAlarmRecord(&client, dir.File("r.rec").c_str(), 0), 0);
-  EXPECT_EQ(source->IsRecording(), 0);
+  EXPECT_EQ(recorder->IsRecording(), 0);
   EXPECT_FALSE(FileExists(dir.File("r.avi")));
 }
 
@@ -646,7 +645,7 @@ TEST_F(Recorder, AnInterruptedAlarmFileGetsItsIndexRebuiltAndIsThenFound) {
   // What is on disk now is what a crash would leave: whole blocks, no index.
   std::filesystem::copy_file(path, copy);
   const auto interrupted = ReadFile(copy);
-  EXPECT_EQ(interrupted.size() % CAVSource::kRecordBufferBytes, 0u);
+  EXPECT_EQ(interrupted.size() % CRecorder::kRecordBufferBytes, 0u);
   ASSERT_GT(interrupted.size(), 0u);
   KVNET_ClientStopAlarmRecord(handle());
 
@@ -677,8 +676,8 @@ TEST_F(Recorder, TheSourceStopEndsBothRecordings) {
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), dir.File("a.rec").c_str(), 0), 1);
   Feed(H264Frames(), 0, 12);
   source->Stop();
-  EXPECT_EQ(source->IsRecording(), 0);
-  EXPECT_EQ(source->IsAlarmRecording(), 0);
+  EXPECT_EQ(recorder->IsRecording(), 0);
+  EXPECT_EQ(recorder->IsAlarmRecording(), 0);
   EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kAlarmBegun, kStopped, kAlarmStopped}));
   EXPECT_EQ(ProbeStreams(dir.File("a.avi")).at(0).at("nb_read_frames"), "12");
   EXPECT_TRUE(ParseAlarm(ReadFile(dir.File("a.rec"))).trailer);
@@ -688,15 +687,16 @@ TEST_F(Recorder, AFormatChangeStopsBothRecordings) {
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("a.avi").c_str(), 0), 1);
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), dir.File("a.rec").c_str(), 0), 1);
   Feed(H264Frames(), 0, 3);
-  source->StopRecordingsForFormatChange();
+  recorder->StopRecordingsForFormatChange();
   EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kAlarmBegun, kStopped, kLimit, kAlarmStopped}));
 }
 
-TEST_F(Recorder, ASourceDestroyedWhileRecordingFinishesItsFilesSilently) {
+TEST_F(Recorder, ARecorderDestroyedWhileRecordingFinishesItsFilesSilently) {
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("a.avi").c_str(), 0), 1);
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), dir.File("a.rec").c_str(), 0), 1);
   Feed(H264Frames(), 0, 11);
   client.source.reset();
+  client.recorder.reset();
   EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kAlarmBegun}));
   EXPECT_EQ(ProbeStreams(dir.File("a.avi")).at(0).at("nb_read_frames"), "11");
   EXPECT_TRUE(ParseAlarm(ReadFile(dir.File("a.rec"))).trailer);
@@ -710,7 +710,7 @@ TEST_F(Recorder, TwoClientsRecordingAtOnceKeepTheirOwnFiles) {
   other.video_payload = kPayloadH264;
   auto s = std::make_unique<TestSource>();
   TestSource* second = s.get();
-  second->client = &other;
+  AttachRecorder(other, second);
   ASSERT_EQ(second->Open(), 1);
   other.source = std::move(s);
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("one.avi").c_str(), 0), 1);
@@ -736,7 +736,7 @@ TEST_F(Recorder, AFullDiskKeepsTheRecordingActiveAndTheFileReadable) {
   {
     FileSizeLimit limit(fit + 100);
     Feed(H264Frames(), 0, 30, true);
-    EXPECT_EQ(source->IsRecording(), 1) << "the host is not told";
+    EXPECT_EQ(recorder->IsRecording(), 1) << "the host is not told";
     EXPECT_EQ(Events(), (std::vector<Event>{kBegun}));
     ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
   }
@@ -752,14 +752,14 @@ TEST_F(Recorder, AFullDiskKeepsTheRecordingActiveAndTheFileReadable) {
 TEST_F(Recorder, AFullDiskDuringAnAlarmRecordingLeavesAFileThePlayerCanIndex) {
   const std::string path = dir.File("full.rec");
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 0), 1);
-  const rlim_t room = 3 * CAVSource::kRecordBufferBytes / 2;  // the disk fills inside the third block
+  const rlim_t room = 3 * CRecorder::kRecordBufferBytes / 2;  // the disk fills inside the third block
   {
     FileSizeLimit limit(room);
     for (int i = 0; i < 40; ++i) {
       source->CompleteFrame(BigFrame(i % 4 == 0 ? 7 : 1, 70001, uint8_t(i)), i == 0, now + uint32_t(i));
       source->Audio(uint32_t(i));
     }
-    EXPECT_EQ(source->IsAlarmRecording(), 1);
+    EXPECT_EQ(recorder->IsAlarmRecording(), 1);
     ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
   }
   EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped}));
@@ -783,16 +783,16 @@ TEST_F(Recorder, TheRecordIndexPointsAtTheNextChunkWhileChunksWaitInTheBuffer) {
   const std::string path = dir.File("index.avi");
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
   Feed(H264Frames(), 0, 12, true);
-  ASSERT_EQ(source->AddRecordIndex(77), 1);
-  ASSERT_LT(ReadFile(path).size(), source->record_index.back().offset) << "some chunks are still in the buffer";
+  ASSERT_EQ(recorder->AddRecordIndex(77), 1);
+  ASSERT_LT(ReadFile(path).size(), recorder->record_index.back().offset) << "some chunks are still in the buffer";
   Feed(H264Frames(), 12, 13);
   ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
   const avicheck::ReadBack back = avicheck::ReadAvi(ReadFile(path));
   ASSERT_EQ(back.error, "");
   ASSERT_EQ(back.chunks.size(), 12u * 3 + 1);
-  ASSERT_EQ(source->record_index.size(), 1u);
-  EXPECT_EQ(source->record_index[0].offset, back.chunks.back().offset);
-  EXPECT_EQ(source->record_index[0].time_ms, 77u);
+  ASSERT_EQ(recorder->record_index.size(), 1u);
+  EXPECT_EQ(recorder->record_index[0].offset, back.chunks.back().offset);
+  EXPECT_EQ(recorder->record_index[0].time_ms, 77u);
 }
 
 // The disk fills at every kind of point of a recording with sound. Chunks collect in the stream's
@@ -869,7 +869,7 @@ TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
       auto limit = std::make_unique<FileSizeLimit>(c.room);
       ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
       for (int pass = 0; pass < kPasses; ++pass) Feed(frames, 0, frames.size(), true);
-      EXPECT_EQ(source->IsRecording(), 1) << "the host is not told";
+      EXPECT_EQ(recorder->IsRecording(), 1) << "the host is not told";
       if (room_comes_back) limit.reset();
       ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
       limit.reset();

@@ -16,8 +16,8 @@
 #include "platform/window/window.h"
 #include "record/file_source_fixture.h"
 #include "record/record_test_util.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/window/window.h"
-#include "sdk/api/client_record.h"
-#include "sdk/api/exports.h"
-#include "sdk/conduit/conduit.h"
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/conduit.h"
 #include "video/avcodec_test_stream.h"
 
 namespace {

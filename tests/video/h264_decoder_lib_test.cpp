@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 #include "video/avcodec_test_stream.h"
 
 namespace {

@@ -4,21 +4,15 @@
 
 #include "platform/display/ddraw.h"
 #include "platform/tick/tick.h"
-#include "sdk/api/sdk_state.h"
-#include "sdk/transport/source.h"
+#include "sdk/core/sdk_state.h"
+#include "sdk/stream/source.h"
+#include "tests/support/fake_source.h"
 #include "sdk/video/overlay.h"
 
 namespace renderer_test {
 namespace {
 
-// A source that does nothing; its recorder's flag says whether it records.
-class IdleSource : public CAVSource {
- public:
-  int32_t Open() override { return 1; }
-  void Close() override {}
-  int32_t Run() override { return 0; }
-  int32_t Stop() override { return 0; }
-};
+using IdleSource = FakeSource;
 
 enum class Px { kBlack, kWhite, kRed, kOther };
 
@@ -66,7 +60,7 @@ class OverlayTest : public RendererTest {
   void SetUp() override {
     RendererTest::SetUp();
     auto source = std::make_unique<IdleSource>();
-    source_ = source.get();
+    recorder_ = AttachRecorder(client_, source.get(), /*with_buffers=*/false);
     client_.source = std::move(source);
   }
   void SetRegion(int i, int32_t l, int32_t t, int32_t r, int32_t b) {
@@ -82,7 +76,7 @@ class OverlayTest : public RendererTest {
   }
 
   const YuvPicture black_ = YuvPicture::Flat(320, 240, 16, 128, 128);
-  IdleSource* source_ = nullptr;  // owned by the client
+  CRecorder* recorder_ = nullptr;  // owned by the client
 };
 
 struct ModeCase {
@@ -135,7 +129,7 @@ TEST_F(OverlayTest, RecIsWrittenInRedAtTheTopRightWhileRecording) {
   Draw(win.id(), black_);
   EXPECT_EQ(Count(win.Read(), Px::kRed, Box{0, 0, 320, 240}), 0);
 
-  source_->recording = 1;
+  recorder_->recording = 1;
   Draw(win.id(), black_);
   const RgbImage shown = win.Read();
   const Box text{320 - 22, 0, 320, 15};
@@ -152,7 +146,7 @@ TEST_F(OverlayTest, AHostCallbackReplacesTheOverlay) {
   client_.md_display_mode = 3;
   SetRegion(0, 0, 0, 640, 480);
   Alarm(0, GetTickCount(), 0);
-  source_->recording = 1;
+  recorder_->recording = 1;
   Bind(DrawNothing);
   Draw(win.id(), black_);
   EXPECT_EQ(Count(win.Read(), Px::kBlack, Box{0, 0, 320, 240}), 320 * 240);
@@ -263,7 +257,7 @@ TEST_F(OverlaySurfaceTest, DrawsNothingWithoutItsArgumentsAndSurvivesCleanup) {
   // KVNET_Cleanup deletes the font and the brush; the next picture makes them again.
   RunCleanupHooks();
   int32_t result = -1;
-  source_->recording = 1;
+  recorder_->recording = 1;
   const RgbImage img = DrawAt(0, &result);
   EXPECT_EQ(result, 0);
   EXPECT_GT(Count(img, Px::kRed, Box{400 - 22, 0, 400, 15}), 15);

@@ -1,12 +1,12 @@
 // The pacing timer on a fake millisecond clock: when each picture is due, runs that restart, and the
 // clock's 32-bit wrap.
-#include "sdk/video/pacing.h"
+#include "sdk/core/pacing.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "sdk/api/client_record.h"
+#include "sdk/core/client_record.h"
 
 namespace {
 

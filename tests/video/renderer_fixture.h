@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/display/display_testing.h"
-#include "sdk/api/client_record.h"
+#include "sdk/core/client_record.h"
 #include "sdk/video/renderer.h"
 
 namespace renderer_test {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 
 namespace tovexplay {
 

@@ -1,4 +1,4 @@
-// tovexplay: a command-line player on the public SDK API (sdk/api/exports.h, libTovexlink.so).
+// tovexplay: a command-line player on the public SDK API (sdk/exports.h, libTovexlink.so).
 // See --help.
 #include <X11/Xlib.h>
 #include <alsa/asoundlib.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 #include "tools/tovexplay/embedded_camera.h"
 #include "tools/tovexplay/event_queue.h"
 #include "tools/tovexplay/file_names.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 #include "tools/tovexplay/event_queue.h"
 #include "tools/tovexplay/file_names.h"
 #include "tools/tovexplay/keys.h"

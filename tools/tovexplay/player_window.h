@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/api/exports.h"
+#include "sdk/exports.h"
 
 struct _XDisplay;
 

@@ -1,0 +1,49 @@
+// Audio and talk-back exports. The player runs for the whole life of the client; play and stop only
+// switch whether the sources decode received sound into the audio conduit. Talk-back runs its own
+// object, replaced by each start.
+#include <memory>
+
+#include "sdk/core/client_record.h"
+#include "sdk/exports.h"
+#include "sdk/core/guard.h"
+#include "sdk/audio/talk.h"
+#include "sdk/core/conduit.h"
+
+int32_t KVNET_ClientPlayAudio(KVNET_HANDLE handle) {
+  ClientRecord* client = ClientFromHandle(handle);
+  if (!client) return 0;
+  client->audio_play = 1;
+  return 1;
+}
+
+int32_t KVNET_ClientStopAudio(KVNET_HANDLE handle) {
+  ClientRecord* client = ClientFromHandle(handle);
+  if (!client) return 0;
+  client->audio_play = 0;
+  if (client->audio_conduit_ref) client->audio_conduit_ref->Reset();  // queued sound is dropped
+  return 1;
+}
+
+int32_t KVNET_ClientStartTalk(KVNET_HANDLE handle) {
+  return Guard<int32_t>(0, [&] {
+    ClientRecord* client = ClientFromHandle(handle);
+    if (!client || client->host.source_kind == 2) return 0;
+    if (client->talk) {
+      client->talk->Stop();
+      client->talk.reset();
+    }
+    auto talk = std::make_unique<CTalk2VS>(client);
+    if (talk->Start() != 0) return 0;
+    client->talk = std::move(talk);
+    return 1;
+  });
+}
+
+void KVNET_ClientStopTalk(KVNET_HANDLE handle) {
+  GuardVoid([&] {
+    ClientRecord* client = ClientFromHandle(handle);
+    if (!client || !client->talk) return;
+    client->talk->Stop();
+    client->talk.reset();
+  });
+}

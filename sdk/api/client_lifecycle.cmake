@@ -1,1 +1,0 @@
-target_sources(tovexlink_core PRIVATE client_lifecycle.cpp)

@@ -1,1 +1,0 @@
-target_sources(tovexlink_core PRIVATE exports_display.cpp)

@@ -1,0 +1,95 @@
+// Frame conduit: the bounded buffer between one producing and one consuming thread of a client.
+//
+// A byte ring. In framed mode it also keeps a FIFO index of closed frames, so that the reader takes
+// whole frames (media frame records); in byte mode it is a plain byte stream. The conduit never drops
+// data by itself: a write that does not fit is refused and the writer decides what to drop.
+//
+// Signals: the data signal is manual-reset and raised by every write; only a reader that finds the
+// ring empty (or short) lowers it. The space signal is auto-reset and only matters with flow control,
+// which nothing in the SDK turns on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "platform/sync/event.h"
+#include "sdk/core/big_buffer.h"
+#include "platform/thread/jthread.h"
+
+struct MediaFrameHeader {
+  uint8_t* start;        // ring position of the frame's first byte when it was closed; informative
+  int32_t length;        // payload bytes
+  int32_t time_ms;       // writer's time stamp (file playback), 0 live
+  int32_t stream_index;  // 0 = video on channel 0, 1 = video on channel 6
+};
+
+class CIConduit {
+ public:
+  virtual ~CIConduit() = default;
+  virtual bool Create(int32_t capacity, int32_t flow_control, int32_t low_water_mark, int32_t framed) = 0;
+  virtual void Free() = 0;
+  virtual void Reset() = 0;
+  virtual void SetFlowControl(int32_t flag) = 0;
+  virtual int32_t ReadBytes(uint8_t* destination, int32_t count, int32_t* bytes_left, int32_t timeout_ms) = 0;
+  virtual bool Write(const uint8_t* source, int32_t length, int32_t end_of_frame, int32_t time_ms,
+                     int32_t stream_index) = 0;
+  virtual int32_t GetByteCount() = 0;
+  virtual int32_t GetFrameCount() = 0;
+  virtual void EndFrame(int32_t time_ms, int32_t stream_index) = 0;
+  virtual int32_t ReadFrame(uint8_t* destination, int32_t size, int32_t* frames_left, MediaFrameHeader* header,
+                            int32_t timeout_ms) = 0;
+  virtual void Abort() = 0;
+};
+
+class CBufferConduit final : public CIConduit {
+ public:
+  CBufferConduit() = default;
+  ~CBufferConduit() override;
+  CBufferConduit(const CBufferConduit&) = delete;
+  CBufferConduit& operator=(const CBufferConduit&) = delete;
+
+  // Once per conduit; false when already created, for capacity 0, or when the ring is not obtained.
+  bool Create(int32_t capacity, int32_t flow_control, int32_t low_water_mark, int32_t framed) override;
+  void Free() override;
+  void Reset() override;
+  void SetFlowControl(int32_t flag) override { flow_control_.store(flag, std::memory_order_relaxed); }
+  // count bytes, or 0 when fewer are stored (then the next call waits for the next write).
+  int32_t ReadBytes(uint8_t* destination, int32_t count, int32_t* bytes_left, int32_t timeout_ms) override;
+  // false, with nothing stored, when stopped or when the bytes do not fit.
+  bool Write(const uint8_t* source, int32_t length, int32_t end_of_frame, int32_t time_ms,
+             int32_t stream_index) override;
+  int32_t GetByteCount() override;
+  int32_t GetFrameCount() override { return frame_count_.load(std::memory_order_relaxed); }
+  void EndFrame(int32_t time_ms, int32_t stream_index) override;
+  // The front frame's length, or 0: nothing queued (returns at once), stopped, byte mode, or a
+  // destination smaller than the frame (header is filled, the frame stays queued).
+  int32_t ReadFrame(uint8_t* destination, int32_t size, int32_t* frames_left, MediaFrameHeader* header,
+                    int32_t timeout_ms) override;
+  // Wakes every waiting reader and writer; all writes fail and all reads return 0 until Reset().
+  void Abort() override;
+
+ private:
+  void CopyIn(const uint8_t* source, int32_t length) REQUIRES(lock_);
+  void CopyOut(uint8_t* destination, int32_t length) REQUIRES(lock_);
+  void CloseFrame(int32_t time_ms, int32_t stream_index) REQUIRES(lock_);
+  void RaiseSpaceIfFlowControl();
+
+  JMutex lock_;
+  std::unique_ptr<Event> data_signal_;   // manual reset
+  std::unique_ptr<Event> space_signal_;  // auto reset
+  int32_t capacity_ GUARDED_BY(lock_) = 0;
+  int32_t used_ GUARDED_BY(lock_) = 0;
+  BigBuffer ring_ GUARDED_BY(lock_);
+  uint8_t* frame_start_ GUARDED_BY(lock_) = nullptr;
+  int32_t read_offset_ GUARDED_BY(lock_) = 0;
+  int32_t write_offset_ GUARDED_BY(lock_) = 0;
+  std::atomic<bool> stopped_{false};
+  int32_t low_water_mark_ = 0;
+  std::atomic<int32_t> flow_control_{0};
+  std::deque<MediaFrameHeader> frame_index_ GUARDED_BY(lock_);
+  int32_t open_frame_bytes_ GUARDED_BY(lock_) = 0;
+  std::atomic<int32_t> frame_count_{0};
+  uint32_t framed_ = 0;
+};

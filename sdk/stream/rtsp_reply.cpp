@@ -1,0 +1,138 @@
+#include "sdk/stream/rtsp_reply.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "sdk/core/client_record.h"
+
+namespace {
+
+bool IsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One scanf %d: white space, an optional sign, at least one digit, within the int32 range.
+bool ReadInt(const char*& p, int32_t* value) {
+  while (IsSpace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (!IsDigit(*p)) return false;
+  int64_t v = 0;
+  while (IsDigit(*p)) {
+    v = v * 10 + (*p++ - '0');
+    if (v > int64_t(INT32_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX) return false;
+  *value = int32_t(v);
+  return true;
+}
+
+// "Content-Length" header line in [line, end) (end at the line's '\n'): 1 with *length set, 0 when
+// the line is another header, -1 when the value cannot be read.
+int ContentLength(const char* line, const char* end, int64_t* length) {
+  static const char kName[] = "content-length";
+  const size_t name_length = sizeof kName - 1;
+  if (size_t(end - line) < name_length) return 0;
+  for (size_t i = 0; i < name_length; ++i) {
+    if (tolower(static_cast<unsigned char>(line[i])) != kName[i]) return 0;
+  }
+  const char* p = line + name_length;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (p == end || *p != ':') return 0;  // a longer header name
+  ++p;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (p == end || !IsDigit(*p)) return -1;
+  int64_t v = 0;
+  while (p < end && IsDigit(*p)) {
+    v = v * 10 + (*p++ - '0');
+    if (v > INT32_MAX) return -1;
+  }
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\r')) ++p;
+  if (p != end) return -1;
+  *length = v;
+  return 1;
+}
+
+}  // namespace
+
+int32_t rtsp_reply_length(const char* data, int32_t n, bool with_body) {
+  // RFC 2326 section 4 (as HTTP/1.0): status line, header lines, an empty line, then the body whose
+  // length Content-Length gives. Empty lines before the status line belong to no reply and are
+  // passed over.
+  int64_t body = 0;
+  bool seen_text = false;
+  int32_t line_start = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (data[i] != '\n') continue;
+    const int32_t line_length = i - line_start;
+    const bool empty = line_length == 0 || (line_length == 1 && data[line_start] == '\r');
+    if (!empty) {
+      seen_text = true;
+      if (with_body && ContentLength(data + line_start, data + i, &body) < 0) return kReplyMalformed;
+    } else if (seen_text) {
+      const int64_t total = int64_t(i) + 1 + (with_body ? body : 0);
+      return total > INT32_MAX ? kReplyMalformed : int32_t(total);
+    }
+    line_start = i + 1;
+  }
+  return kReplyIncomplete;
+}
+
+BannerFigures read_banner(const char* reply, const char* banner, char separator) {
+  BannerFigures result;
+  const char* at = strstr(reply, banner);
+  if (!at) return result;
+  result.found = true;
+  const char* p = at + strlen(banner);
+  int32_t v[4];
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0 && *p++ != separator) return result;
+    if (!ReadInt(p, &v[k])) return result;
+  }
+  result.has_figures = true;
+  memcpy(result.figures, v, sizeof v);
+  return result;
+}
+
+void read_track_ids(const char* reply, char (&track_ids)[4]) {
+  char name[] = "trackID=0";
+  for (int k = 0; k < 4; ++k) {
+    name[8] = char('0' + k);
+    track_ids[k] = strstr(reply, name) ? name[8] : '\0';
+  }
+}
+
+uint8_t read_video_payload(const char* reply) {
+  return strstr(reply, "a=rtpmap:26 JPEG/90000") ? kPayloadJpeg : kPayloadH264;
+}
+
+uint8_t read_audio_codec(const char* reply) {
+  static const struct {
+    const char* line;
+    uint8_t code;
+  } kLines[] = {
+      {"a=rtpmap:97 G726-32/8000", kAudioG726_32}, {"a=rtpmap:97 G726-24/8000", kAudioG726_24},
+      {"a=rtpmap:97 G726-16/8000", kAudioG726_16}, {"a=rtpmap:97 G726-40/8000", kAudioG726_40},
+      {"a=rtpmap:0 PCMU/8000", kAudioPcmu},        {"a=rtpmap:8 PCMA/8000", kAudioPcma},
+  };
+  for (const auto& l : kLines) {
+    if (strstr(reply, l.line)) return l.code;
+  }
+  return kAudioPcmu;
+}
+
+void read_session_id(const char* reply, char (&session_id)[kSessionIdSize]) {
+  session_id[0] = '\0';
+  static const char kName[] = "Session:";
+  const char* at = strstr(reply, kName);
+  if (!at) return;
+  const char* p = at + sizeof kName - 1;
+  if (*p == '\0') return;  // the separating character is missing: the text ends here
+  ++p;
+  int32_t n = 0;
+  while (n < kSessionIdSize - 1 && IsDigit(p[n])) {
+    session_id[n] = p[n];
+    ++n;
+  }
+  session_id[n] = '\0';
+}

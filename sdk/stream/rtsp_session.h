@@ -1,0 +1,110 @@
+// The RTSP session of a live client, tunnelled in HTTP (one session per live source).
+//
+// Two TCP connections to the camera's HTTP port: the GET connection (receive_socket) carries
+// everything from the camera — the tunnel's HTTP reply, the RTSP replies and, after PLAY, the
+// interleaved stream — and the POST connection (send_socket) carries the RTSP requests, each one
+// Base64-encoded, as the body of a POST that never ends.
+//
+//   sockets closed --open_sockets--> open --handshake--> playing --teardown, close_sockets--> closed
+//                                     ^                      |
+//                                     +---- open_sockets ----+  (next attempt after a failure or loss)
+//
+// Threads: open_sockets, handshake and keep_alive run on the receiver thread; teardown and
+// close_sockets may run on the host's thread while the receiver is blocked in a receive on
+// receive_socket. The lock guards the sockets' creation and closing, their time-out settings, the
+// teardown, and the request state (url, cseq, session_id) that both threads read; it is never held
+// across a wait for the camera.
+//
+// Closing from another thread: close_sockets shuts both connections down, which ends any receive or
+// send in progress at once, and sets the fields to -1; the descriptors themselves are released by
+// the next open_sockets or by destruction, both on the owner's side of the stop protocol. So a
+// receive that read the old descriptor just before the close can never land on a descriptor that
+// the process has since reused for something else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/thread/jthread.h"
+#include "sdk/core/polled.h"
+#include "sdk/stream/rtsp_reply.h"
+
+struct ClientRecord;
+
+struct RtspTunnelTiming {
+  // Pause between opening the POST and the first request, which the camera needs to join the two
+  // connections of the tunnel.
+  uint32_t tunnel_settle_ms = 1000;
+  // Send and receive time-out of both connections; one whole reply must arrive within it.
+  int32_t socket_timeout_ms = 5000;
+  // Send and receive time-out of the GET connection for the teardown.
+  int32_t teardown_timeout_ms = 500;
+};
+
+class RtspTunnelSession {
+ public:
+  static constexpr int32_t kBufferSize = 2048;  // a reply holds at most 2 047 bytes and its NUL
+  static constexpr int32_t kUrlSize = 256;
+
+  // client: not owned; it outlives the session. Reads host_name, address_port, http_port and
+  // profile_number; the handshake writes vendor_server, video_width, video_height, frame_rate,
+  // stream_bit_rate, video_payload and audio_codec.
+  explicit RtspTunnelSession(ClientRecord* client, const RtspTunnelTiming& timing = {});
+  ~RtspTunnelSession();
+  RtspTunnelSession(const RtspTunnelSession&) = delete;
+  RtspTunnelSession& operator=(const RtspTunnelSession&) = delete;
+
+  // Closes both sockets and opens two TCP sockets of the family host_name resolves to (with
+  // address_port). 0; -2 when the name does not resolve (last_socket_error() holds the resolver's
+  // code); -1 when a socket cannot be opened (both are closed then).
+  int32_t open_sockets();
+  // Tunnel, DESCRIBE, SETUP for each track the description names, PLAY. 1 once the stream plays;
+  // 0 when any step fails (the sockets stay as they are for the next open_sockets).
+  int32_t handshake();
+  // GET_PARAMETER on the POST connection, no reply awaited. Bytes sent, or -1.
+  int32_t keep_alive();
+  // TEARDOWN, as plain text on the GET connection. 1 when it was sent, 0 otherwise.
+  int32_t teardown();
+  void close_sockets();
+
+  int32_t receive_socket() const { return receive_socket_; }
+  int32_t send_socket() const { return send_socket_; }
+  std::string session_id() const;
+  std::string url() const;
+  uint16_t cseq() const;
+  // The digit of track k when the description named it, else 0.
+  char track_id(int k) const { return k >= 0 && k < 4 ? track_ids_[k] : '\0'; }
+  // The last reply received, NUL-terminated.
+  const char* response() const { return response_; }
+
+ private:
+  // Receives one reply on fd into response_: its header up to the blank line, then (with_body) its
+  // Content-Length bytes, all within socket_timeout_ms and never a byte past the reply. A reply
+  // longer than the buffer keeps its first 2 047 bytes; the rest is read and dropped. false on a
+  // receive error, the time-out, a closed connection or a header that does not fit the buffer.
+  bool receive_reply(int fd, bool with_body);
+  // Base64-encodes text into request_ and sends it on fd. The number of bytes sent, or -1.
+  int32_t send_encoded(int fd, const char* text, int32_t length);
+  // One SETUP for track k and its reply; false when it fails.
+  bool setup_track(int fd_send, int fd_receive, int k);
+  void retire(Polled<int32_t>& socket) REQUIRES(lock_);
+  void release_retired() REQUIRES(lock_);
+
+  ClientRecord* const client_;  // not owned
+  const RtspTunnelTiming timing_;
+
+  mutable JMutex lock_;
+  char session_id_[kSessionIdSize] GUARDED_BY(lock_) = {};
+  char url_[kUrlSize] GUARDED_BY(lock_) = {};
+  uint16_t cseq_ GUARDED_BY(lock_) = 0;
+  // Written only under the lock; the receiver reads them without it.
+  Polled<int32_t> receive_socket_{-1};
+  Polled<int32_t> send_socket_{-1};
+  std::vector<int32_t> retired_ GUARDED_BY(lock_);  // shut down, not yet closed
+
+  // The receiver thread's own.
+  char track_ids_[4] = {};
+  char request_[kBufferSize] = {};
+  char response_[kBufferSize] = {};  // a reply fills at most kBufferSize - 1: the last byte stays NUL
+};

@@ -1,0 +1,145 @@
+#include "sdk/stream/rtsp_source.h"
+
+#include <new>
+
+#include "platform/sync/event.h"
+#include "platform/tick/tick.h"
+#include "sdk/core/client_record.h"
+#include "sdk/core/irecord.h"
+#include "sdk/core/notify.h"
+#include "sdk/core/sdk_state.h"
+#include "sdk/stream/interleaved.h"
+#include "sdk/stream/rtsp_session.h"
+#include "sdk/stream/stream_assembler.h"
+
+namespace {
+
+// What a reconnection compares with the previous connection: a change stops the recordings.
+struct StreamDescription {
+  uint16_t audio_codec = 0, frame_rate = 0, video_height = 0, video_width = 0, video_payload = 0;
+
+  static StreamDescription Of(const ClientRecord& c) {
+    return {uint16_t(c.audio_codec), uint16_t(c.frame_rate), uint16_t(c.video_height), uint16_t(c.video_width),
+            uint16_t(c.video_payload)};
+  }
+  bool operator==(const StreamDescription&) const = default;
+};
+
+}  // namespace
+
+CAVSource_RTSP_TCP::CAVSource_RTSP_TCP(DisplayFactory make_display) : make_display_(make_display) {}
+
+CAVSource_RTSP_TCP::~CAVSource_RTSP_TCP() { Close(); }
+
+int32_t CAVSource_RTSP_TCP::Open() {
+  session.reset(new (std::nothrow) RtspTunnelSession(client));
+  if (!session) return 0;
+  display = make_display_ ? make_display_(client) : nullptr;
+  if (!display) return 0;
+  assembler_.reset(new (std::nothrow) StreamAssembler(client, this, [this] { session->keep_alive(); }));
+  if (!assembler_) return 0;
+  return recorder ? recorder->AllocateRecordBuffers() : 1;
+}
+
+void CAVSource_RTSP_TCP::Close() {
+  session.reset();
+  if (recorder) recorder->FreeRecordBuffers();
+  display.reset();
+  assembler_.reset();
+  frame_buffer.reset();
+  frame_length = 0;
+}
+
+int32_t CAVSource_RTSP_TCP::Stop() {
+  stop_requested = 1;
+  if (session) {
+    // The teardown goes out before the sockets close (only a playing stream has one to end). Closing
+    // the sockets ends the connect, send or receive the receiver thread is blocked in, in the
+    // handshake as well as in the stream, so that a stop never waits for a camera's time-out.
+    if (connected == 1) session->teardown();
+    session->close_sockets();
+  }
+  return StopCommon();
+}
+
+void CAVSource_RTSP_TCP::StopDisplay() {
+  display->RequestStop();  // also ends a pacing wait at once
+  display->Wait();
+  display->ReleaseDecoder();
+}
+
+bool CAVSource_RTSP_TCP::WaitBeforeRetry() {
+  const int32_t steps = Sdk().retry_wait_s.load() * 10;
+  for (int32_t i = 0; i < steps && stop_requested == 0; ++i) Sleep(100);
+  return stop_requested == 0;
+}
+
+int32_t CAVSource_RTSP_TCP::Run() {
+  int32_t attempts_left = Sdk().reconnect_attempts.load();
+  bool retrying = false;
+  StreamDescription saved;
+  uint8_t packet[kReceiveBufferSize];
+
+  for (;;) {
+    connected = 0;
+    if (attempts_left != -1 && retrying) --attempts_left;
+    client->client_state = kStateConnecting;
+    Notify(client, kEventLink, kLinkAttempt);
+    if (session->open_sockets() != 0) break;
+    // A stop whose close_sockets came before these sockets were opened: its flag is seen here (both
+    // take the session's lock), so no handshake starts on sockets that nothing will close.
+    if (stop_requested) break;
+    if (!session->handshake()) {
+      if (attempts_left == -1 || attempts_left > 0) {
+        if (!WaitBeforeRetry()) break;
+        client->client_state = kStateRetrying;
+        Notify(client, kEventLink, kLinkRetry);
+        retrying = true;
+        continue;
+      }
+      client->client_state = kStateGivenUp;
+      break;
+    }
+
+    if (retrying && !(StreamDescription::Of(*client) == saved)) {
+      if (recorder) recorder->StopRecordingsForFormatChange();
+    }
+    connected = 1;
+    client->client_state = kStateConnected;
+    Notify(client, kEventLink, kLinkConnected);
+    attempts_left = -1;  // from now on a lost stream is reconnected without limit
+
+    if (!display->SetupDecoder()) break;
+    if (display->Start() != 0) {
+      display->ReleaseDecoder();
+      break;
+    }
+    if (!assembler_->StartConnection(GetTickCount())) {
+      StopDisplay();
+      break;
+    }
+    saved = StreamDescription::Of(*client);
+
+    SocketReader reader(session->receive_socket());
+    bool lost = false;
+    while (!lost) {
+      int32_t length = 0;
+      const int32_t channel = read_interleaved(reader, packet, &length);
+      if (stop_requested) {
+        StopDisplay();
+        goto end;
+      }
+      if (channel == kReadFailed) {
+        client->client_state = kStateLost;
+        Notify(client, kEventLink, kLinkLost);
+        StopDisplay();
+        lost = true;
+      } else if (channel != kReadSkipped) {
+        assembler_->OnPacket(channel, packet, length, GetTickCount());
+      }
+    }
+  }
+end:
+  if (stop_requested == 0) Notify(client, kEventLink, kLinkGivenUp);
+  return 0;
+}

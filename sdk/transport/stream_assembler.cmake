@@ -1,2 +1,0 @@
-target_sources(tovexlink_core PRIVATE stream_assembler.cpp)
-target_link_libraries(tovexlink_core PUBLIC voice_engine)

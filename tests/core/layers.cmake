@@ -1,0 +1,2 @@
+add_test(NAME LayerCheckFailsOnAnIncludeAgainstTheFloors COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_layers_test.sh)
+set_tests_properties(LayerCheckFailsOnAnIncludeAgainstTheFloors PROPERTIES LABELS unit)
