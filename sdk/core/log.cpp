@@ -27,7 +27,7 @@ bool LogEnabled(LogLevel) {
   return s.log_stream != nullptr;
 }
 
-void ClientLogName(const ClientRecord* client, char (&out)[192]) {
+void ClientLogName(const ClientRecord* client, char (&out)[320]) {
   if (!client) {
     snprintf(out, sizeof out, "sdk");
   } else if (client->is_file_source) {
@@ -43,7 +43,7 @@ void ClientLogName(const ClientRecord* client, char (&out)[192]) {
 
 void LogClient(LogLevel level, const ClientRecord* client, const char* step, const char* format, ...) {
   if (!LogEnabled(level)) return;
-  char name[192];
+  char name[320];
   ClientLogName(client, name);
   char cause[512];
   va_list args;

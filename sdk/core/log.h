@@ -20,4 +20,4 @@ void LogClient(LogLevel level, const ClientRecord* client, const char* step, con
     __attribute__((format(printf, 4, 5)));
 
 // The client's name in log lines, without credentials, NUL-terminated in out.
-void ClientLogName(const ClientRecord* client, char (&out)[192]);
+void ClientLogName(const ClientRecord* client, char (&out)[320]);
