@@ -198,7 +198,9 @@ bool LaunchPlayer(const std::string& module_path, int32_t language) {
     if (access(program.c_str(), X_OK) == 0) break;
   }
   // tovexplay's media player mode asks for a recording and titles its window kPlayerWindowTitle, so
-  // that the next launch finds it above. It takes its language from the environment.
+  // that the next launch finds it above. It takes its language from the environment. It plays local
+  // files and outlives the page: none of the host's or the player's own settings go with it, the
+  // passwords (TOVEXVIEW_PASSWORD, TOVEXPLAY_PASSWORD) above all.
   const std::string lang = std::string("TOVEXPLAY_LANGUAGE=") + (language == 2 ? "CHINESE" : "ENGLISH");
-  return CreateDetachedProcess(program, {program, "--media-player"}, {lang});
+  return CreateDetachedProcess(program, {program, "--media-player"}, {lang}, {"TOVEXVIEW_", "TOVEXPLAY_"});
 }

@@ -73,7 +73,7 @@ void AppendTraceRecord(const std::string& message);
 std::string TraceFilePath();
 
 // Brings the window "Tovex Media Player" forward, or starts "tovexplay --media-player" beside
-// module_path with TOVEXPLAY_LANGUAGE "CHINESE" (language 2) or "ENGLISH" in its environment. false
-// when neither happened.
+// module_path with TOVEXPLAY_LANGUAGE "CHINESE" (language 2) or "ENGLISH" in its environment, which
+// holds no other TOVEXVIEW_ or TOVEXPLAY_ variable (no password). false when neither happened.
 bool LaunchPlayer(const std::string& module_path, int32_t language);
 inline constexpr const char* kPlayerWindowTitle = "Tovex Media Player";

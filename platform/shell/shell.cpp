@@ -233,7 +233,7 @@ std::string UserStateFolder() {
 }
 
 bool CreateDetachedProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& extra_env) {
+                           const std::vector<std::string>& extra_env, const std::vector<std::string>& drop_prefixes) {
   if (access(program.c_str(), X_OK) != 0) return false;
   // Everything the children use is made before fork: after it only async-signal-safe calls run.
   std::vector<char*> argv;
@@ -246,6 +246,8 @@ bool CreateDetachedProcess(const std::string& program, const std::vector<std::st
     const char* eq = std::strchr(*e, '=');
     const size_t name_length = eq ? size_t(eq - *e) : std::strlen(*e);
     bool replaced = false;
+    for (const std::string& prefix : drop_prefixes)
+      if (name_length >= prefix.size() && std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) replaced = true;
     for (const std::string& x : extra_env)
       if (x.size() > name_length && x.compare(0, name_length, *e, name_length) == 0 && x[name_length] == '=')
         replaced = true;

@@ -89,11 +89,12 @@ std::string UserHomeFolder();
 // ---- processes and windows ----------------------------------------------------------------------
 
 // Starts program with the arguments (argv[0] is the program path) and this process's environment
-// plus extra_env ("NAME=value" entries, which win), inheriting no descriptors beyond the standard
-// three, and does not wait for it; the child is not left for this process to reap. false when the
-// program cannot be started.
+// without the variables whose names begin with one of drop_prefixes, plus extra_env ("NAME=value"
+// entries, which win), inheriting no descriptors beyond the standard three, and does not wait for
+// it; the child is not left for this process to reap. false when the program cannot be started.
 bool CreateDetachedProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& extra_env = {});
+                           const std::vector<std::string>& extra_env = {},
+                           const std::vector<std::string>& drop_prefixes = {});
 
 // The top-level window whose title (_NET_WM_NAME, else WM_NAME) equals title, or 0.
 HWND FindWindow(const char* title);
