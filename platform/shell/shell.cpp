@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <glib.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -225,6 +226,25 @@ std::string UserHomeFolder() {
   const char* home = std::getenv("HOME");
   return home ? home : "";
 }
+
+namespace {
+
+std::string SpecialFolder(GUserDirectory which, const char* fallback) {
+  const std::string home = UserHomeFolder();
+  if (home.empty()) return {};
+  const gchar* dir = g_get_user_special_dir(which);
+  std::string folder = dir && *dir ? dir : "";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string bare_home = home;
+  while (bare_home.size() > 1 && bare_home.back() == '/') bare_home.pop_back();
+  if (folder.empty() || folder == bare_home) folder = bare_home + "/" + fallback;
+  return folder;
+}
+
+}  // namespace
+
+std::string UserVideosFolder() { return SpecialFolder(G_USER_DIRECTORY_VIDEOS, "Videos"); }
+std::string UserPicturesFolder() { return SpecialFolder(G_USER_DIRECTORY_PICTURES, "Pictures"); }
 
 std::string UserStateFolder() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::string(state) + "/tovex";

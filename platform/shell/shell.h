@@ -85,6 +85,11 @@ void GetLocalTime(SYSTEMTIME* time);
 std::string UserStateFolder();
 // The user's home folder ($HOME); "" when unset.
 std::string UserHomeFolder();
+// The user's videos and pictures folders: XDG_VIDEOS_DIR and XDG_PICTURES_DIR of the XDG user
+// directories (user-dirs.dirs), else, and when one names the home folder itself, ~/Videos and
+// ~/Pictures (not created here); "" without HOME.
+std::string UserVideosFolder();
+std::string UserPicturesFolder();
 
 // ---- processes and windows ----------------------------------------------------------------------
 
