@@ -168,7 +168,12 @@ int CHttpSocket::Exchange() {
   return 1;
 }
 
-int CHttpSocket::SetExchange() { return Exchange() && CgiReplyIsOk(buffer_) ? 1 : 0; }
+int CHttpSocket::SetExchange() {
+  if (!Exchange()) return 0;
+  if (CgiReplyIsOk(buffer_)) return 1;
+  LogClient(LogLevel::kWarning, client_, "CGI reply", "the camera did not confirm the setting (no \"OK!\" in its reply)");
+  return 0;
+}
 
 int CHttpSocket::PtzControl(int32_t action, int32_t address, int32_t preset, int32_t speed) {
   memset(buffer_, 0, sizeof buffer_);

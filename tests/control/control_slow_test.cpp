@@ -5,7 +5,12 @@
 // time-out, counted over all its pieces, runs out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -67,6 +72,11 @@ ScriptedServer::Script Trickled(std::string reply) {
 }
 
 TEST(CgiSlow, EveryControlExportEndsAtTheDeadlineOfItsExchange) {
+  char dir[] = "/tmp/tovexcgiXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/sdk.log";
+  setenv("TOVEXLINK_LOG", log.c_str(), 1);
+  ASSERT_EQ(KVNET_Startup(0, 0, nullptr, 0), 1);
   const std::string ok_with_length = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nOK!";
   const SlowCamera cameras[] = {
       {"a reply without a length on a connection that stays open", Held(HttpReply("200 OK", "OK!")), 0, 9500, 13000},
@@ -118,6 +128,21 @@ TEST(CgiSlow, EveryControlExportEndsAtTheDeadlineOfItsExchange) {
     EXPECT_LT(run->took_ms, run->below_ms);
     EXPECT_EQ(run->server->Requests().size(), 1u);
   }
+  // Each failure says why in one line that names the camera.
+  KVNET_Cleanup();
+  unsetenv("TOVEXLINK_LOG");
+  std::ifstream in(log);
+  size_t deadline_lines = 0, lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lines;
+    if (line.find(": CGI reply: no whole reply within 10000 ms") != std::string::npos &&
+        line.find("camera 127.0.0.1:") != std::string::npos)
+      ++deadline_lines;
+  }
+  EXPECT_EQ(deadline_lines, 2 * std::size(kControlCalls));
+  EXPECT_EQ(lines, deadline_lines);
+  remove(log.c_str());
+  rmdir(dir);
 }
 
 TEST(AlarmSlow, TrickledReplyIsJudgedAtTheOverallTimeOut) {
