@@ -118,12 +118,20 @@ bool OpenConfined(const std::string& root, const std::vector<std::string>& compo
     if (!a.empty() && stat(a.c_str(), &st) == 0) avoided.push_back({st.st_dev, st.st_ino});
   }
   if (create) {
+    // The folder is made only where it cannot become part of what is avoided: its nearest existing
+    // level is looked at first.
     std::error_code ec;
+    std::filesystem::path existing = root;
+    while (!std::filesystem::exists(existing, ec) && existing.has_parent_path() && existing != existing.parent_path())
+      existing = existing.parent_path();
+    Fd probe(open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (probe.get() >= 0 && InsideAvoided(probe.get(), avoided))
+      return Refuse(why, "the folder " + root + " lies in the control's settings");
     std::filesystem::create_directories(root, ec);
   }
   Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return Refuse(why, Cause("cannot open the folder", root, errno));
-  if (InsideAvoided(dir.get(), avoided)) return Refuse(why, "the folder " + root + " holds the control's settings");
+  if (InsideAvoided(dir.get(), avoided)) return Refuse(why, "the folder " + root + " lies in the control's settings");
 
   for (size_t i = 0; i + 1 < components.size(); ++i) {
     const char* name = components[i].c_str();

@@ -221,10 +221,12 @@ TEST(ViewerConfinedFile, OpensBeneathTheFolderWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(root / "settings/key/x.avi"));
   EXPECT_TRUE(fs::is_regular_file(root / "a/b/new.avi"));
 
-  // A folder inside the settings store is refused as a whole.
+  // A folder inside the settings store is refused as a whole, and one to be made there is not made.
   ConfinedFile file;
   std::string why;
   EXPECT_FALSE(OpenConfined((root / "settings/key").string(), {"x.avi"}, true, avoid, &file, &why));
+  EXPECT_FALSE(OpenConfined((root / "settings/Picture").string(), {"x.jpg"}, true, avoid, &file, &why));
+  EXPECT_FALSE(fs::exists(root / "settings/Picture"));
 
   // The SDK's name of the file reaches the opened file even after its path was swapped for a link.
   ASSERT_TRUE(OpenConfined(root.string(), {"sub", "swap.avi"}, true, avoid, &file, &why)) << why;
