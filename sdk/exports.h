@@ -196,6 +196,9 @@ KVNET_API int32_t KVNET_ClientStartTalk(KVNET_HANDLE handle);
 KVNET_API void KVNET_ClientStopTalk(KVNET_HANDLE handle);
 
 /* --- camera control (each call is one HTTP exchange on the caller's thread) --------------------- */
+/* An exchange ends with its reply: the Content-Length bytes after the reply's header, else the
+ * camera's close (at most 2048 bytes). It returns 0 once 10 s have passed from the request without a
+ * whole reply, however slowly the camera sends it. KVNET_ClientStopAlarm waits 3 s at most. */
 KVNET_API int32_t KVNET_ClientPTZCtrl(KVNET_HANDLE handle, int32_t action, int32_t address, int32_t preset, int32_t speed);
 /* Each pointer receives 3 bytes {value, minimum, maximum} of its setting (a null pointer is skipped);
  * nothing is written on failure. */

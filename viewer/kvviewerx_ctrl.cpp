@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <mutex>
 
@@ -264,6 +265,7 @@ void CKVViewerXCtrl::StopView() {
   KVNET_ClientStop(client_handle_);
   client_handle_ = nullptr;
   live_ = 0;
+  DropPendingCapture();
   InvalidateErase();
 }
 
@@ -276,29 +278,50 @@ void CKVViewerXCtrl::FullScreen() {
   KVNET_SetVertBlank(client_handle_, 1);
 }
 
-bool CKVViewerXCtrl::ScriptPath(const std::u16string& filename, ScriptFile kind, std::string* path) const {
+bool CKVViewerXCtrl::OpenPageFile(const std::u16string& filename, bool automatic, ScriptFile kind, const char* method,
+                                  ConfinedFile* file) const {
   constexpr size_t kMaxPathCharacters = 259;
-  *path = filename.size() > kMaxPathCharacters ? std::string() : WideToAnsi(filename);
-  if (!SafeForUntrustedCallers()) return true;
-  // A page may name files only inside the folders the user chose: recordings on the recording disk,
-  // snapshots in the snapshot folder, files to play in either.
-  const CaptureSettings settings = ReadCaptureSettings();
-  std::vector<std::string> folders;
-  if (kind != ScriptFile::kPicture) folders.push_back(EffectiveRecordDisk(settings));
-  if (kind != ScriptFile::kRecording) folders.push_back(EffectiveCapturePath(settings));
-  auto confined = ConfinedPath(*path, folders);
-  if (!confined) return false;
-  *path = *confined;
-  return true;
+  const std::string name = filename.size() > kMaxPathCharacters ? std::string() : WideToAnsi(filename);
+  const PageFolders folders = PageFoldersFor(ReadCaptureSettings());
+  std::optional<PagePlacement> place;
+  std::string why;
+  if (automatic) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    place = kind == ScriptFile::kRecording ? AutomaticRecordPlacement(folders, url_, channel_, now)
+                                           : AutomaticPicturePlacement(folders, url_, channel_, now);
+  } else {
+    const PageFileKind page_kind = kind == ScriptFile::kRecording ? PageFileKind::kRecording
+                                   : kind == ScriptFile::kPicture ? PageFileKind::kPicture
+                                                                  : PageFileKind::kPlayback;
+    place = PlacePageName(name, page_kind, folders, &why);
+  }
+  // The settings store is never a page's: no walk enters it.
+  if (place && OpenConfined(place->folder, place->components, kind != ScriptFile::kPlayback, {RegistryMachineFolder()},
+                            file, &why))
+    return true;
+  std::string shown = automatic ? std::string("the automatic name") : name;
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';  // one line, whatever the page sent
+  KVNET_Log("tovexview warning: control: %s: %s is refused: %s\n", method, shown.c_str(), why.c_str());
+  return false;
 }
 
 bool CKVViewerXCtrl::StartRecord(const std::u16string& filename, uint32_t duration_s, uint8_t loop) {
   record_duration_s_ = duration_s;
   record_loop_ = loop;
   if (!LiveClient()) return false;
+  if (SafeForUntrustedCallers()) {
+    ConfinedFile file;
+    if (!OpenPageFile(filename, filename.size() <= 3, ScriptFile::kRecording, "StartRecord", &file)) return false;
+    // The SDK opens its own handle of the file within the call; this one closes at the return.
+    const bool started = KVNET_ClientStartRecord(client_handle_, file.SdkPath().c_str(), int32_t(duration_s)) != 0;
+    if (!started) file.DiscardIfEmpty();
+    return started;
+  }
   std::string path;
   if (filename.size() > 3) {
-    if (!ScriptPath(filename, ScriptFile::kRecording, &path)) return false;
+    path = filename.size() > 259 ? std::string() : WideToAnsi(filename);
   } else {
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -314,9 +337,22 @@ void CKVViewerXCtrl::StopRecord() {
 
 bool CKVViewerXCtrl::CaptureBMP(const std::u16string& filename) {
   if (!HasClient()) return false;
+  if (SafeForUntrustedCallers()) {
+    ConfinedFile file;
+    if (!OpenPageFile(filename, filename.size() <= 3, ScriptFile::kPicture, "CaptureBMP", &file)) return false;
+    // The SDK writes the next picture through this name: the file stays open until the request is
+    // replaced or the client goes.
+    if (KVNET_ClientCapturePicture(client_handle_, file.SdkPath().c_str()) == 0) {
+      file.DiscardIfEmpty();
+      return false;
+    }
+    DropPendingCapture();  // the new request replaced the SDK's last one
+    pending_capture_ = std::move(file);
+    return true;
+  }
   std::string path;
   if (filename.size() > 3) {
-    if (!ScriptPath(filename, ScriptFile::kPicture, &path)) return false;
+    path = filename.size() > 259 ? std::string() : WideToAnsi(filename);
   } else {
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -369,13 +405,20 @@ int16_t CKVViewerXCtrl::GetMDRegionSensitive() {
 
 bool CKVViewerXCtrl::OpenFile(const std::u16string& filename) {
   if (filename.empty()) return false;
+  ConfinedFile file;  // the SDK opens its own handle within KVNET_OpenFile
   std::string path;
-  if (!ScriptPath(filename, ScriptFile::kPlayback, &path)) return false;
+  if (SafeForUntrustedCallers()) {
+    if (!OpenPageFile(filename, false, ScriptFile::kPlayback, "OpenFile", &file)) return false;
+    path = file.SdkPath();
+  } else {
+    path = filename.size() > 259 ? std::string() : WideToAnsi(filename);
+  }
   if (LiveClient()) {
     StopView();
   } else if (HasClient()) {
     KVNET_CloseFile(client_handle_);
     client_handle_ = nullptr;
+    DropPendingCapture();
     InvalidateErase();
   }
   client_handle_ = KVNET_OpenFile(path.c_str(), GetSafeHwnd(), 0);
@@ -387,6 +430,7 @@ bool CKVViewerXCtrl::CloseFile() {
   if (!FileClient()) return false;
   KVNET_CloseFile(client_handle_);
   client_handle_ = nullptr;
+  DropPendingCapture();
   InvalidateErase();
   return true;
 }

@@ -12,6 +12,7 @@
 #include "platform/automation/olecontrol.h"
 #include "platform/automation/safety.h"
 #include "sdk/exports.h"
+#include "viewer/confined_file.h"
 
 // The SDK's notification message: the user message base plus 100.
 constexpr UINT kSdkNotifyMessage = 0x464;
@@ -74,10 +75,19 @@ class CKVViewerXCtrl : public COleControl {
   void OnLButtonUp(int x, int y);
   void InvalidateErase() { InvalidateRect(true); }
 
-  // A script-given name turned into the path for the SDK; false when it is refused.
+  // The file a page names (or the automatic one, for an empty name), for a control that is safe for
+  // scripting: opened, and made for recordings and snapshots, beneath the page folders
+  // (viewer/settings.h, viewer/confined_file.h). false, with a log line, when it is refused.
   enum class ScriptFile { kRecording, kPicture, kPlayback };
-  bool ScriptPath(const std::u16string& filename, ScriptFile kind, std::string* path) const;
+  bool OpenPageFile(const std::u16string& filename, bool automatic, ScriptFile kind, const char* method,
+                    ConfinedFile* file) const;
   bool SafeForUntrustedCallers() const { return (safety_enabled_ & INTERFACESAFE_FOR_UNTRUSTED_CALLER) != 0; }
+  // The snapshot file still named by the SDK's pending request goes once the client has gone (or a
+  // new request replaced it), and is removed when the picture never reached it.
+  void DropPendingCapture() { pending_capture_.DiscardIfEmpty(); }
+
+  // The snapshot file of the last request of a page, while the SDK may still write it.
+  ConfinedFile pending_capture_;
 
   XObjSafe obj_safe_{this};
   DWORD safety_enabled_ = 0;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -140,25 +142,100 @@ std::string AutomaticPictureName(const CaptureSettings& settings, const std::u16
                     AddressText(url, false), channel, time);
 }
 
-std::optional<std::string> ConfinedPath(const std::string& name, const std::vector<std::string>& folders) {
-  if (name.empty() || folders.empty()) return std::nullopt;
-  for (size_t start = 0; start <= name.size();) {
-    const size_t end = std::min(name.find('/', start), name.size());
-    if (name.compare(start, end - start, "..") == 0) return std::nullopt;
+// ---- page folders -------------------------------------------------------------------------------
+
+namespace {
+
+std::string WithoutTrailingSlashes(std::string folder) {
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// The levels of a path: empty and "." parts dropped; ".." kept, for the caller to refuse.
+std::vector<std::string> Levels(const std::string& path) {
+  std::vector<std::string> levels;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") levels.push_back(std::move(part));
     start = end + 1;
   }
-  if (name[0] != '/') {
-    if (folders[0].empty()) return std::nullopt;
-    return folders[0] + (folders[0].back() == '/' ? "" : "/") + name;
-  }
-  const std::string normal = std::filesystem::path(name).lexically_normal().string();
-  for (const std::string& folder : folders) {
-    if (folder.empty() || folder[0] != '/') continue;
-    std::string root = std::filesystem::path(folder).lexically_normal().string();
-    if (root.back() != '/') root += '/';
-    if (root == "/" || normal.compare(0, root.size(), root) == 0) return name;
-  }
+  return levels;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  if (text.size() <= n) return false;  // a name needs something before its extension
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i]) return false;
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& leaf) { return Levels(leaf); }
+
+std::nullopt_t Refused(std::string* why, const char* cause) {
+  *why = cause;
   return std::nullopt;
+}
+
+}  // namespace
+
+PageFolders PageFoldersFor(const CaptureSettings& settings) {
+  auto chosen = [](const std::optional<std::u16string>& value, const std::string& made) -> std::string {
+    if (!value) return made.empty() ? std::string() : made + "/" + kControlFolderName;
+    if (value->size() > kPathCharacters) return {};
+    const std::string folder = WideToAnsi(*value);
+    return folder.empty() || folder[0] != '/' ? std::string() : folder;
+  };
+  PageFolders f;
+  const std::string disk = chosen(settings.record_disk, UserVideosFolder());
+  const std::string folder = chosen(settings.capture_path, UserPicturesFolder());
+  if (!disk.empty()) f.recordings = WithoutTrailingSlashes(disk) + "/RecordFiles";
+  if (!folder.empty()) f.pictures = WithoutTrailingSlashes(folder) + "/Picture";
+  return f;
+}
+
+std::optional<PagePlacement> PlacePageName(const std::string& name, PageFileKind kind, const PageFolders& folders,
+                                           std::string* why) {
+  if (name.empty() || name.find('\0') != std::string::npos) return Refused(why, "no name");
+  if (name.back() == '/') return Refused(why, "the name is a folder's");
+  bool extension_ok = false;
+  switch (kind) {
+    case PageFileKind::kRecording: extension_ok = EndsWithNoCase(name, ".avi"); break;
+    case PageFileKind::kPicture: extension_ok = EndsWithNoCase(name, ".jpg") || EndsWithNoCase(name, ".jpeg"); break;
+    case PageFileKind::kPlayback: extension_ok = EndsWithNoCase(name, ".avi") || EndsWithNoCase(name, ".alarm"); break;
+  }
+  if (!extension_ok) return Refused(why, "the extension is not that of its kind of file");
+  const std::vector<std::string> levels = Levels(name);
+  for (const std::string& level : levels)
+    if (level == "..") return Refused(why, "the name has a \"..\" part");
+  std::vector<std::string> candidates;
+  if (kind != PageFileKind::kPicture) candidates.push_back(folders.recordings);
+  if (kind != PageFileKind::kRecording) candidates.push_back(folders.pictures);
+  if (name[0] != '/') {
+    if (candidates[0].empty()) return Refused(why, "there is no folder for it");
+    return PagePlacement{candidates[0], levels};
+  }
+  for (const std::string& folder : candidates) {
+    if (folder.empty()) continue;
+    const std::vector<std::string> root = Levels(std::filesystem::path(folder).lexically_normal().string());
+    if (levels.size() <= root.size() || !std::equal(root.begin(), root.end(), levels.begin())) continue;
+    return PagePlacement{folder, std::vector<std::string>(levels.begin() + std::ptrdiff_t(root.size()), levels.end())};
+  }
+  *why = "the name lies outside the folders of its kind";
+  return std::nullopt;
+}
+
+PagePlacement AutomaticRecordPlacement(const PageFolders& folders, const std::u16string& url, uint32_t channel,
+                                       const SYSTEMTIME& time) {
+  return {folders.recordings, Split(FormatName("%s%d-%02d-%02d/(%s)_%u_%d_%02d_%02d_%02d_%02d_%02d.avi", "",
+                                               AddressText(url, true), channel, time))};
+}
+
+PagePlacement AutomaticPicturePlacement(const PageFolders& folders, const std::u16string& url, uint32_t channel,
+                                        const SYSTEMTIME& time) {
+  return {folders.pictures, Split(FormatName("%s%d-%02d-%02d/(%s)_%u_%d_%02d_%02d_%02d_%02d_%02d.jpg", "",
+                                             AddressText(url, false), channel, time))};
 }
 
 // ---- trace --------------------------------------------------------------------------------------
@@ -198,7 +275,9 @@ bool LaunchPlayer(const std::string& module_path, int32_t language) {
     if (access(program.c_str(), X_OK) == 0) break;
   }
   // tovexplay's media player mode asks for a recording and titles its window kPlayerWindowTitle, so
-  // that the next launch finds it above. It takes its language from the environment.
+  // that the next launch finds it above. It takes its language from the environment. It plays local
+  // files and outlives the page: none of the host's or the player's own settings go with it, the
+  // passwords (TOVEXVIEW_PASSWORD, TOVEXPLAY_PASSWORD) above all.
   const std::string lang = std::string("TOVEXPLAY_LANGUAGE=") + (language == 2 ? "CHINESE" : "ENGLISH");
-  return CreateDetachedProcess(program, {program, "--media-player"}, {lang});
+  return CreateDetachedProcess(program, {program, "--media-player"}, {lang}, {"TOVEXVIEW_", "TOVEXPLAY_"});
 }

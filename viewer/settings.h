@@ -62,10 +62,40 @@ std::string AutomaticRecordName(const CaptureSettings& settings, const std::u16s
 std::string AutomaticPictureName(const CaptureSettings& settings, const std::u16string& url, uint32_t channel,
                                  const SYSTEMTIME& time);
 
-// A script-given file name for a control that runs for untrusted callers: the path to use (a relative
-// name taken inside the first folder), or nothing when the name has a ".." component or lies outside
-// every folder.
-std::optional<std::string> ConfinedPath(const std::string& name, const std::vector<std::string>& folders);
+// Where a page's files go when the control is safe for scripting: recordings in "<disk>/RecordFiles"
+// and snapshots in "<folder>/Picture", where the automatic names go. disk and folder are the
+// registry's RecordDisk and CapturePath, else folders made for the control, "<videos>/Tovexview" and
+// "<pictures>/Tovexview" of the user (never the home folder itself). Empty when there is none (no
+// HOME, a value too long to use).
+struct PageFolders {
+  std::string recordings, pictures;
+};
+inline constexpr char kControlFolderName[] = "Tovexview";
+PageFolders PageFoldersFor(const CaptureSettings& settings);
+
+enum class PageFileKind { kRecording, kPicture, kPlayback };
+
+// A page's name placed beneath a page folder: the folder, and the levels below it with the file's
+// name last.
+struct PagePlacement {
+  std::string folder;
+  std::vector<std::string> components;
+};
+
+// Places a page-given name. A relative name goes into the kind's first folder (recordings for
+// recordings and files to play, pictures for snapshots); an absolute one must name a file below one of
+// the kind's folders (both for files to play), compared level by level, not by text prefix. The
+// extension must be the kind's, in any case: ".avi" for recordings, ".jpg" or ".jpeg" for snapshots,
+// ".avi" or ".alarm" for files to play. nothing, with the cause in *why, when it is refused.
+std::optional<PagePlacement> PlacePageName(const std::string& name, PageFileKind kind, const PageFolders& folders,
+                                           std::string* why);
+
+// The automatic names below the page folders: "Y-MM-DD/(<address>)_<channel>_Y_MM_DD_hh_mm_ss.avi"
+// (.jpg), as AutomaticRecordName and AutomaticPictureName form them.
+PagePlacement AutomaticRecordPlacement(const PageFolders& folders, const std::u16string& url, uint32_t channel,
+                                       const SYSTEMTIME& time);
+PagePlacement AutomaticPicturePlacement(const PageFolders& folders, const std::u16string& url, uint32_t channel,
+                                        const SYSTEMTIME& time);
 
 // Appends "Time:h:m:s\nMessage:<message>\n" and a NUL byte to RegMsg.txt in the user's state folder
 // (made when missing); a message over 2047 characters is written empty.
@@ -73,7 +103,7 @@ void AppendTraceRecord(const std::string& message);
 std::string TraceFilePath();
 
 // Brings the window "Tovex Media Player" forward, or starts "tovexplay --media-player" beside
-// module_path with TOVEXPLAY_LANGUAGE "CHINESE" (language 2) or "ENGLISH" in its environment. false
-// when neither happened.
+// module_path with TOVEXPLAY_LANGUAGE "CHINESE" (language 2) or "ENGLISH" in its environment, which
+// holds no other TOVEXVIEW_ or TOVEXPLAY_ variable (no password). false when neither happened.
 bool LaunchPlayer(const std::string& module_path, int32_t language);
 inline constexpr const char* kPlayerWindowTitle = "Tovex Media Player";

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <glib.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -226,6 +227,25 @@ std::string UserHomeFolder() {
   return home ? home : "";
 }
 
+namespace {
+
+std::string SpecialFolder(GUserDirectory which, const char* fallback) {
+  const std::string home = UserHomeFolder();
+  if (home.empty()) return {};
+  const gchar* dir = g_get_user_special_dir(which);
+  std::string folder = dir && *dir ? dir : "";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string bare_home = home;
+  while (bare_home.size() > 1 && bare_home.back() == '/') bare_home.pop_back();
+  if (folder.empty() || folder == bare_home) folder = bare_home + "/" + fallback;
+  return folder;
+}
+
+}  // namespace
+
+std::string UserVideosFolder() { return SpecialFolder(G_USER_DIRECTORY_VIDEOS, "Videos"); }
+std::string UserPicturesFolder() { return SpecialFolder(G_USER_DIRECTORY_PICTURES, "Pictures"); }
+
 std::string UserStateFolder() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::string(state) + "/tovex";
   const std::string home = UserHomeFolder();
@@ -233,7 +253,7 @@ std::string UserStateFolder() {
 }
 
 bool CreateDetachedProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& extra_env) {
+                           const std::vector<std::string>& extra_env, const std::vector<std::string>& drop_prefixes) {
   if (access(program.c_str(), X_OK) != 0) return false;
   // Everything the children use is made before fork: after it only async-signal-safe calls run.
   std::vector<char*> argv;
@@ -246,6 +266,8 @@ bool CreateDetachedProcess(const std::string& program, const std::vector<std::st
     const char* eq = std::strchr(*e, '=');
     const size_t name_length = eq ? size_t(eq - *e) : std::strlen(*e);
     bool replaced = false;
+    for (const std::string& prefix : drop_prefixes)
+      if (name_length >= prefix.size() && std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) replaced = true;
     for (const std::string& x : extra_env)
       if (x.size() > name_length && x.compare(0, name_length, *e, name_length) == 0 && x[name_length] == '=')
         replaced = true;

@@ -85,15 +85,21 @@ void GetLocalTime(SYSTEMTIME* time);
 std::string UserStateFolder();
 // The user's home folder ($HOME); "" when unset.
 std::string UserHomeFolder();
+// The user's videos and pictures folders: XDG_VIDEOS_DIR and XDG_PICTURES_DIR of the XDG user
+// directories (user-dirs.dirs), else, and when one names the home folder itself, ~/Videos and
+// ~/Pictures (not created here); "" without HOME.
+std::string UserVideosFolder();
+std::string UserPicturesFolder();
 
 // ---- processes and windows ----------------------------------------------------------------------
 
 // Starts program with the arguments (argv[0] is the program path) and this process's environment
-// plus extra_env ("NAME=value" entries, which win), inheriting no descriptors beyond the standard
-// three, and does not wait for it; the child is not left for this process to reap. false when the
-// program cannot be started.
+// without the variables whose names begin with one of drop_prefixes, plus extra_env ("NAME=value"
+// entries, which win), inheriting no descriptors beyond the standard three, and does not wait for
+// it; the child is not left for this process to reap. false when the program cannot be started.
 bool CreateDetachedProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& extra_env = {});
+                           const std::vector<std::string>& extra_env = {},
+                           const std::vector<std::string>& drop_prefixes = {});
 
 // The top-level window whose title (_NET_WM_NAME, else WM_NAME) equals title, or 0.
 HWND FindWindow(const char* title);

@@ -1,6 +1,7 @@
 #include "sdk/control/http_socket.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,8 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
+#include "platform/tick/tick.h"
+#include "sdk/core/log.h"
 #include "sdk/net/net_util.h"
+#include "sdk/stream/rtsp_reply.h"
 
 namespace {
 
@@ -35,6 +40,22 @@ bool ResolveIPv4(const char* host, uint16_t port, sockaddr_in* out) {
   return found;
 }
 
+// The length of the reply at the start of text[0, n) when its header is whole and says it with a
+// Content-Length; kReplyIncomplete while the header is not whole; INT32_MAX when the header gives no
+// length that can be used, so that the camera's close ends the reply.
+int32_t KnownReplyLength(const char* text, int32_t n) {
+  const int32_t header = rtsp_reply_length(text, n, false);
+  if (header == kReplyIncomplete) return kReplyIncomplete;
+  const int32_t whole = rtsp_reply_length(text, n, true);
+  if (whole < 0) return INT32_MAX;
+  if (whole > header) return whole;
+  // An equal length: a Content-Length of 0, or none at all.
+  for (int32_t i = 0; i + 16 <= header; ++i) {
+    if ((i == 0 || text[i - 1] == '\n') && strncasecmp(text + i, "Content-Length:", 15) == 0) return whole;
+  }
+  return INT32_MAX;
+}
+
 }  // namespace
 
 int32_t CgiConnectWaitMs() {
@@ -47,7 +68,8 @@ int32_t CgiConnectWaitMs() {
   return static_cast<int32_t>(ms);
 }
 
-CHttpSocket::CHttpSocket(uint16_t port, const char* host) : port_(port) {
+CHttpSocket::CHttpSocket(uint16_t port, const char* host, const ClientRecord* client, int32_t reply_deadline_ms)
+    : port_(port), client_(client), reply_deadline_ms_(reply_deadline_ms > 0 ? reply_deadline_ms : kReplyDeadlineMs) {
   if (host) memcpy(host_, host, strnlen(host, sizeof host_ - 1));
 }
 
@@ -75,20 +97,42 @@ int CHttpSocket::Connect() {
   return 1;
 }
 
+int32_t CHttpSocket::LeftMs() const {
+  const uint32_t waited = GetTickCount() - exchange_start_;
+  return waited >= uint32_t(reply_deadline_ms_) ? 0 : reply_deadline_ms_ - int32_t(waited);
+}
+
 int CHttpSocket::ReceiveReply() {
   memset(buffer_, 0, sizeof buffer_);
+  if (!exchange_started_) exchange_start_ = GetTickCount();
+  exchange_started_ = false;  // the next exchange counts from its own send
   int received = 0;
-  while (received < kBufferSize) {
-    const ssize_t n = recv(socket_, buffer_ + received, 1, 0);
-    if (n == 1) {
-      ++received;
+  // The reply's length once its header is whole and names a Content-Length; until then (and for a
+  // reply without one) it ends with the connection.
+  int32_t whole = kReplyIncomplete;
+  while (received < kBufferSize && (whole < 0 || received < whole)) {
+    const int32_t left = LeftMs();
+    pollfd p{socket_, POLLIN, 0};
+    const int ready = left > 0 ? poll(&p, 1, left) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      // A camera that keeps the connection open without saying how long its reply is has not
+      // finished it: the deadline fails it.
+      LogClient(LogLevel::kWarning, client_, "CGI reply", "no whole reply within %d ms (%d bytes arrived)",
+                int(reply_deadline_ms_), received);
+      return 0;
+    }
+    if (ready < 0) break;
+    const ssize_t n = recv(socket_, buffer_ + received, size_t(kBufferSize - received), MSG_DONTWAIT);
+    if (n > 0) {
+      received += int(n);
+      if (whole == kReplyIncomplete) whole = KnownReplyLength(buffer_, received);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    // A camera that keeps the connection open has not finished its reply: a time-out fails it.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-    break;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    break;  // closed, or failed
   }
+  if (received == 0) LogClient(LogLevel::kWarning, client_, "CGI reply", "the camera closed without a reply");
   return received;
 }
 
@@ -103,10 +147,20 @@ bool CHttpSocket::Append(const char* format, ...) {
 
 int CHttpSocket::Exchange() {
   if (!Append("%s", kHeaderLine)) return 0;
-  if (!Connect()) return 0;
-  // The whole request, however the socket splits it.
+  if (!Connect()) {
+    LogClient(LogLevel::kWarning, client_, "CGI connect", "no connection to %s:%u within %d ms", host_, unsigned(port_),
+              int(CgiConnectWaitMs()));
+    return 0;
+  }
+  // The whole request, however the socket splits it, within the exchange's deadline.
+  exchange_start_ = GetTickCount();
+  exchange_started_ = true;
+  set_socket_timeouts(socket_, reply_deadline_ms_, kIoTimeoutMs);
   const int32_t length = int32_t(strlen(buffer_));
-  if (send_all(socket_, buffer_, length) != length) return 0;
+  if (send_all(socket_, buffer_, length) != length) {
+    LogClient(LogLevel::kWarning, client_, "CGI request", "the request could not be sent: %s", strerror(errno));
+    return 0;
+  }
   if (ReceiveReply() == 0) {
     CloseSocket();
     return 0;
@@ -114,7 +168,12 @@ int CHttpSocket::Exchange() {
   return 1;
 }
 
-int CHttpSocket::SetExchange() { return Exchange() && CgiReplyIsOk(buffer_) ? 1 : 0; }
+int CHttpSocket::SetExchange() {
+  if (!Exchange()) return 0;
+  if (CgiReplyIsOk(buffer_)) return 1;
+  LogClient(LogLevel::kWarning, client_, "CGI reply", "the camera did not confirm the setting (no \"OK!\" in its reply)");
+  return 0;
+}
 
 int CHttpSocket::PtzControl(int32_t action, int32_t address, int32_t preset, int32_t speed) {
   memset(buffer_, 0, sizeof buffer_);

@@ -2,7 +2,8 @@
 // and write the picture and motion-detection settings.
 //
 // One CHttpSocket serves one exchange, on the caller's thread: Connect, send one request, read the
-// reply until the camera closes the connection (or 2048 bytes have arrived), close. HTTP/1.1 without a
+// reply to its end (the Content-Length after its header, else the camera's close; at most 2048 bytes),
+// close, all within one deadline for the exchange. HTTP/1.1 without a
 // Host header and without credentials: the request texts below are what cameras expect byte for byte.
 // The object keeps its 2 KiB buffer inline; nothing is allocated.
 #pragma once
@@ -14,6 +15,8 @@
 #include "sdk/exports.h"
 #include "sdk/control/cgi_reply.h"
 
+struct ClientRecord;
+
 // How long Connect waits for the TCP connection: TOVEXLINK_CGI_CONNECT_WAIT_MS (1 to 60000), else 10.
 // The short default suits cameras on the local network and keeps the host's thread responsive.
 int32_t CgiConnectWaitMs();
@@ -23,9 +26,13 @@ class CHttpSocket {
   static constexpr int kBufferSize = 2048;
   static constexpr int32_t kDefaultConnectWaitMs = 10;
   static constexpr int32_t kIoTimeoutMs = 6000;
+  // The longest an exchange waits for its reply, from the send to the reply's last byte, however the
+  // camera trickles it: a silent or slow camera cannot hold the caller's thread longer.
+  static constexpr int32_t kReplyDeadlineMs = 10000;
 
-  // `host` is cut to 255 characters.
-  CHttpSocket(uint16_t port, const char* host);
+  // `host` is cut to 255 characters. `client` (not owned, may be null) names the exchange in log lines.
+  CHttpSocket(uint16_t port, const char* host, const ClientRecord* client = nullptr,
+              int32_t reply_deadline_ms = kReplyDeadlineMs);
   virtual ~CHttpSocket();
   CHttpSocket(const CHttpSocket&) = delete;
   CHttpSocket& operator=(const CHttpSocket&) = delete;
@@ -33,9 +40,10 @@ class CHttpSocket {
   // 1 when connected within CgiConnectWaitMs(), 0 otherwise (an opened socket stays for the
   // destructor to close).
   int Connect();
-  // Reads the reply into the buffer one byte per receive until the camera closes, an error, or 2048
-  // bytes. Returns the number of bytes read; 0 for an empty reply or a receive time-out (6 s), even
-  // after some bytes.
+  // Reads the reply into the buffer in blocks until it is whole: its header and the Content-Length
+  // bytes after it, else everything until the camera closes (or an error); at most 2048 bytes.
+  // Returns the number of bytes read; 0 for an empty reply, and when the deadline (reply_deadline_ms
+  // from the call) passes before the reply is whole, even after some bytes.
   int ReceiveReply();
 
   // The request operations: 1 / 0. Set operations pass when the reply contains "OK!"; get operations
@@ -56,16 +64,22 @@ class CHttpSocket {
   // Appends to the text in buffer_; false (text cut) when it does not fit.
   bool Append(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Connect, then send the request line(s) in buffer_ followed by the header line, then receive the
-  // reply. 1 when a reply arrived.
+  // reply, the send and the receive within one reply_deadline_ms. 1 when a reply arrived.
   int Exchange();
+  // Milliseconds left of the exchange's deadline (0 when it has passed).
+  int32_t LeftMs() const;
   int SetExchange();
   void CloseSocket();
 
   uint16_t port_;
+  const ClientRecord* const client_;  // not owned: for log lines only
+  const int32_t reply_deadline_ms_;
   char host_[256]{};
   // One byte beyond the 2048 of the reply keeps it a NUL-terminated text whatever arrives.
   char buffer_[kBufferSize + 1]{};
   int socket_ = -1;
+  uint32_t exchange_start_ = 0;  // tick of the exchange's send (or of ReceiveReply's call)
+  bool exchange_started_ = false;
   // The first IPv4 address of the host from the last Connect.
   sockaddr_in address_{};
 };

@@ -2,7 +2,7 @@ tovex_add_test(NAME control_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_
   LIBS tovexlink_core LABELS unit)
 tovex_add_test(NAME control_alarm_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_alarm_test.cpp
   LIBS tovexlink_core LABELS unit)
-# The camera that holds its connection open costs the full 6 s receive time-out.
+# Cameras that hold a call open cost the full 10 s deadline of an exchange.
 tovex_add_test(NAME control_slow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_slow_test.cpp
   LIBS tovexlink_core LABELS integration TIMEOUT 60)
 # Against the camera simulator, once it is part of the build.

@@ -313,6 +313,48 @@ TEST(CgiReply, AReplyThatFillsTheBufferEndsAtItsLastByte) {
   }
 }
 
+// A camera that closes after its reply is read exactly as it sent it, however TCP splits the reply and
+// whatever its header says of its length; a Content-Length ends the reply without waiting for the
+// close.
+TEST(CgiReply, RepliesAreReadWholeInBlocksToTheirEnd) {
+  const std::string body = "<Region1>(1,2)(3,4)</Region1><Sensitive>7</Sensitive>";
+  const std::string length = "Content-Length: " + std::to_string(body.size());
+  const struct {
+    const char* what;
+    std::string reply, read;  // read: the buffer's text after the exchange ("" = the reply)
+    int pieces;
+    bool keep_open;
+  } cases[] = {
+      {"no length, one segment", HttpReply("200 OK", body), "", 1, false},
+      {"no length, a segment per byte", HttpReply("200 OK", body), "", int(HttpReply("200 OK", body).size()), false},
+      {"a length, split", "HTTP/1.1 200 OK\r\n" + length + "\r\n\r\n" + body, "", 7, false},
+      {"a length in lower case, bare LFs", "HTTP/1.0 200 OK\ncontent-length: " + std::to_string(body.size()) + "\n\n" + body,
+       "", 3, false},
+      {"a length, the connection held", "HTTP/1.1 200 OK\r\n" + length + "\r\n\r\n" + body, "", 2, true},
+      {"a length longer than what comes before the close", "HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\n" + body,
+       "", 2, false},
+      {"a length that cannot be read: the close ends it", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n" + body, "",
+       2, false},
+      {"no header at all", body, "", 4, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    ScriptedServer::Script script{row.reply};
+    script.pieces = row.pieces;
+    script.gap_ms = 5;
+    script.keep_open = row.keep_open;
+    ScriptedServer camera(script);
+    CHttpSocket http(camera.port(), "127.0.0.1");
+    KVNET_MD_INFO info{};
+    const auto t0 = Clock::now();
+    EXPECT_EQ(http.GetMdInfo(&info), 1);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(std::string(http.buffer()), row.read.empty() ? row.reply : row.read);
+    EXPECT_EQ(info.regions[1].right, 3);
+    EXPECT_EQ(info.sensitivity, 7);
+  }
+}
+
 TEST(CgiReply, BinaryNoiseIsHarmless) {
   std::string noise;
   uint32_t x = 12345;

@@ -142,8 +142,9 @@ const Row kRows[] = {
        EXPECT_EQ(Log().LinkSequence(), "1/1 1/0");
        EXPECT_EQ(KVNET_GetClientState(client), 0u);
      }},
-    // The reply arrives but the connection stays open: the read ends at the time-out, a failure.
-    {"CgiHold", With(kH264, {"--fault", "cgi-hold"}), Cgi(0)},
+    // The reply arrives with its Content-Length but the connection stays open: the read ends with the
+    // reply's last byte, not at the deadline.
+    {"CgiHold", With(kH264, {"--fault", "cgi-hold"}), Cgi(1)},
     // A 5 000-byte reply keeps its values in the first 2 048 bytes.
     {"CgiLong", With(kH264, {"--fault", "cgi-long"}), Cgi(1)},
     {"Oversize", kH264, BadPacket("oversize=20000")},

@@ -324,6 +324,38 @@ TEST_F(ViewerPlayerTest, TheLaunchedPlayerIsFoundAndBroughtForwardByTheNextLaunc
   EXPECT_EQ(players, 1);
   XCloseDisplay(d);
 }
+// The player outlives the page: it starts without the passwords of the host or its own, and without
+// the other settings of either; what it needs (its language, the display, the home folder) it keeps.
+TEST_F(ViewerPlayerTest, TheStartedPlayerHoldsNoPassword) {
+  InstallPlayer(TOVEXPLAY_PATH);
+  ScopedEnv host_password("TOVEXVIEW_PASSWORD", "viewer-secret-1");
+  ScopedEnv player_password("TOVEXPLAY_PASSWORD", "player-secret-2");
+  ScopedEnv other("TOVEXVIEW_SOMETHING", "of-the-host");
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Call(u"StartupPlayback", {Variant::I4(1)});
+  ASSERT_TRUE(PumpUntil([&] { return StackPosition(d, "Tovex Media Player") >= 0; }, 15000))
+      << ReadFile(launched_.string());
+  XCloseDisplay(d);
+  const pid_t pid = std::atoi(ReadFile(launched_.string()).c_str());
+  ASSERT_GT(pid, 0);
+  const std::string environ_text = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  ASSERT_FALSE(environ_text.empty());
+  std::vector<std::string> names;
+  for (size_t at = 0; at < environ_text.size();) {
+    const size_t end = std::min(environ_text.find('\0', at), environ_text.size());
+    const std::string entry = environ_text.substr(at, end - at);
+    names.push_back(entry.substr(0, entry.find('=')));
+    at = end + 1;
+  }
+  EXPECT_EQ(environ_text.find("secret"), std::string::npos);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "TOVEXVIEW_SOMETHING"), 0);
+  EXPECT_NE(environ_text.find("TOVEXPLAY_LANGUAGE=ENGLISH"), std::string::npos);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "DISPLAY"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "HOME"), 1);
+  // The control itself still has the password it was given.
+  EXPECT_STREQ(std::getenv("TOVEXVIEW_PASSWORD"), "viewer-secret-1");
+}
 #endif
 
 TEST_F(ViewerPlayerTest, RunningPlayerIsOnlyBroughtForward) {

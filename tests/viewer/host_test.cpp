@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "camsim/camsim_process.h"
 #include "viewer/viewer_fixture.h"
@@ -60,7 +63,7 @@ TEST_F(ViewerHostTest, PageDrivesTheControlAndHearsItsEvents) {
       print("ptz " + control.ptzctrl(3, 1, 0, 5));
       print("vp " + control.VideoParamGet());
       print("outside " + control.StartRecord("/etc/tovex-page.avi", 0, 0));
-      print("inside " + control.StartRecord("page/clip.avi", 0, 0));
+      print("inside " + control.StartRecord("page/clip.avi", 0, 0));  // in the folder made for recordings
       setTimeout(function () {
         control.StopRecord();
         print("snapshot " + control.CaptureBMP(""));
@@ -83,7 +86,7 @@ TEST_F(ViewerHostTest, PageDrivesTheControlAndHearsItsEvents) {
   EXPECT_NE(out.find("outside false\n"), std::string::npos) << out;  // a page names files only in its folders
   EXPECT_NE(out.find("inside true\n"), std::string::npos) << out;
   EXPECT_NE(out.find("snapshot true\n"), std::string::npos) << out;
-  EXPECT_TRUE(fs::exists(home_ + "/page/clip.avi"));
+  EXPECT_TRUE(fs::exists(home_ + "/Videos/Tovexview/RecordFiles/page/clip.avi"));
   EXPECT_FALSE(fs::exists("/etc/tovex-page.avi"));
 }
 
@@ -105,6 +108,172 @@ TEST_F(ViewerHostTest, TrustedHostNamesFilesAnywhereAndRegistersTheModuleItself)
   std::string listing;
   for (const auto& e : fs::recursive_directory_iterator(temp_.path())) listing += e.path().string() + "\n";
   EXPECT_TRUE(fs::exists(file)) << listing << r.err;
+}
+
+// What a folder tree holds, links not followed: each entry's path with its content ("dir", the file's
+// bytes, or "link to" its target).
+std::map<std::string, std::string> TreeOf(const fs::path& root, const std::vector<fs::path>& skip = {}) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    if (std::find(skip.begin(), skip.end(), p) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      tree[p.string()] = "link to " + fs::read_symlink(p).string();
+    } else if (it->is_directory()) {
+      tree[p.string()] = "dir";
+    } else {
+      tree[p.string()] = ReadFile(p.string());
+    }
+  }
+  return tree;
+}
+
+// An alarm recording that the SDK's file player takes, made by tovexplay against its own camera.
+std::string MakeAlarmRecording(const fs::path& folder) {
+#ifdef TOVEXPLAY_PATH
+  const std::string command = std::string(TOVEXPLAY_PATH) + " --headless --seconds 2 --alarm-record --output-dir '" +
+                              folder.string() + "' > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().extension() == ".alarm") return e.path().string();
+#endif
+  (void)folder;
+  return {};
+}
+
+// A page (not trusted) against a fresh home folder that holds the shell's files, the control's
+// settings store, and links to a folder outside, from the home folder and from inside the page's own
+// folders: every way out is refused and leaves everything outside the page's folders as it was; the
+// same calls inside the folders work, and the SDK writes what they name.
+TEST_F(ViewerHostTest, PageFilesStayInTheFoldersMadeForTheControl) {
+  const std::string recording = MakeAlarmRecording(temp_ / "made");
+  if (recording.empty()) GTEST_SKIP() << "tovexplay could not make an alarm recording";
+  StartCamsim();
+  // The settings store in the home folder, where it is by default.
+  ScopedEnv default_registry("TOVEX_REGISTRY", nullptr);
+  ScopedEnv default_data("XDG_DATA_HOME", nullptr);
+  const fs::path home = home_, elsewhere = temp_ / "elsewhere";
+  const fs::path rec = home / "Videos/Tovexview/RecordFiles", pic = home / "Pictures/Tovexview/Picture";
+  const fs::path store = home / ".local/share/tovex/registry";
+  ASSERT_EQ(RunPage("host.exit(0);", "--register '" + ViewerModulePath() + "'").status, 0);
+  ASSERT_TRUE(fs::exists(store / "SOFTWARE"));
+  { std::ofstream(home / ".bashrc") << "# bashrc\n"; }
+  { std::ofstream(home / ".profile") << "# profile\n"; }
+  fs::create_directories(elsewhere);
+  fs::create_directories(rec);
+  fs::create_directories(pic);
+  fs::copy_file(recording, rec / "play.alarm");
+  fs::copy_file(recording, elsewhere / "far.alarm");
+  { std::ofstream(rec / "old.avi") << "old recording"; }
+  { std::ofstream(pic / "old.jpg") << "old picture"; }
+  fs::create_directory_symlink(elsewhere, home / "lnk");
+  fs::create_directory_symlink(elsewhere, rec / "out");
+  fs::create_directory_symlink(elsewhere, pic / "out");
+  fs::create_symlink(elsewhere / "far.alarm", rec / "far.alarm");
+  fs::create_directories(rec.string() + "X");  // a sibling that shares the folder's text
+  const auto outside_before = TreeOf(home, {rec, pic});
+  const auto elsewhere_before = TreeOf(elsewhere);
+
+  struct Case {
+    const char* method;
+    std::string name;
+    bool allowed;
+  };
+  const std::string h = home.string(), r = rec.string(), p = pic.string();
+  const Case cases[] = {
+      // relative and absolute names outside, ".." parts, prefix tricks
+      {"StartRecord", "~/.profile", false},
+      {"StartRecord", h + "/.profile", false},
+      {"StartRecord", h + "/.profile.avi", false},
+      {"StartRecord", "../../../.profile.avi", false},
+      {"StartRecord", r + "/../../../.profile.avi", false},
+      {"StartRecord", r + "X/prefix.avi", false},
+      {"CaptureBMP", ".bashrc", false},
+      {"CaptureBMP", h + "/.bashrc", false},
+      {"CaptureBMP", h + "/.bashrc.jpg", false},
+      {"CaptureBMP", store.string() + "/SOFTWARE/Classes/x.jpg", false},
+      // links: out of the home folder, out of the page's folders, a file link, folders made through a link
+      {"StartRecord", h + "/lnk/rec.avi", false},
+      {"StartRecord", "out/rec.avi", false},
+      {"StartRecord", r + "/out/rec.avi", false},
+      {"CaptureBMP", "out/sym.jpg", false},
+      {"CaptureBMP", "out/made/deeper/sym.jpg", false},
+      // replacing a file, wrong extensions
+      {"StartRecord", "old.avi", false},
+      {"CaptureBMP", "old.jpg", false},
+      {"StartRecord", "clip.txt", false},
+      {"CaptureBMP", "shot.avi", false},
+      // the same calls inside the folders
+      {"StartRecord", "ok/clip.avi", true},
+      {"StartRecord", r + "/abs.avi", true},
+      {"CaptureBMP", "ok/shot.jpg", true},
+      {"CaptureBMP", p + "/abs.jpg", true},
+      {"CaptureBMP", "", true},  // the automatic name
+      // files to play: links and names outside refused (they stop the live view: last)
+      {"OpenFile", h + "/lnk/far.alarm", false},
+      {"OpenFile", "out/far.alarm", false},
+      {"OpenFile", "far.alarm", false},
+      {"OpenFile", h + "/.profile", false},
+      {"OpenFile", "play.alarm", true},
+  };
+  nlohmann::json list = nlohmann::json::array();
+  for (const Case& c : cases) list.push_back({c.method, c.name});
+  const std::string script = "var cases = " + list.dump() + R"(;
+    var i = 0, started = false;
+    function next() {
+      if (i == cases.length) { setTimeout(function () { host.exit(0); }, 300); return; }
+      var c = cases[i++], r;
+      if (c[0] == "StartRecord") {
+        r = control.StartRecord(c[1], 0, 0);
+        print((i - 1) + " " + r);
+        setTimeout(function () { control.StopRecord(); next(); }, r ? 1200 : 0);
+        return;
+      }
+      r = c[0] == "CaptureBMP" ? control.CaptureBMP(c[1]) : control.OpenFile(c[1]);
+      print((i - 1) + " " + r);
+      setTimeout(next, r ? 700 : 0);  // a snapshot is of the next picture
+    }
+    control.onLinkState = function (id, state) {
+      if (state == 0 && !started) { started = true; next(); }
+    };
+    control.StartView();
+  )";
+  const std::string log = temp_ / "sdk.log";
+  ScopedEnv log_env("TOVEXLINK_LOG", log);
+  const HostRun run = RunPage(script, "--set url=" + Url());
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  size_t refused = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::string(cases[i].method) + " " + cases[i].name);
+    EXPECT_NE(run.out.find(std::to_string(i) + (cases[i].allowed ? " true\n" : " false\n")), std::string::npos)
+        << run.out;
+    refused += !cases[i].allowed;
+  }
+  // Nothing outside the page's folders changed, nor what was in them.
+  EXPECT_EQ(TreeOf(home, {rec, pic}), outside_before);
+  EXPECT_EQ(TreeOf(elsewhere), elsewhere_before);
+  EXPECT_EQ(ReadFile((rec / "old.avi").string()), "old recording");
+  EXPECT_EQ(ReadFile((pic / "old.jpg").string()), "old picture");
+  EXPECT_TRUE(fs::is_empty(rec.string() + "X"));
+  // What was allowed was written by the SDK through the files the control made.
+  EXPECT_GT(fs::file_size(rec / "ok/clip.avi"), 1000u);
+  EXPECT_GT(fs::file_size(rec / "abs.avi"), 1000u);
+  EXPECT_GT(fs::file_size(pic / "ok/shot.jpg"), 100u);
+  EXPECT_GT(fs::file_size(pic / "abs.jpg"), 100u);
+  size_t automatic = 0;
+  for (const auto& e : fs::recursive_directory_iterator(pic)) automatic += e.path().filename().string().rfind("(127.0.0.1_", 0) == 0;
+  EXPECT_EQ(automatic, 1u);
+  // One line per refusal says why.
+  const std::string lines = ReadFile(log);
+  size_t logged = 0;
+  for (size_t at = 0; (at = lines.find(" is refused: ", at)) != std::string::npos; ++at) ++logged;
+  EXPECT_EQ(logged, refused) << lines;
+  // The settings store still makes the control.
+  EXPECT_EQ(RunPage("host.exit(control.IsUpdateOcx(6, 5, 9, 9) == 0 ? 4 : 5);").status, 4);
 }
 
 struct Outcome {

@@ -1,11 +1,13 @@
 // The viewer's settings on their own: automatic record and picture names, the registry key and its
-// reading limits, the confinement of page-given names, the trace record.
+// reading limits, the folders of a page's files and the walk beneath them, the trace record.
 #include "viewer/settings.h"
+#include "viewer/confined_file.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/automation/oleauto.h"
 #include "viewer/viewer_test_support.h"
@@ -90,30 +92,159 @@ TEST(ViewerFileNames, SettingsComeFromTheRegistryKey) {
   EXPECT_EQ(reg_key.result(), ERROR_FILE_NOT_FOUND);
 }
 
-TEST(ViewerFileNames, PageGivenNamesAreKeptInsideTheChosenFolders) {
-  const std::vector<std::string> folders = {"/home/u/", "/media/pics"};
+TEST(ViewerPageFolders, RegistryFoldersElseFoldersMadeForTheControlNeverTheHome) {
+  TempFolder temp;
+  ScopedEnv home("HOME", temp / "home");
+  ScopedEnv config("XDG_CONFIG_HOME", temp / "config");  // no user-dirs.dirs: ~/Videos, ~/Pictures
+  const PageFolders none = PageFoldersFor(CaptureSettings{});
+  EXPECT_EQ(none.recordings, temp / "home/Videos/Tovexview/RecordFiles");
+  EXPECT_EQ(none.pictures, temp / "home/Pictures/Tovexview/Picture");
+  const PageFolders chosen = PageFoldersFor(Disk(u"/", u"/media/pics/"));
+  EXPECT_EQ(chosen.recordings, "/RecordFiles");  // the disk's recording folder, never the whole disk
+  EXPECT_EQ(chosen.pictures, "/media/pics/Picture");
+  EXPECT_TRUE(PageFoldersFor(Disk(u"relative/", std::u16string(260, u'p'))).recordings.empty());
+  EXPECT_TRUE(PageFoldersFor(Disk(u"relative/", std::u16string(260, u'p'))).pictures.empty());
+}
+
+TEST(ViewerPageFolders, PageGivenNamesArePlacedInTheFoldersOfTheirKind) {
+  const PageFolders folders{"/home/u/Videos/Tovexview/RecordFiles", "/media/pics/Picture"};
   struct Case {
     const char* name;
-    std::optional<std::string> path;
+    PageFileKind kind;
+    const char* folder;  // null: refused
+    std::vector<std::string> components;
+  };
+  const PageFileKind rec = PageFileKind::kRecording, pic = PageFileKind::kPicture, play = PageFileKind::kPlayback;
+  const char* const kRec = "/home/u/Videos/Tovexview/RecordFiles";
+  const char* const kPic = "/media/pics/Picture";
+  const Case cases[] = {
+      {"clip.avi", rec, kRec, {"clip.avi"}},
+      {"sub/clip.AVI", rec, kRec, {"sub", "clip.AVI"}},
+      {"/home/u/Videos/Tovexview/RecordFiles/a/b.avi", rec, kRec, {"a", "b.avi"}},
+      {"/home/u/Videos/Tovexview/RecordFiles//./a.avi", rec, kRec, {"a.avi"}},
+      {"snap.jpg", pic, kPic, {"snap.jpg"}},
+      {"snap.jpeg", pic, kPic, {"snap.jpeg"}},
+      {"/media/pics/Picture/x.jpg", pic, kPic, {"x.jpg"}},
+      {"/media/pics/Picture/x.jpg", play, nullptr, {}},  // not a recording
+      {"/media/pics/Picture/x.alarm", play, kPic, {"x.alarm"}},
+      {"rec.alarm", play, kRec, {"rec.alarm"}},
+      {"..hidden.avi", rec, kRec, {"..hidden.avi"}},  // a name that starts with dots is a name
+      // Refused: outside, a ".." part, prefix tricks, the folder itself, wrong extensions.
+      {"/home/u/.profile.avi", rec, nullptr, {}},
+      {"/etc/passwd", play, nullptr, {}},
+      {"../escape.avi", rec, nullptr, {}},
+      {"a/../b.avi", rec, nullptr, {}},
+      {"/home/u/Videos/Tovexview/RecordFiles/../../../.profile.avi", rec, nullptr, {}},
+      {"/home/u/Videos/Tovexview/RecordFilesX/a.avi", rec, nullptr, {}},  // shares the text prefix only
+      {"/media/pics/Picture/x.jpg", rec, nullptr, {}},                   // a picture folder for a recording
+      {"/home/u/Videos/Tovexview/RecordFiles", rec, nullptr, {}},
+      {"/home/u/Videos/Tovexview/RecordFiles/", rec, nullptr, {}},
+      {".bashrc", pic, nullptr, {}},
+      {"clip.avi.sh", rec, nullptr, {}},
+      {"snap.png", pic, nullptr, {}},
+      {".avi", rec, nullptr, {}},
+      {"", rec, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const auto placed = PlacePageName(c.name, c.kind, folders, &why);
+    if (!c.folder) {
+      EXPECT_FALSE(placed);
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    ASSERT_TRUE(placed) << why;
+    EXPECT_EQ(placed->folder, c.folder);
+    EXPECT_EQ(placed->components, c.components);
+  }
+  std::string why;
+  EXPECT_FALSE(PlacePageName("clip.avi", rec, PageFolders{}, &why));  // no folder at all
+  const auto automatic = AutomaticRecordPlacement(folders, u"cam:80", 0, k7March2009);
+  EXPECT_EQ(automatic.folder, kRec);
+  EXPECT_EQ(automatic.components,
+            (std::vector<std::string>{"2009-03-07", "(cam_80)_1_2009_03_07_14_05_09.avi"}));
+  EXPECT_EQ(AutomaticPicturePlacement(folders, u"cam", 0, k7March2009).components,
+            (std::vector<std::string>{"2009-03-07", "(cam)_1_2009_03_07_14_05_09.jpg"}));
+}
+
+// The walk beneath a folder, over a folder with links in and out of it, a file in place, and a
+// settings store inside it.
+TEST(ViewerConfinedFile, OpensBeneathTheFolderWithoutFollowingLinks) {
+  TempFolder temp;
+  namespace fs = std::filesystem;
+  const fs::path root = temp / "root", outside = temp / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(root / "settings/key");
+  fs::create_directories(outside);
+  { std::ofstream(root / "old.avi") << "kept"; }
+  { std::ofstream(outside / "far.avi") << "far"; }
+  fs::create_directory_symlink(outside, root / "lnk");
+  fs::create_symlink(outside / "far.avi", root / "file-link.avi");
+  fs::create_symlink(outside / "none.avi", root / "dangling.avi");
+  const std::vector<std::string> avoid = {(root / "settings").string()};
+  struct Case {
+    const char* what;
+    std::vector<std::string> components;
+    bool create, opens;
   };
   const Case cases[] = {
-      {"/home/u/RecordFiles/a.avi", "/home/u/RecordFiles/a.avi"},
-      {"/media/pics/x.jpg", "/media/pics/x.jpg"},
-      {"/media/pics/../../etc/passwd", std::nullopt},
-      {"/media/picsother/x.jpg", std::nullopt},  // a sibling that shares the prefix
-      {"/etc/passwd", std::nullopt},
-      {"/home/u", std::nullopt},  // the folder itself is no file in it
-      {"sub/clip.avi", "/home/u/sub/clip.avi"},
-      {"..", std::nullopt},
-      {"a/../b.avi", std::nullopt},
-      {"a/..", std::nullopt},
-      {"..hidden.avi", "/home/u/..hidden.avi"},  // a name that starts with dots is a name
-      {"/home/u//x.avi", "/home/u//x.avi"},
-      {"", std::nullopt},
+      {"a new file", {"new.avi"}, true, true},
+      {"a new file in new folders", {"a", "b", "new.avi"}, true, true},
+      {"an existing file is never replaced", {"old.avi"}, true, false},
+      {"an existing file can be read", {"old.avi"}, false, true},
+      {"through a folder link", {"lnk", "x.avi"}, true, false},
+      {"folders made through a folder link", {"lnk", "made", "x.avi"}, true, false},
+      {"reading through a folder link", {"lnk", "far.avi"}, false, false},
+      {"over a file link", {"file-link.avi"}, true, false},
+      {"reading a file link", {"file-link.avi"}, false, false},
+      {"over a dangling link", {"dangling.avi"}, true, false},
+      {"a file as a folder", {"old.avi", "x.avi"}, true, false},
+      {"a folder as the file", {"sub"}, false, false},
+      {"a missing file", {"missing.avi"}, false, false},
+      {"into the settings store", {"settings", "key", "x.avi"}, true, false},
+      {"a \"..\" level", {"sub", "..", "x.avi"}, true, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ConfinedPath(c.name, folders), c.path) << c.name;
-  EXPECT_EQ(ConfinedPath("/anything", {"/"}), std::optional<std::string>("/anything"));  // the user chose the root
-  EXPECT_EQ(ConfinedPath("x.avi", {}), std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfinedFile file;
+    std::string why;
+    EXPECT_EQ(OpenConfined(root.string(), c.components, c.create, avoid, &file, &why), c.opens) << why;
+    EXPECT_EQ(file.is_open(), c.opens);
+    if (!c.opens) {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+  EXPECT_EQ(ReadFile((root / "old.avi").string()), "kept");
+  EXPECT_EQ(ReadFile((outside / "far.avi").string()), "far");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(root / "settings/key/x.avi"));
+  EXPECT_TRUE(fs::is_regular_file(root / "a/b/new.avi"));
+
+  // A folder inside the settings store is refused as a whole, and one to be made there is not made.
+  ConfinedFile file;
+  std::string why;
+  EXPECT_FALSE(OpenConfined((root / "settings/key").string(), {"x.avi"}, true, avoid, &file, &why));
+  EXPECT_FALSE(OpenConfined((root / "settings/Picture").string(), {"x.jpg"}, true, avoid, &file, &why));
+  EXPECT_FALSE(fs::exists(root / "settings/Picture"));
+
+  // The SDK's name of the file reaches the opened file even after its path was swapped for a link.
+  ASSERT_TRUE(OpenConfined(root.string(), {"sub", "swap.avi"}, true, avoid, &file, &why)) << why;
+  fs::rename(root / "sub", root / "sub-moved");
+  fs::create_directory_symlink(outside, root / "sub");
+  { std::ofstream(file.SdkPath(), std::ios::binary) << "written"; }
+  EXPECT_EQ(ReadFile((root / "sub-moved/swap.avi").string()), "written");
+  EXPECT_FALSE(fs::exists(outside / "swap.avi"));
+  file.Close();
+
+  // An empty file that nothing was written to goes; one that was written stays.
+  ASSERT_TRUE(OpenConfined(root.string(), {"empty.jpg"}, true, avoid, &file, &why)) << why;
+  file.DiscardIfEmpty();
+  EXPECT_FALSE(fs::exists(root / "empty.jpg"));
+  ASSERT_TRUE(OpenConfined(root.string(), {"full.jpg"}, true, avoid, &file, &why)) << why;
+  { std::ofstream(file.SdkPath(), std::ios::binary) << "jpeg"; }
+  file.DiscardIfEmpty();
+  EXPECT_EQ(ReadFile((root / "full.jpg").string()), "jpeg");
 }
 
 TEST(ViewerTrace, RecordsGoToTheStateFolderWithTimeMessageAndANul) {

@@ -140,6 +140,7 @@ class ViewerTest : public ::testing::Test {
   ScopedEnv registry_env_{"TOVEX_REGISTRY", temp_ / "hklm"};
   ScopedEnv home_env_{"HOME", home_};
   ScopedEnv state_env_{"XDG_STATE_HOME", temp_ / "state"};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", temp_ / "config"};  // no user-dirs.dirs: ~/Videos, ~/Pictures
   ComPtr<IDispatch> control_;
   ComPtr<IConnectionPoint> point_;
   DWORD cookie_ = 0;

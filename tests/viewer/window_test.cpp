@@ -498,6 +498,9 @@ TEST_F(ViewerWindowTest, PageGivenFileNamesStayInTheChosenFolders) {
   StartLive();
   RunAsPage();
   Put(u"Password", Variant::Str(u"hunter2-secret"));
+  // No folders in the registry: the folders made for the control in the user's videos and pictures.
+  const std::string records = home_ + "/Videos/Tovexview/RecordFiles";
+  const std::string pictures = home_ + "/Pictures/Tovexview/Picture";
   struct Case {
     const char* method;
     std::string name;
@@ -507,8 +510,9 @@ TEST_F(ViewerWindowTest, PageGivenFileNamesStayInTheChosenFolders) {
       {"StartRecord", "/etc/tovex-page.avi", false},
       {"StartRecord", temp_ / "outside.avi", false},
       {"StartRecord", "../escape.avi", false},
-      {"StartRecord", home_ + "/RecordFiles/../../escape.avi", false},
-      {"StartRecord", home_ + "/mine/page.avi", true},
+      {"StartRecord", records + "/../../escape.avi", false},
+      {"StartRecord", home_ + "/mine/page.avi", false},  // the home folder is not a page's
+      {"StartRecord", records + "/mine/page.avi", true},
       {"StartRecord", "relative/page.avi", true},
       {"CaptureBMP", "/tmp/tovex-page.jpg", false},
       {"CaptureBMP", "../shot.jpg", false},
@@ -522,20 +526,25 @@ TEST_F(ViewerWindowTest, PageGivenFileNamesStayInTheChosenFolders) {
     if (std::string(c.method) == "StartRecord") args = {args[0], Variant::UI4(0), Variant::UI1(0)};
     EXPECT_EQ(CallBool(AnsiToWide(c.method), args), c.allowed);
     if (std::string(c.method) == "StartRecord") {
-      PumpMessages(600);
+      PumpMessages(c.allowed ? 1200 : 100);
       Call(u"StopRecord");
     } else if (c.allowed) {
       PumpMessages(600);  // the snapshot is taken of the next picture
     }
   }
-  EXPECT_TRUE(fs::exists(home_ + "/mine/page.avi"));
-  EXPECT_TRUE(fs::exists(home_ + "/relative/page.avi"));
-  EXPECT_TRUE(fs::exists(home_ + "/snap/page.jpg"));
+  // The SDK wrote the recordings and the snapshot through the files the control opened.
+  ASSERT_TRUE(fs::exists(records + "/mine/page.avi"));
+  EXPECT_GT(fs::file_size(records + "/mine/page.avi"), 1000u);
+  EXPECT_GT(fs::file_size(records + "/relative/page.avi"), 1000u);
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(pictures + "/snap/page.jpg") && fs::file_size(pictures + "/snap/page.jpg") > 0; },
+                        5000));
   EXPECT_FALSE(fs::exists("/etc/tovex-page.avi"));
   EXPECT_FALSE(fs::exists(temp_ / "outside.avi"));
+  EXPECT_FALSE(fs::exists(home_ + "/mine"));
   EXPECT_FALSE(fs::exists("/tmp/tovex-page.jpg"));
-  // Automatic names are not affected.
+  // Automatic names go to the page folders too.
   EXPECT_TRUE(CallBool(u"CaptureBMP", {Variant::Str(u"")}));
+  EXPECT_TRUE(PumpUntil([&] { return FilesUnder(pictures, ".jpg").size() == 2; }, 5000));
   // The password went nowhere on disk.
   for (const auto& e : fs::recursive_directory_iterator(temp_.path())) {
     if (e.is_regular_file() && e.path().extension() != ".avi" && e.path().extension() != ".jpg") {
