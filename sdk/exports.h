@@ -141,6 +141,11 @@ KVNET_API KVNET_DRAW_CALLBACK KVNET_SetDrawCallback(KVNET_DRAW_CALLBACK callback
 KVNET_API void* KVNET_SetAVCallback(void* callback);
 KVNET_API int32_t KVNET_ClientShowcallback(uint32_t a, uint32_t b, uint32_t c);
 KVNET_API void KVNET_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* Tovexlink's own extension: the version of the library the process has loaded, as
+ * (major << 16) | (minor << 8) | patch (0.1.0 is 0x000100), the version that tovexlink.pc and the
+ * CMake package of the same build name. A host that needs a later call checks it before using it.
+ * May be called at any time, from any thread, before KVNET_Startup too. */
+KVNET_API uint32_t KVNET_GetVersion(void);
 
 /* Link state: 0 connected, 1 connecting, 3 stream lost, 4 retrying, 5 given up; 0xFFFF for null. */
 KVNET_API uint32_t KVNET_GetClientState(KVNET_HANDLE handle);
