@@ -58,13 +58,13 @@ check_copyright() {
   done
 }
 
-# A man page that man-db renders: its name line, its synopsis and its options.
+# A man page that man-db renders: its name line, its synopsis and its options, OPTION among them.
 check_man_page() {
-  local page=$1 program=$2
+  local page=$1 program=$2 option=$3
   [ -f "$page" ] || fail "$page is not in the package"
   MANWIDTH=100 MAN_KEEP_FORMATTING= man -l "$page" 2>"$work/man.err" | col -b >"$work/man.txt" ||
     fail "man -l cannot render $page: $(cat "$work/man.err")"
-  for text in NAME "$program - " SYNOPSIS OPTIONS --help; do
+  for text in NAME "$program - " SYNOPSIS OPTIONS --help "$option"; do
     grep -qF -- "$text" "$work/man.txt" || fail "the man page of $program lacks \"$text\""
   done
 }
@@ -158,9 +158,9 @@ case $mode in
     prefix=$work/root/usr
     check_private_libraries "$prefix"
     check_copyright "$prefix/share/doc/tovexlink/copyright"
-    for program in tovexplay tovex-camsim tovexview-host; do
-      check_man_page "$prefix/share/man/man1/$program.1.gz" "$program"
-    done
+    check_man_page "$prefix/share/man/man1/tovexplay.1.gz" tovexplay --http-port
+    check_man_page "$prefix/share/man/man1/tovex-camsim.1.gz" tovex-camsim --cameras
+    check_man_page "$prefix/share/man/man1/tovexview-host.1.gz" tovexview-host --register
     # pkg-config takes the prefix from where it finds tovexlink.pc in the unpacked tree.
     export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
     [ "$(pkg-config --define-prefix --variable=prefix tovexlink)" = "$prefix" ] ||
@@ -180,6 +180,19 @@ case $mode in
     "$prefix/bin/tovexplay" --version >"$work/version.log" 2>&1 || fail "tovexplay --version failed"
     grep -qxF "libTovexlink $version ($libdir/libTovexlink.so.0)" "$work/version.log" ||
       fail "the package's tovexplay did not load the package's libTovexlink $version"
+    # The package's viewer host names the package's control module to register, and that module
+    # loads with the package's libraries: the control is made, and only the missing display stops it.
+    export TOVEX_REGISTRY=$work/registry
+    echo "host.exit(0);" >"$work/page.js"
+    status=0
+    env -u DISPLAY "$prefix/bin/tovexview-host" --script "$work/page.js" >"$work/host.log" 2>&1 || status=$?
+    [ "$status" = 1 ] && grep -qF "run with --register $libdir/libTovexview.so.6)" "$work/host.log" ||
+      fail "the package's tovexview-host does not name its module (status $status)"
+    status=0
+    env -u DISPLAY "$prefix/bin/tovexview-host" --register "$libdir/libTovexview.so.6" --script "$work/page.js" \
+      >"$work/host.log" 2>&1 || status=$?
+    [ "$status" = 1 ] && grep -qF "no display" "$work/host.log" ||
+      fail "the package's viewer control was not made from the package (status $status)"
     ;;
   readme)
     awk '/<!-- host_example.c begins/ {inside = 1; next} /<!-- host_example.c ends/ {inside = 0} inside' \
