@@ -47,8 +47,9 @@ const char* const kHelpFooter =
     "~/.local/share/tovex/registry). MODULE is PREFIX/" TOVEXVIEW_INSTALL_LIBDIR "/" TOVEXVIEW_MODULE_NAME
     " of the installation\n"
     "(the package's PREFIX is /usr).\n"
-    "--trusted drives the control as a program the user trusts, not as a web page: no safe-for-\n"
-    "scripting options, and file names anywhere the user may write.\n"
+    "\n"
+    "--trusted drives the control as a program the user trusts, not as a web page: without the\n"
+    "safe-for-scripting options, it takes file names anywhere the user may write.\n"
     "\n"
     "The password can come from $TOVEXVIEW_PASSWORD (not shown by ps) instead of --set Password=...\n"
     "Exit status: host.exit(code), 0 when the window is closed, 1 when the control cannot be made,\n"
