@@ -21,8 +21,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
   xvfb x11-utils xdotool libxtst-dev
-  # the .deb of the SDK (cpack runs dpkg-shlibdeps and file)
-  dpkg-dev file
+  # the .deb of the SDK (cpack runs dpkg-shlibdeps and file), its man pages (made by help2man from
+  # --help; the package test renders them with man-db)
+  dpkg-dev file help2man man-db
   ffmpeg sox
   valgrind
   # make bench: whole-process CPU and memory, the report writer

@@ -132,15 +132,23 @@ typedef struct KVNET_MD_INFO {
 #pragma pack(pop)
 
 /* --- start-up, settings, queries ---------------------------------------------------------------- */
+/* The three reserved arguments are ignored; pass 0. */
 KVNET_API int32_t KVNET_Startup(uint32_t reserved1, uint32_t reserved2, KVNET_EVENT_CALLBACK callback, uint32_t reserved4);
 KVNET_API void KVNET_Cleanup(void);
 /* Connect time-out (s, <= 0 becomes 5), reconnect attempts (-1 unlimited, other negatives become 1),
  * retry wait (s, < 0 becomes 10). */
 KVNET_API int32_t KVNET_SetWaitTime(int32_t connect_timeout_s, int32_t reconnect_attempts, int32_t retry_wait_s);
 KVNET_API KVNET_DRAW_CALLBACK KVNET_SetDrawCallback(KVNET_DRAW_CALLBACK callback);
+/* No effect: the pointer is stored and returned, and nothing in the SDK ever calls it. */
 KVNET_API void* KVNET_SetAVCallback(void* callback);
+/* No effect: returns 1. */
 KVNET_API int32_t KVNET_ClientShowcallback(uint32_t a, uint32_t b, uint32_t c);
 KVNET_API void KVNET_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* Tovexlink's own extension: the version of the library the process has loaded, as
+ * (major << 16) | (minor << 8) | patch (0.1.0 is 0x000100), the version that tovexlink.pc and the
+ * CMake package of the same build name. A host that needs a later call checks it before using it.
+ * May be called at any time, from any thread, before KVNET_Startup too. */
+KVNET_API uint32_t KVNET_GetVersion(void);
 
 /* Link state: 0 connected, 1 connecting, 3 stream lost, 4 retrying, 5 given up; 0xFFFF for null. */
 KVNET_API uint32_t KVNET_GetClientState(KVNET_HANDLE handle);
@@ -174,6 +182,8 @@ KVNET_API int32_t KVNET_SpeedSlow(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_SpeedNormal(KVNET_HANDLE handle);
 
 /* --- display ------------------------------------------------------------------------------------ */
+/* No visible effect: the value is stored, but the renderer does not turn the picture. Returns the
+ * handle. KVNET_ClientVerticalFlip shows the picture upside down. */
 KVNET_API KVNET_HANDLE KVNET_ClientRotate180(KVNET_HANDLE handle, int32_t value);
 KVNET_API KVNET_HANDLE KVNET_ClientVerticalFlip(KVNET_HANDLE handle, int32_t value);
 KVNET_API int32_t KVNET_ClientShowMDRegion(KVNET_HANDLE handle, uint32_t mode);
@@ -181,12 +191,45 @@ KVNET_API KVNET_HANDLE KVNET_ClientSetStreamPlayMode(KVNET_HANDLE handle, uint32
 KVNET_API void KVNET_VideoEnhanceMode(KVNET_HANDLE handle, int32_t mode);
 KVNET_API int32_t KVNET_ClientSetWnd(KVNET_HANDLE handle, KVNET_HWND window);
 KVNET_API int32_t KVNET_ClientRefreshWnd(KVNET_HANDLE handle);
+/* Asks for a JPEG snapshot and returns at once: 1 means the request was taken, not that a file
+ * exists. The client's display thread writes the file with the next picture it decodes (a paused
+ * file client: the picture it shows): an MJPEG camera's JPEG as it arrived, an H.264 picture encoded
+ * as JPEG. So the file comes only while the client decodes (view_enabled 1, KVNET_ClientStartView);
+ * one request waits at a time, a second one before the first is served replaces its path, and a
+ * client stopped first writes nothing.
+ * No notification tells of the file yet (a later version adds one): a host learns that it was
+ * written by its appearance. The display thread makes, fills and closes it in one step, so a host
+ * that finds it reads it once it ends with the JPEG end marker (FF D9); a file cut by a write error
+ * is removed.
+ * path: at most 255 bytes, with a folder part ("./shot.jpg"; a bare "shot.jpg" is refused), '\' an
+ * ordinary character; missing folders are made, an existing file is replaced; a path that names a
+ * folder or ends in '/' or '\' is refused. 0 for a refused path or a folder that cannot be made. */
 KVNET_API int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* path);
 
 /* --- recording ---------------------------------------------------------------------------------- */
+/* Paths of both recordings: at most 255 bytes, with a folder part ("./clip.avi"; a bare "clip.avi"
+ * is refused), '\' an ordinary character of a name; missing folders are made (mode 0777 less the
+ * umask) and an existing file is replaced. A recording is active from the call, but its file is begun
+ * only at the next key frame (6/0, 6/2), and a file that no picture reached is removed at the stop.
+ * Stopping the client stops both (6/1, 6/3). */
+/* The normal recording, an AVI file. Returns 1 once the file is created, 0 for a refused path or a
+ * file or folder that cannot be made. limit_s: the length in seconds, counted from this call (not
+ * from 6/0) and checked at each picture; 0 or less is no limit. At the limit, at the AVI size limit
+ * (4 GiB) or when the stream's format changes at a reconnection, the SDK stops the recording itself
+ * on its receiver thread: 6/1, then 6/4. Called while a normal recording runs: returns 1 and changes
+ * nothing (its path and limit stay). */
 KVNET_API int32_t KVNET_ClientStartRecord(KVNET_HANDLE handle, const char* path, int32_t limit_s);
+/* Writes the AVI index and header and closes the file; 6/1 is raised inside the call. 1 also when
+ * no normal recording runs. */
 KVNET_API int32_t KVNET_ClientStopRecord(KVNET_HANDLE handle);
+/* The alarm recording, in the SDK's alarm recording format (KVNET_OpenFile plays it). seconds: its
+ * length from this call, 0 or less for no limit; at the limit the SDK stops it: 6/3, then 6/5 (a
+ * format change at a reconnection stops it with 6/3 alone). Called while an alarm recording runs, the
+ * call extends it: path is ignored, and the recording now ends `seconds` from this call (0 or less:
+ * at the next picture), but never later than 30 minutes after it began; returns 1. */
 KVNET_API int32_t KVNET_ClientStartAlarmRecord(KVNET_HANDLE handle, const char* path, int32_t seconds);
+/* Writes the key-frame index and closes the file; 6/3 is raised inside the call. 1 also when no
+ * alarm recording runs. */
 KVNET_API int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle);
 
 /* --- audio and talk-back ------------------------------------------------------------------------ */
@@ -196,9 +239,19 @@ KVNET_API int32_t KVNET_ClientStartTalk(KVNET_HANDLE handle);
 KVNET_API void KVNET_ClientStopTalk(KVNET_HANDLE handle);
 
 /* --- camera control (each call is one HTTP exchange on the caller's thread) --------------------- */
+<<<<<<< HEAD
 /* An exchange ends with its reply: the Content-Length bytes after the reply's header, else the
  * camera's close (at most 2048 bytes). It returns 0 once 10 s have passed from the request without a
  * whole reply, however slowly the camera sends it. KVNET_ClientStopAlarm waits 3 s at most. */
+=======
+/* GET /goform/ptz.cgi?action=ACTION&AddrID=ADDRESS&Speed=SPEED&PresetName=PRESET on the camera's HTTP
+ * port; 1 when the reply holds "OK!". The SDK passes the four numbers through unchanged: which
+ * movement an action code means is the camera's own list. tovexplay's keys send 1 up, 2 down,
+ * 3 left, 4 right, 5 zoom in and 6 zoom out unless told others (--ptz-codes). address is the PTZ head's address on the camera (AddrID, usually 1), preset the
+ * number of a preset position for the actions that take one (else 0), speed the movement's speed.
+ * Blocks for the connection (TOVEXLINK_CGI_CONNECT_WAIT_MS) and then up to 6 s while the camera is
+ * silent; the camera ends its reply by closing the connection. */
+>>>>>>> package
 KVNET_API int32_t KVNET_ClientPTZCtrl(KVNET_HANDLE handle, int32_t action, int32_t address, int32_t preset, int32_t speed);
 /* Each pointer receives 3 bytes {value, minimum, maximum} of its setting (a null pointer is skipped);
  * nothing is written on failure. */
@@ -207,6 +260,14 @@ KVNET_API int32_t KVNET_ClientSetVideoParam(KVNET_HANDLE handle, int32_t brightn
 KVNET_API int32_t KVNET_ClientGetMDInfo(KVNET_HANDLE handle, KVNET_MD_INFO* info);
 KVNET_API int32_t KVNET_ClientSaveMDInfo(KVNET_HANDLE handle, const KVNET_MD_INFO* info);
 KVNET_API int32_t KVNET_ClientSaveMDSensitive(KVNET_HANDLE handle, int32_t sensitivity);
+/* Asks the camera to stop the alarm numbered `alarm` (the camera's alarm input or device number; the
+ * viewer control passes its device number): one command on the camera's alarm command port, the
+ * port of server_address (80 when it names none), not the HTTP port; three lines, each ended by '\n':
+ *   CMD:ALARM MCTP/1.0 CS
+ *   @1@<alarm>@<profile_number>
+ *   END
+ * 1 when the camera confirmed (a reply of three lines whose second is @n@n@1), 0 otherwise and for a
+ * source_kind of 2. Blocks up to 3 s for the connection and 3 s for the reply. */
 KVNET_API int32_t KVNET_ClientStopAlarm(KVNET_HANDLE handle, int32_t alarm);
 
 #ifdef __cplusplus

@@ -277,4 +277,13 @@ TEST(TovexplayHeadless, HelpListsEveryKeyAndExitsZero) {
   EXPECT_TRUE(p->ErrLines().empty()) << p->Err();
 }
 
+// The version of the player and of the library the loader found for it, with that library's path.
+TEST(TovexplayHeadless, VersionNamesTheLibraryItLoaded) {
+  auto p = TovexplayProcess::Start({"--version"});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(10000), 0);
+  EXPECT_EQ(p->Out(), "tovexplay " TOVEX_PROJECT_VERSION "\nlibTovexlink " TOVEX_PROJECT_VERSION " (" TOVEXLINK_SONAME_FILE ")\n");
+  EXPECT_TRUE(p->ErrLines().empty()) << p->Err();
+}
+
 }  // namespace

@@ -12,6 +12,8 @@ tovex_add_test(NAME tovexplay_headless_test SOURCES headless_test.cpp
   LABELS integration TIMEOUT 120 ENV ${TOVEXPLAY_TEST_ENV})
 tovex_use_camsim(tovexplay_headless_test)
 tovex_use_tovexplay(tovexplay_headless_test)
+target_compile_definitions(tovexplay_headless_test PRIVATE TOVEX_PROJECT_VERSION="${PROJECT_VERSION}"
+  TOVEXLINK_SONAME_FILE="$<TARGET_SONAME_FILE:Tovexlink>")
 
 # The window test matches screenshots against the simulator's own test picture.
 tovex_add_test(NAME tovexplay_window_test SOURCES window_test.cpp

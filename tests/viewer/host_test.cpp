@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+<<<<<<< HEAD
 #include <map>
 
 #include <nlohmann/json.hpp>
+=======
+#include <vector>
+>>>>>>> package
 
 #include "camsim/camsim_process.h"
 #include "viewer/viewer_fixture.h"
@@ -288,10 +292,11 @@ TEST_F(ViewerHostTest, ExitStatusesOfTheHost) {
       {"a syntax error", "print(;", "", 2, "SyntaxError"},
       {"an error in a timer", "setTimeout(function () { nosuch(); }, 10);", "", 2, "ReferenceError"},
       {"a property the control lacks", "control.Nothing = 1;", "", 2, "no property Nothing"},
-      {"a bad argument", "control.StartRecord('', 1, 300);", "", 2, "0x8002000A"},
+      {"a bad argument", "control.StartRecord('', 1, 300);", "", 2, "0x8002000A (an argument out of range)"},
       {"the time-out", "setTimeout(function () {}, 100000);", "--timeout 0.5", 3, "time-out"},
       {"a ProgID that is not registered", "", "--progid KVVIEWERX.Nothing.1", 1, "cannot make"},
       {"a size that is no size", "", "--size 10", 2, "--size"},
+      {"an option the host lacks", "", "--frobnicate", 2, "--frobnicate"},
   };
   for (const Outcome& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,6 +308,95 @@ TEST_F(ViewerHostTest, ExitStatusesOfTheHost) {
   const HostRun r = RunPage("print(control.IsUpdateOcx(6, 5, 9, 9), control.getMDRegionSensitive()); host.exit();");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0 -1\n");
+}
+
+// Every file under folder whose name ends in extension.
+std::vector<fs::path> FilesUnder(const fs::path& folder, const std::string& extension) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (e.is_regular_file() && e.path().extension() == extension) found.push_back(e.path());
+  return found;
+}
+
+TEST_F(ViewerHostTest, HelpSaysWhatAPageSeesAndWhereItsFilesGo) {
+  const std::string out = temp_ / "help.txt";
+  const int status = std::system((std::string(TOVEXVIEW_HOST_PATH) + " --help > '" + out + "' 2>&1").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string help = ReadFile(out);
+  for (const char* text : {"Usage: tovexview-host [OPTIONS]", "--register MODULE", "--script FILE", "--set NAME=VALUE",
+                           "--trusted", "control.onLinkState", "host.exit(code)", "url is HOST:PORT",
+                           "tovexplay's ADDRESS differs", "RecordFiles/DATE/", "Picture/DATE/",
+                           "PREFIX/lib/libTovexview.so.6", "$TOVEXVIEW_PASSWORD", "Exit status:"})
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  // The man page is made from this text at build time: it names no folder of the build.
+  EXPECT_EQ(help.find(fs::path(TOVEXVIEW_HOST_PATH).parent_path().string()), std::string::npos) << help;
+}
+
+// A code from the registry or the module says what it means and what to do, with the module's path.
+TEST_F(ViewerHostTest, ComErrorsSayWhatTheyMeanAndWhatToDo) {
+  const std::string exit_page = "host.exit(0);";
+  // A fresh registry: nothing is registered.
+  fs::remove_all(temp_ / "hklm");
+  HostRun r = RunPage(exit_page);
+  EXPECT_EQ(r.status, 1);
+  const std::string hint = "0x800401F3 (the ProgID is not registered: run with --register ";
+  const size_t at = r.err.find(hint);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string module = r.err.substr(at + hint.size(), r.err.find(')', at) - at - hint.size());
+  EXPECT_TRUE(fs::exists(module)) << module;
+  // The hinted module registers the control, and the page runs.
+  r = RunPage(exit_page, "--register '" + module + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // A registration whose module went away.
+  const fs::path moved = temp_ / "moved" / fs::path(module).filename();
+  fs::create_directories(moved.parent_path());
+  fs::copy_file(module, moved);
+  r = RunPage(exit_page, "--register '" + moved.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::remove(moved);
+  r = RunPage(exit_page);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("0x8004015F (the registered module cannot be loaded (moved or removed?): run with --register " +
+                       module + "): " + moved.string()),
+            std::string::npos)
+      << r.err;
+
+  // A library that is no control module.
+  r = RunPage(exit_page, "--register '" + (fs::path(module).parent_path() / "libTovexlink.so.0").string() + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is no control module (it lacks DllRegisterServer)"), std::string::npos) << r.err;
+}
+
+// The page of the README, run as the README says against the simulator.
+TEST_F(ViewerHostTest, TheReadmePageShowsTheCameraAndWritesItsFiles) {
+  const std::string readme = ReadFile(TOVEX_README_PATH);
+  const std::string begin = "<!-- camera.js begins", end = "<!-- camera.js ends -->";
+  const size_t from = readme.find("```js\n", readme.find(begin));
+  const size_t to = readme.rfind("```", readme.find(end));
+  ASSERT_NE(readme.find(begin), std::string::npos);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+  const std::string page = readme.substr(from + 6, to - from - 6);
+  StartCamsim();
+  const HostRun r = RunPage(page, "--set url=" + Url() + " --set channel=1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"view true\n", "link state 1\n", "link state 0\n", "snapshot true\n", "record true\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  // The automatic names: under the home folder, which is both folders while the settings are unset.
+  const std::vector<fs::path> pictures = FilesUnder(fs::path(home_) / "Picture", ".jpg");
+  const std::vector<fs::path> recordings = FilesUnder(fs::path(home_) / "RecordFiles", ".avi");
+  ASSERT_EQ(pictures.size(), 1u) << r.out;
+  ASSERT_EQ(recordings.size(), 1u) << r.out;
+  const std::string jpeg = ReadFile(pictures[0]);
+  ASSERT_GT(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+  EXPECT_EQ(ReadFile(recordings[0]).substr(0, 4), "RIFF");
+  EXPECT_NE(pictures[0].filename().string().find("(127.0.0.1_" + std::to_string(camsim_->camera(0).http) + ")_2_"),
+            std::string::npos)
+      << pictures[0];
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ tovex_add_test(NAME viewer_host_test SOURCES host_test.cpp
 tovex_use_viewer_module(viewer_host_test)
 tovex_use_camsim(viewer_host_test)
 add_dependencies(viewer_host_test tovexview-host)
-target_compile_definitions(viewer_host_test PRIVATE TOVEXVIEW_HOST_PATH="$<TARGET_FILE:tovexview-host>")
+target_compile_definitions(viewer_host_test PRIVATE TOVEXVIEW_HOST_PATH="$<TARGET_FILE:tovexview-host>"
+  TOVEX_README_PATH="${TOVEX_SOURCE_ROOT}/README.md")
 if(TARGET tovexplay)
   add_dependencies(viewer_host_test tovexplay)
   target_compile_definitions(viewer_host_test PRIVATE TOVEXPLAY_PATH="$<TARGET_FILE:tovexplay>")

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/tovexplay/keys.h"
+#include "tools/tovexplay/version.h"
 
 namespace tovexplay {
 
@@ -112,6 +113,7 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   CLI::App app(kDescription, "tovexplay");
   app.footer(std::string(kModes) + KeyHelp());
   app.option_defaults()->always_capture_default();
+  app.set_version_flag("--version", VersionText, "Print the versions of tovexplay and of the libTovexlink it loaded");
 
   std::string size_text = std::to_string(o->width) + "x" + std::to_string(o->height);
   std::string codes_text = "1,2,3,4,5,6";
@@ -157,6 +159,10 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
+    *exit_code = 0;
+    return false;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
     *exit_code = 0;
     return false;
   } catch (const CLI::ParseError& e) {

@@ -55,7 +55,7 @@ struct Options {
 };
 
 // Fills options from the command line. false when the program should end at once with
-// *exit_code: 0 after --help, 2 after a bad command line (one line on stderr).
+// *exit_code: 0 after --help or --version, 2 after a bad command line (one line on stderr).
 bool ParseCommandLine(int argc, char** argv, Options* options, int* exit_code);
 
 }  // namespace tovexplay

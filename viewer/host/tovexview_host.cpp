@@ -8,14 +8,16 @@
 // safe-for-scripting options on before the script runs, unless --trusted is given.
 //
 // Exit status: the code given to host.exit, 0 when the window is closed, 1 when the control cannot
-// be made, 2 for a script error, 3 at the --timeout.
+// be made, 2 for a script error or a bad command line, 3 at the --timeout.
 #include <dlfcn.h>
 #include <duktape.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -30,10 +32,14 @@
 #include "platform/automation/olecontrol.h"
 #include "platform/automation/safety.h"
 #include "platform/automation/window_frame.h"
+#include "viewer/host/host_text.h"
 
 namespace {
 
+using tovexview_host::HResultText;
+
 constexpr int kExitScriptError = 2;
+constexpr int kExitUsage = 2;
 constexpr int kExitTimeout = 3;
 constexpr const char* kDispidKey = "\xff" "dispid";
 
@@ -97,12 +103,6 @@ void PushVariant(duk_context* ctx, const VARIANT& v) {
         duk_push_undefined(ctx);
     }
   }
-}
-
-std::string HResultText(HRESULT hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", uint32_t(hr));
-  return buf;
 }
 
 // The member of the control's interface with this name (any case), or null.
@@ -374,7 +374,11 @@ bool RegisterModule(const std::string& path) {
     return false;
   }
   auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
-  const HRESULT hr = reg ? reg() : E_FAIL;
+  if (!reg) {
+    std::cerr << "tovexview-host: " << path << " is no control module (it lacks DllRegisterServer)\n";
+    return false;
+  }
+  const HRESULT hr = reg();
   if (FAILED(hr)) std::cerr << "tovexview-host: registering " << path << " failed: " << HResultText(hr) << "\n";
   return SUCCEEDED(hr);
 }
@@ -382,39 +386,46 @@ bool RegisterModule(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"tovexview-host: a window that holds the viewer control and runs a page script that drives it."};
+  CLI::App app{tovexview_host::kDescription, "tovexview-host"};
   std::string progid = "KVVIEWERX.KVViewerXCtrl.1", module, script, title = "tovexview-host", size = "640x480";
   std::vector<std::string> sets, script_args;
   double timeout_s = 0;
   bool trusted = false;
   app.add_option("--progid", progid, "ProgID of the control");
-  app.add_option("--register", module, "Register this control module (DllRegisterServer) first");
-  app.add_option("--script", script, "Page script (JavaScript) to run");
-  app.add_option("--set", sets, "Property NAME=VALUE set before the script runs (repeatable)")
+  app.add_option("--register", module, "Record this control module in the registry (its DllRegisterServer) first")
+      ->type_name("MODULE");
+  app.add_option("--script", script, "Page script (JavaScript) to run")->type_name("FILE");
+  app.add_option("--set", sets, "Property NAME=VALUE set before the script runs (repeatable), e.g. url=HOST:PORT")
+      ->type_name("NAME=VALUE")
       ->allow_extra_args(false);  // one NAME=VALUE per --set: what follows is the script's
-  app.add_option("--size", size, "Size of the control, WxH");
+  app.add_option("--size", size, "Size of the control (640x480)")->type_name("WxH");
   app.add_option("--title", title, "Title of the window");
-  app.add_option("--timeout", timeout_s, "Exit with status 3 after this many seconds");
-  app.add_flag("--trusted", trusted, "Drive the control as a trusted caller (no safe-for-scripting options)");
+  app.add_option("--timeout", timeout_s, "Exit with status 3 after this many seconds")->type_name("SECONDS");
+  app.add_flag("--trusted", trusted, "Drive the control as a trusted program, not as a web page (see below)");
   app.add_option("args", script_args, "Arguments for the script (host.args)");
-  app.footer(
-      "The password can come from $TOVEXVIEW_PASSWORD (not shown by ps) instead of --set Password=...\n"
-      "Exit status: host.exit(code), 0 when the window is closed, 1 when the control cannot be made,\n"
-      "2 for a script error, 3 at the time-out.");
-  CLI11_PARSE(app, argc, argv);
+  app.footer(tovexview_host::kHelpFooter);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "tovexview-host: " << e.what() << " (see --help)\n";
+    return kExitUsage;
+  }
 
   int width = 0, height = 0;
   if (std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2 || width < 16 || height < 16 || width > 8192 ||
       height > 8192) {
-    std::cerr << "tovexview-host: --size must be WxH\n";
-    return 2;
+    std::cerr << "tovexview-host: --size must be WxH (16..8192)\n";
+    return kExitUsage;
   }
   std::string source;
   if (!script.empty()) {
     std::ifstream in(script, std::ios::binary);
     if (!in) {
-      std::cerr << "tovexview-host: cannot read " << script << "\n";
-      return 2;
+      std::cerr << "tovexview-host: cannot read " << script << ": " << std::strerror(errno) << "\n";
+      return kExitUsage;
     }
     std::stringstream s;
     s << in.rdbuf();
@@ -427,7 +438,9 @@ int main(int argc, char** argv) {
   HRESULT hr = CLSIDFromProgID(wide_progid.c_str(), &clsid);
   if (SUCCEEDED(hr)) hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, g_host.control.put_void());
   if (FAILED(hr)) {
-    std::cerr << "tovexview-host: cannot make " << progid << ": " << HResultText(hr) << " " << LastModuleLoadError() << "\n";
+    const std::string loader = LastModuleLoadError();
+    std::cerr << "tovexview-host: cannot make " << progid << ": " << HResultText(hr)
+              << (hr == CO_E_DLLNOTFOUND && !loader.empty() ? ": " + loader : std::string()) << "\n";
     return 1;
   }
   g_host.control->GetTypeInfo(0, 0, g_host.members.put());
