@@ -239,19 +239,16 @@ KVNET_API int32_t KVNET_ClientStartTalk(KVNET_HANDLE handle);
 KVNET_API void KVNET_ClientStopTalk(KVNET_HANDLE handle);
 
 /* --- camera control (each call is one HTTP exchange on the caller's thread) --------------------- */
-<<<<<<< HEAD
 /* An exchange ends with its reply: the Content-Length bytes after the reply's header, else the
  * camera's close (at most 2048 bytes). It returns 0 once 10 s have passed from the request without a
  * whole reply, however slowly the camera sends it. KVNET_ClientStopAlarm waits 3 s at most. */
-=======
 /* GET /goform/ptz.cgi?action=ACTION&AddrID=ADDRESS&Speed=SPEED&PresetName=PRESET on the camera's HTTP
  * port; 1 when the reply holds "OK!". The SDK passes the four numbers through unchanged: which
  * movement an action code means is the camera's own list. tovexplay's keys send 1 up, 2 down,
- * 3 left, 4 right, 5 zoom in and 6 zoom out unless told others (--ptz-codes). address is the PTZ head's address on the camera (AddrID, usually 1), preset the
- * number of a preset position for the actions that take one (else 0), speed the movement's speed.
- * Blocks for the connection (TOVEXLINK_CGI_CONNECT_WAIT_MS) and then up to 6 s while the camera is
- * silent; the camera ends its reply by closing the connection. */
->>>>>>> package
+ * 3 left, 4 right, 5 zoom in and 6 zoom out unless told others (--ptz-codes). address is the PTZ
+ * head's address on the camera (AddrID, usually 1), preset the number of a preset position for the
+ * actions that take one (else 0), speed the movement's speed.
+ * Blocks for the connection (TOVEXLINK_CGI_CONNECT_WAIT_MS) and then for the reply, as above. */
 KVNET_API int32_t KVNET_ClientPTZCtrl(KVNET_HANDLE handle, int32_t action, int32_t address, int32_t preset, int32_t speed);
 /* Each pointer receives 3 bytes {value, minimum, maximum} of its setting (a null pointer is skipped);
  * nothing is written on failure. */

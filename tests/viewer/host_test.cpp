@@ -6,13 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-<<<<<<< HEAD
 #include <map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
-=======
-#include <vector>
->>>>>>> package
 
 #include "camsim/camsim_process.h"
 #include "viewer/viewer_fixture.h"
