@@ -381,9 +381,10 @@ TEST_F(ViewerHostTest, TheReadmePageShowsTheCameraAndWritesItsFiles) {
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* line : {"view true\n", "link state 1\n", "link state 0\n", "snapshot true\n", "record true\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
-  // The automatic names: under the home folder, which is both folders while the settings are unset.
-  const std::vector<fs::path> pictures = FilesUnder(fs::path(home_) / "Picture", ".jpg");
-  const std::vector<fs::path> recordings = FilesUnder(fs::path(home_) / "RecordFiles", ".avi");
+  // The automatic names of an untrusted page while the settings are unset: in the folders made for the
+  // control in the user's pictures and videos folders.
+  const std::vector<fs::path> pictures = FilesUnder(fs::path(home_) / "Pictures/Tovexview/Picture", ".jpg");
+  const std::vector<fs::path> recordings = FilesUnder(fs::path(home_) / "Videos/Tovexview/RecordFiles", ".avi");
   ASSERT_EQ(pictures.size(), 1u) << r.out;
   ASSERT_EQ(recordings.size(), 1u) << r.out;
   const std::string jpeg = ReadFile(pictures[0]);
