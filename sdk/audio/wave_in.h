@@ -38,6 +38,10 @@ class CWaveIn {
   // Stops capture and closes the device. Always 1.
   int32_t Close();
 
+  // Whether the capture device opens with this format, tried without capturing: null when it does,
+  // else why not (e.g. "no capture device").
+  static const char* WhyNoDevice();
+
  private:
   // A fixed ring of block pointers: the queues never allocate.
   class BlockQueue {
