@@ -297,6 +297,58 @@ TEST_F(MediaPlayer, ARecordingChosenWithTheKeyboardPlaysAfterAnUnplayableFileIsR
   EXPECT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
 }
 
+// A running player opens another recording: "o" brings the chooser back over the playing window (in
+// the current recording's folder); cancelling keeps the current one playing, a recording chosen
+// replaces it.
+TEST_F(MediaPlayer, OpensAnotherRecordingWhilePlaying) {
+  const std::string alarm = RecordAlarmFile(dir.path);
+  ASSERT_FALSE(alarm.empty());
+  const fs::path folder = dir.path / "recordings";
+  fs::create_directories(folder);
+  const fs::path first = folder / "a_first.alarm", second = folder / "b_second.alarm";
+  fs::copy_file(alarm, first);
+  fs::copy_file(alarm, second);
+  auto p = TovexplayProcess::Start({"--media-player", first.string(), "--size", "320x240", "--output-dir",
+                                    dir.path.string()},
+                                   kGtkEnv, dir.path.string());
+  ASSERT_TRUE(p);
+  auto line = p->WaitForLine("window 0x");
+  ASSERT_TRUE(line) << p->Out() << p->Err();
+  const Window player = WindowOfLine(*line);
+  ASSERT_TRUE(p->WaitForLine("playing " + first.string() + ", ")) << p->Out() << p->Err();
+
+  // Cancelled: the first recording plays on.
+  PressKey(display, player, XK_o);
+  Window chooser = WaitForWindow(display, kEnglishChooser);
+  ASSERT_NE(chooser, 0u) << p->Out() << p->Err();
+  EXPECT_EQ(TransientFor(display, chooser), player);
+  CloseWindow(display, chooser);
+  ASSERT_TRUE(WaitFor([&] { return WindowsTitled(display, kEnglishChooser).empty(); })) << p->Out();
+  EXPECT_EQ(p->Out().find("playing " + second.string()), std::string::npos) << p->Out();
+  EXPECT_TRUE(ShowsTheRecording(player)) << "the first recording stopped";
+
+  // Chosen: the second row of the folder replaces it.
+  PressKey(display, player, XK_o);
+  const std::string playing = "playing " + second.string() + ", ";
+  bool played = false;
+  for (int attempt = 0; attempt < 10 && !played; ++attempt) {
+    ASSERT_NE(WaitForWindow(display, kEnglishChooser), 0u) << p->Out() << p->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TypeKey(display, XK_Down);
+    TypeKey(display, XK_Return);
+    played = p->WaitForLine(playing, 1500).has_value();
+    // Keys before the folder was listed open the first row: the first recording again; ask again.
+    if (!played && WindowsTitled(display, kEnglishChooser).empty()) PressKey(display, player, XK_o);
+  }
+  ASSERT_TRUE(played) << p->Out() << p->Err();
+  EXPECT_EQ(NetTitle(display, player), kPlayerTitle);
+  EXPECT_EQ(WindowsTitled(display, kPlayerTitle), std::vector<Window>{player});
+  EXPECT_TRUE(ShowsTheRecording(player)) << "the window does not show the second recording";
+  PressKey(display, player, XK_q);
+  EXPECT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
+  EXPECT_TRUE(p->ErrLines().empty()) << p->Err();
+}
+
 TEST(MediaPlayerCommandLine, RefusalsAreOneClearLine) {
   TempDir dir;
   const std::string plain = (dir.path / "plain.txt").string();

@@ -1,5 +1,6 @@
-// The media player's first step when no FILE was named: the user chooses a recording. A file the
-// SDK cannot play is said so in a message, and the chooser comes back in that file's folder.
+// The media player's file chooser: its first step when no FILE was named, and "o" while a recording
+// plays. A file the SDK cannot play is said so in a message, and the chooser comes back in that
+// file's folder.
 #include <filesystem>
 
 #include "tools/tovexplay/event_queue.h"
@@ -52,6 +53,50 @@ bool OpenChosenRecording(const Options& options, PlayerWindow& window, Player& p
       *status = 0;
       return false;
     }
+    folder = std::filesystem::path(*path).parent_path().string();
+  }
+}
+
+bool OpenAnotherRecording(const Options& options, PlayerWindow& window, Player& player, Target* target) {
+  std::string error;
+  if (!StartDialogs(&error)) {
+    Complain(error);
+    return true;  // the current recording plays on
+  }
+  Owner owner;
+  owner.window = window.id();
+  owner.fds = {window.fd(), EventQueue::Get().wake_fd()};
+  bool gone = false;
+  owner.news = [&window, &player, &gone] {
+    player.HandleEvents();  // the current recording's notifications, printed as while playing
+    const PlayerWindow::Input input = window.Pump();
+    gone = gone || EventQueue::Get().stop_requested() || input.close;
+    if (gone) return OwnerNews::kGone;
+    return input.focused ? OwnerNews::kRaised : OwnerNews::kNothing;
+  };
+
+  const std::string current = target->file;
+  std::string folder = std::filesystem::path(current).parent_path().string();
+  bool stopped = false;
+  while (true) {
+    const std::optional<std::string> path = ChooseRecording(options.language, folder, owner);
+    if (gone) return false;
+    if (!path) {
+      if (!stopped) return true;
+      if (player.OpenFile(current, window.id(), &error)) return true;
+      Complain(error);
+      return false;
+    }
+    player.Stop();
+    stopped = true;
+    if (player.OpenFile(*path, window.id(), &error)) {
+      target->file = *path;
+      target->label = *path;
+      return true;
+    }
+    Complain(error);
+    ShowCannotPlay(options.language, *path, owner);
+    if (gone) return false;
     folder = std::filesystem::path(*path).parent_path().string();
   }
 }
