@@ -31,6 +31,11 @@ bool OpenChosenRecording(const Options& options, PlayerWindow& window, Player& p
 // keeps the current recording (it starts again from its beginning once another was refused). false
 // when the run is to end: the window closed or a stop signal while asking, or nothing left to play.
 bool OpenAnotherRecording(const Options& options, PlayerWindow& window, Player& player, Target* target);
+// A recording handed over by a second start of the media player replaces the one playing; one that
+// cannot be played is said so, and the current recording starts again. false when nothing is left
+// to play or the run is to end.
+bool PlayHandedRecording(const Options& options, PlayerWindow& window, Player& player, Target* target,
+                         const std::string& path);
 
 // Takes the SDK's notifications; false when the run is to end: a stop signal, or a camera that was
 // never reached (then *status = 1, with one line on stderr).

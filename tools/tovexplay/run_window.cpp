@@ -90,6 +90,11 @@ int RunWindow(const Options& options, const Target& given) {
   while (true) {
     const PlayerWindow::Input input = window->Pump();
     if (!KeepPlaying(player, target, &status)) break;
+    if (options.media_player && !input.opened.empty()) {
+      if (!PlayHandedRecording(options, *window, player, &target, input.opened.back())) break;
+      fitted = false;
+      Say(std::string("window ") + id + " shows " + target.label + "; h prints the keys");
+    }
     bool quit = input.close;
     for (unsigned long keysym : input.keys) {
       if (quit) break;
