@@ -61,6 +61,13 @@ std::string& LoadError() REQUIRES(g_modules_mutex) {
   return *error;
 }
 
+// One factory per class for the module's life (never freed: the module is never unloaded).
+Mutex g_factories_mutex;
+std::map<const ClassInfo*, ClassFactory*>& Factories() REQUIRES(g_factories_mutex) {
+  static auto* factories = new std::map<const ClassInfo*, ClassFactory*>();
+  return *factories;
+}
+
 using GetClassObjectFn = HRESULT (*)(const CLSID*, const IID*, void**);
 
 }  // namespace
@@ -68,13 +75,10 @@ using GetClassObjectFn = HRESULT (*)(const CLSID*, const IID*, void**);
 HRESULT GetClassObject(std::span<const ClassInfo> classes, REFCLSID clsid, REFIID iid, void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
-  // One factory per class for the module's life (never freed: the module is never unloaded).
-  static Mutex mutex;
-  static auto* factories = new std::map<const ClassInfo*, ClassFactory*>();
   for (const ClassInfo& info : classes) {
     if (!(info.clsid == clsid)) continue;
-    MutexLock g(mutex);
-    ClassFactory*& f = (*factories)[&info];
+    MutexLock g(g_factories_mutex);
+    ClassFactory*& f = Factories()[&info];
     if (!f) f = new ClassFactory(info);
     return f->QueryInterface(iid, object);
   }
