@@ -3,6 +3,7 @@ JOBS    ?= $(shell nproc)
 BUILD   ?= build/default
 ASAN    ?= build/asan
 TSAN    ?= build/tsan
+TSA     ?= build/tsa
 FUZZ    ?= build/fuzz
 SECONDS ?= 60
 MINUTES ?= 10
@@ -10,7 +11,7 @@ GEN     := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 WERROR  := $(if $(CI),-DTOVEX_WERROR=ON,)
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps configure build test test-sanitize test-tsan fuzz soak demo clean
+.PHONY: all deps configure build test test-sanitize test-tsan check-locks fuzz soak demo clean
 
 all: build
 
@@ -48,6 +49,15 @@ test-tsan: deps
 	cmake --build $(TSAN) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN) $(CTEST_FLAGS) -L integration
+
+# The libraries and programs built by clang with its thread-safety analysis as errors: every
+# GUARDED_BY, REQUIRES and EXCLUDES checked. No tests or benchmarks, no debug information: the
+# analysis is all this build is for.
+check-locks: deps
+	@test -f $(TSA)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(TSA) $(GEN) -DTOVEX_WERROR=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+	  -DTOVEX_TESTS=OFF -DTOVEX_BENCH=OFF
+	cmake --build $(TSA) -j $(JOBS)
 
 # Every libFuzzer target for SECONDS seconds each, on a copy of its seed corpus (clang).
 fuzz: deps

@@ -235,6 +235,7 @@ KVNET_API int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle);
 /* --- audio and talk-back ------------------------------------------------------------------------ */
 KVNET_API int32_t KVNET_ClientPlayAudio(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_ClientStopAudio(KVNET_HANDLE handle);
+/* 0 for a file client, and when the capture device cannot be opened (a log line says why). */
 KVNET_API int32_t KVNET_ClientStartTalk(KVNET_HANDLE handle);
 KVNET_API void KVNET_ClientStopTalk(KVNET_HANDLE handle);
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <optional>
 #include <cstring>
-#include <mutex>
 
 #include "platform/automation/factory.h"
 #include "platform/shell/dialog.h"
 #include "platform/shell/shell.h"
+#include "platform/thread/mutex.h"
 #include "viewer/dialog_config.h"
 #include "viewer/dialog_fullscreen.h"
 #include "viewer/kvviewerx_typeinfo.h"
@@ -43,8 +43,8 @@ void Wipe(std::u16string* text) {
   text->clear();
 }
 
-std::mutex g_sdk_mutex;
-int g_sdk_users = 0;  // guarded by g_sdk_mutex
+Mutex g_sdk_mutex;
+int g_sdk_users GUARDED_BY(g_sdk_mutex) = 0;
 
 // The module's own file: the control's code lives in it.
 std::string ModulePath() { return GetModuleFileName(reinterpret_cast<const void*>(&AcquireSdk)); }
@@ -52,7 +52,7 @@ std::string ModulePath() { return GetModuleFileName(reinterpret_cast<const void*
 }  // namespace
 
 void AcquireSdk() {
-  std::lock_guard<std::mutex> g(g_sdk_mutex);
+  MutexLock g(g_sdk_mutex);
   if (g_sdk_users++ == 0) {
     KVNET_Startup(0, 0, nullptr, 0);
     KVNET_SetWaitTime(5, -1, 10);  // 5 s connect time-out, unlimited reconnect attempts, 10 s retry wait
@@ -60,7 +60,7 @@ void AcquireSdk() {
 }
 
 void ReleaseSdk() {
-  std::lock_guard<std::mutex> g(g_sdk_mutex);
+  MutexLock g(g_sdk_mutex);
   if (--g_sdk_users == 0) KVNET_Cleanup();
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/automation/reg_util.h"
+#include "platform/thread/mutex.h"
 
 namespace {
 
@@ -50,14 +51,21 @@ class ClassFactory final : public IClassFactory {
   const ClassInfo& info_;
 };
 
-std::mutex g_modules_mutex;
-std::map<std::string, void*>& Modules() {
+Mutex g_modules_mutex;
+std::map<std::string, void*>& Modules() REQUIRES(g_modules_mutex) {
   static auto* modules = new std::map<std::string, void*>();
   return *modules;
 }
-std::string& LoadError() {
+std::string& LoadError() REQUIRES(g_modules_mutex) {
   static auto* error = new std::string();
   return *error;
+}
+
+// One factory per class for the module's life (never freed: the module is never unloaded).
+Mutex g_factories_mutex;
+std::map<const ClassInfo*, ClassFactory*>& Factories() REQUIRES(g_factories_mutex) {
+  static auto* factories = new std::map<const ClassInfo*, ClassFactory*>();
+  return *factories;
 }
 
 using GetClassObjectFn = HRESULT (*)(const CLSID*, const IID*, void**);
@@ -67,13 +75,10 @@ using GetClassObjectFn = HRESULT (*)(const CLSID*, const IID*, void**);
 HRESULT GetClassObject(std::span<const ClassInfo> classes, REFCLSID clsid, REFIID iid, void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
-  // One factory per class for the module's life (never freed: the module is never unloaded).
-  static std::mutex mutex;
-  static auto* factories = new std::map<const ClassInfo*, ClassFactory*>();
   for (const ClassInfo& info : classes) {
     if (!(info.clsid == clsid)) continue;
-    std::lock_guard<std::mutex> g(mutex);
-    ClassFactory*& f = (*factories)[&info];
+    MutexLock g(g_factories_mutex);
+    ClassFactory*& f = Factories()[&info];
     if (!f) f = new ClassFactory(info);
     return f->QueryInterface(iid, object);
   }
@@ -136,7 +141,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void*
   if (path.empty()) return REGDB_E_CLASSNOTREG;
   void* module = nullptr;
   {
-    std::lock_guard<std::mutex> g(g_modules_mutex);
+    MutexLock g(g_modules_mutex);
     void*& handle = Modules()[path];
     if (!handle) {
       handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -164,6 +169,6 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
 }
 
 std::string LastModuleLoadError() {
-  std::lock_guard<std::mutex> g(g_modules_mutex);
+  MutexLock g(g_modules_mutex);
   return LoadError();
 }

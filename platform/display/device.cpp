@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/display/internal.h"
+#include "platform/thread/mutex.h"
 
 namespace display_internal {
 namespace {
@@ -31,10 +32,10 @@ class SystemClock : public DisplayClock {
 };
 
 struct DeviceState {
-  std::mutex mutex;
-  std::optional<DisplayCapsOverride> caps;      // guarded by mutex
-  std::optional<DDPIXELFORMAT> screen_format;   // guarded by mutex
-  SurfaceCreationHook hook;                     // guarded by mutex
+  Mutex mutex;
+  std::optional<DisplayCapsOverride> caps GUARDED_BY(mutex);
+  std::optional<DDPIXELFORMAT> screen_format GUARDED_BY(mutex);
+  SurfaceCreationHook hook GUARDED_BY(mutex);
   std::atomic<uint64_t> mode_id{1};
   std::atomic<uint64_t> lose_epoch{1};
   std::atomic<DisplayClock*> clock{nullptr};
@@ -83,7 +84,7 @@ Screen BackendScreen() {
 Screen CurrentScreen() {
   Screen s = BackendScreen();
   DeviceState& st = State();
-  std::lock_guard<std::mutex> g(st.mutex);
+  MutexLock g(st.mutex);
   if (st.screen_format) s.format = *st.screen_format;
   return s;
 }
@@ -92,7 +93,7 @@ DDCAPS DeviceCaps() {
   DisplayCapsOverride c{true, true, true};
   {
     DeviceState& st = State();
-    std::lock_guard<std::mutex> g(st.mutex);
+    MutexLock g(st.mutex);
     if (st.caps) c = *st.caps;
   }
   DDCAPS caps{};
@@ -117,7 +118,7 @@ HRESULT RunCreationHook(const DDSURFACEDESC2& requested) {
   SurfaceCreationHook hook;
   {
     DeviceState& st = State();
-    std::lock_guard<std::mutex> g(st.mutex);
+    MutexLock g(st.mutex);
     hook = st.hook;
   }
   return hook ? hook(requested) : DD_OK;
@@ -140,19 +141,19 @@ using namespace display_internal;
 
 void ForceDisplayCapsForTesting(const DisplayCapsOverride* caps) {
   DeviceState& st = State();
-  std::lock_guard<std::mutex> g(st.mutex);
+  MutexLock g(st.mutex);
   st.caps = caps ? std::optional<DisplayCapsOverride>(*caps) : std::nullopt;
 }
 
 void ForceScreenFormatForTesting(const DDPIXELFORMAT* format) {
   DeviceState& st = State();
-  std::lock_guard<std::mutex> g(st.mutex);
+  MutexLock g(st.mutex);
   st.screen_format = format ? std::optional<DDPIXELFORMAT>(*format) : std::nullopt;
 }
 
 void SetSurfaceCreationHookForTesting(SurfaceCreationHook hook) {
   DeviceState& st = State();
-  std::lock_guard<std::mutex> g(st.mutex);
+  MutexLock g(st.mutex);
   st.hook = std::move(hook);
 }
 

@@ -10,20 +10,21 @@
 #include <vector>
 
 #include "platform/thread/jthread.h"
+#include "platform/thread/mutex.h"
 
 namespace {
 
 struct Queue {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
-  std::deque<MSG> messages;
+  std::deque<MSG> messages GUARDED_BY(mutex);
 };
 
 // Lock order: g_wake_mutex (held while wakes run, so that a cancel can wait them out), then
 // g_registry_mutex.
-std::mutex g_wake_mutex;
-std::mutex g_registry_mutex;
-std::unordered_map<uint32_t, std::shared_ptr<Queue>>& Registry() {
+Mutex g_wake_mutex;
+Mutex g_registry_mutex;
+std::unordered_map<uint32_t, std::shared_ptr<Queue>>& Registry() REQUIRES(g_registry_mutex) {
   static auto* registry = new std::unordered_map<uint32_t, std::shared_ptr<Queue>>();
   return *registry;
 }
@@ -33,11 +34,11 @@ struct QueueWaiter {
   uint32_t thread_id;
   std::function<void()> wake;
 };
-std::vector<QueueWaiter>& Waiters() {  // guarded by g_registry_mutex
+std::vector<QueueWaiter>& Waiters() REQUIRES(g_registry_mutex) {
   static auto* waiters = new std::vector<QueueWaiter>();
   return *waiters;
 }
-uint64_t g_next_ticket = 1;  // guarded by g_registry_mutex
+uint64_t g_next_ticket GUARDED_BY(g_registry_mutex) = 1;
 
 // Owns the calling thread's queue entry; removes it when the thread ends.
 struct QueueOwner {
@@ -45,7 +46,7 @@ struct QueueOwner {
   uint32_t id = 0;
   ~QueueOwner() {
     if (!queue) return;
-    std::lock_guard<std::mutex> g(g_registry_mutex);
+    MutexLock g(g_registry_mutex);
     Registry().erase(id);
   }
 };
@@ -56,9 +57,9 @@ Queue& OwnQueue() {
     owner.queue = std::make_shared<Queue>();
     owner.id = GetCurrentThreadId();
     std::vector<std::function<void()>> due;
-    std::lock_guard<std::mutex> w(g_wake_mutex);
+    MutexLock w(g_wake_mutex);
     {
-      std::lock_guard<std::mutex> g(g_registry_mutex);
+      MutexLock g(g_registry_mutex);
       Registry()[owner.id] = owner.queue;
       auto& waiters = Waiters();
       for (auto it = waiters.begin(); it != waiters.end();) {
@@ -80,12 +81,12 @@ Queue& OwnQueue() {
 bool PostThreadMessage(uint32_t thread_id, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   std::shared_ptr<Queue> q;
   {
-    std::lock_guard<std::mutex> g(g_registry_mutex);
+    MutexLock g(g_registry_mutex);
     auto it = Registry().find(thread_id);
     if (it == Registry().end()) return false;
     q = it->second;
   }
-  std::lock_guard<std::mutex> g(q->mutex);
+  MutexLock g(q->mutex);
   q->messages.push_back(MSG{message, wParam, lParam});
   q->cv.notify_one();
   return true;
@@ -93,8 +94,8 @@ bool PostThreadMessage(uint32_t thread_id, uint32_t message, uintptr_t wParam, i
 
 bool GetMessage(MSG* msg) {
   Queue& q = OwnQueue();
-  std::unique_lock<std::mutex> lk(q.mutex);
-  q.cv.wait(lk, [&] { return !q.messages.empty(); });
+  MutexLock lk(q.mutex);
+  while (q.messages.empty()) lk.Wait(q.cv);
   *msg = q.messages.front();
   q.messages.pop_front();
   return msg->message != WM_QUIT;
@@ -102,16 +103,17 @@ bool GetMessage(MSG* msg) {
 
 bool PeekMessage(MSG* msg, uint32_t timeout_ms) {
   Queue& q = OwnQueue();
-  std::unique_lock<std::mutex> lk(q.mutex);
-  if (!q.cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return !q.messages.empty(); }))
-    return false;
+  MutexLock lk(q.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (q.messages.empty())
+    if (!lk.WaitUntil(q.cv, deadline) && q.messages.empty()) return false;
   *msg = q.messages.front();
   q.messages.pop_front();
   return true;
 }
 
 bool CallWhenQueueExists(uint32_t thread_id, std::function<void()> wake, uint64_t* ticket) {
-  std::lock_guard<std::mutex> g(g_registry_mutex);
+  MutexLock g(g_registry_mutex);
   if (Registry().count(thread_id) != 0) return false;
   *ticket = g_next_ticket++;
   Waiters().push_back(QueueWaiter{*ticket, thread_id, std::move(wake)});
@@ -119,8 +121,8 @@ bool CallWhenQueueExists(uint32_t thread_id, std::function<void()> wake, uint64_
 }
 
 void CancelQueueWait(uint64_t ticket) {
-  std::lock_guard<std::mutex> w(g_wake_mutex);
-  std::lock_guard<std::mutex> g(g_registry_mutex);
+  MutexLock w(g_wake_mutex);
+  MutexLock g(g_registry_mutex);
   auto& waiters = Waiters();
   for (auto it = waiters.begin(); it != waiters.end(); ++it) {
     if (it->ticket == ticket) {

@@ -21,6 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/thread/mutex.h"
+
 struct RegistryKey {
   std::string folder;  // the key's folder on disk, spelled as on disk
   REGSAM access = 0;
@@ -34,21 +36,21 @@ constexpr const char* kValuesHeader = "tovex-registry-values 1";
 bool IsPredefined(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT; }
 
 // Open handles, so that a stale or made-up handle is refused instead of followed.
-std::mutex g_handles_mutex;
-std::unordered_set<HKEY>& Handles() {
+Mutex g_handles_mutex;
+std::unordered_set<HKEY>& Handles() REQUIRES(g_handles_mutex) {
   static auto* handles = new std::unordered_set<HKEY>();
   return *handles;
 }
 
 bool IsValidHandle(HKEY key) {
   if (IsPredefined(key)) return true;
-  std::lock_guard<std::mutex> g(g_handles_mutex);
+  MutexLock g(g_handles_mutex);
   return Handles().count(key) != 0;
 }
 
 HKEY NewHandle(std::string folder, REGSAM access) {
   HKEY key = new RegistryKey{std::move(folder), access};
-  std::lock_guard<std::mutex> g(g_handles_mutex);
+  MutexLock g(g_handles_mutex);
   Handles().insert(key);
   return key;
 }
@@ -426,7 +428,7 @@ LONG RegCreateKeyEx(HKEY key, const char* subkey, DWORD, char*, DWORD, REGSAM ac
 LONG RegCloseKey(HKEY key) {
   if (IsPredefined(key)) return ERROR_SUCCESS;
   {
-    std::lock_guard<std::mutex> g(g_handles_mutex);
+    MutexLock g(g_handles_mutex);
     if (Handles().erase(key) == 0) return ERROR_INVALID_HANDLE;
   }
   delete key;

@@ -5,9 +5,9 @@
 #include <thread>
 
 struct Event::Waiter {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
-  bool woken = false;
+  bool woken GUARDED_BY(mutex) = false;
 };
 
 bool Event::TryConsume() {
@@ -17,31 +17,32 @@ bool Event::TryConsume() {
 }
 
 void Event::Set() {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   signalled_ = true;
   if (manual_reset_)
     cv_.notify_all();
   else
     cv_.notify_one();
   for (Waiter* w : waiters_) {
-    std::lock_guard<std::mutex> wg(w->mutex);
+    MutexLock wg(w->mutex);
     w->woken = true;
     w->cv.notify_one();
   }
 }
 
 void Event::Reset() {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   signalled_ = false;
 }
 
 bool Event::Wait(uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> lk(mutex_);
+  MutexLock lk(mutex_);
   if (timeout_ms == kInfinite) {
-    cv_.wait(lk, [this] { return signalled_; });
-  } else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                           [this] { return signalled_; })) {
-    return false;
+    while (!signalled_) lk.Wait(cv_);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!signalled_)
+      if (!lk.WaitUntil(cv_, deadline) && !signalled_) return false;
   }
   if (!manual_reset_) signalled_ = false;
   return true;
@@ -51,28 +52,34 @@ int WaitForAny(Event* const* events, int count, uint32_t timeout_ms) {
   Event::Waiter waiter;
   // Registered before the first check, so a Set() between check and sleep still wakes us.
   for (int i = 0; i < count; ++i) {
-    std::lock_guard<std::mutex> g(events[i]->mutex_);
-    events[i]->waiters_.push_back(&waiter);
+    Event* e = events[i];
+    MutexLock g(e->mutex_);
+    e->waiters_.push_back(&waiter);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int found = -1;
   for (;;) {
     for (int i = 0; i < count && found < 0; ++i) {
-      std::lock_guard<std::mutex> g(events[i]->mutex_);
-      if (events[i]->TryConsume()) found = i;
+      Event* e = events[i];
+      MutexLock g(e->mutex_);
+      if (e->TryConsume()) found = i;
     }
     if (found >= 0) break;
-    std::unique_lock<std::mutex> lk(waiter.mutex);
-    if (timeout_ms == kInfinite) {
-      waiter.cv.wait(lk, [&] { return waiter.woken; });
-    } else if (!waiter.cv.wait_until(lk, deadline, [&] { return waiter.woken; })) {
-      break;
+    MutexLock lk(waiter.mutex);
+    bool timed_out = false;
+    while (!waiter.woken && !timed_out) {
+      if (timeout_ms == kInfinite)
+        lk.Wait(waiter.cv);
+      else
+        timed_out = !lk.WaitUntil(waiter.cv, deadline);
     }
+    if (!waiter.woken) break;
     waiter.woken = false;
   }
   for (int i = 0; i < count; ++i) {
-    std::lock_guard<std::mutex> g(events[i]->mutex_);
-    auto& ws = events[i]->waiters_;
+    Event* e = events[i];
+    MutexLock g(e->mutex_);
+    auto& ws = e->waiters_;
     ws.erase(std::remove(ws.begin(), ws.end(), &waiter), ws.end());
   }
   return found;

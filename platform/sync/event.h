@@ -7,9 +7,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "platform/thread/mutex.h"
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
@@ -29,13 +29,13 @@ class Event {
  private:
   friend int WaitForAny(Event* const* events, int count, uint32_t timeout_ms);
   struct Waiter;
-  bool TryConsume();  // mutex_ held
+  bool TryConsume() REQUIRES(mutex_);
 
   const bool manual_reset_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  bool signalled_;  // guarded by mutex_
-  std::vector<Waiter*> waiters_;  // guarded by mutex_; WaitForAny callers, not owned
+  bool signalled_ GUARDED_BY(mutex_);
+  std::vector<Waiter*> waiters_ GUARDED_BY(mutex_);  // WaitForAny callers, not owned
 };
 
 // Waits until any of the events is signalled. Returns the index of the first signalled event (an

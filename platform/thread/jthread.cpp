@@ -14,7 +14,7 @@ int JThread::Start() {
   if (running_.load(std::memory_order_acquire)) return -1;
   if (thread_.joinable()) thread_.join();  // an earlier run that ended on its own
   {
-    std::lock_guard<std::mutex> g(start_mutex_);
+    MutexLock g(start_mutex_);
     started_ = false;
   }
   running_.store(true, std::memory_order_release);
@@ -24,13 +24,13 @@ int JThread::Start() {
     running_.store(false, std::memory_order_release);
     return -2;
   }
-  std::unique_lock<std::mutex> lk(start_mutex_);
-  start_cv_.wait(lk, [this] { return started_; });
+  MutexLock lk(start_mutex_);
+  while (!started_) lk.Wait(start_cv_);
   return 0;
 }
 
 void JThread::ThreadStarted() {
-  std::lock_guard<std::mutex> g(start_mutex_);
+  MutexLock g(start_mutex_);
   started_ = true;
   start_cv_.notify_all();
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread/mutex.h"
 #include "platform/thread/thread_annotations.h"
 
 class JThread {
@@ -44,9 +45,9 @@ class JThread {
   void Body();
 
   std::thread thread_;
-  std::mutex start_mutex_;
+  Mutex start_mutex_;
   std::condition_variable start_cv_;
-  bool started_ = false;  // guarded by start_mutex_
+  bool started_ GUARDED_BY(start_mutex_) = false;
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> thread_id_{0};
   void* return_value_ = nullptr;

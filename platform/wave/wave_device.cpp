@@ -110,7 +110,7 @@ Clock::duration PaceClock::WaitFor(uint64_t frames, bool output, Clock::time_poi
 WaveDevice::~WaveDevice() {
   if (thread_.joinable()) {
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      MutexLock g(mutex_);
       exit_requested_ = true;
     }
     cv_.notify_all();
@@ -148,7 +148,7 @@ MMRESULT WaveDevice::Open(uintptr_t handle_value, uint32_t device_id, const WAVE
   callback_thread_ = flags == CALLBACK_THREAD ? uint32_t(callback) : 0;
   function_notify_ = std::move(function_notify);
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     running_ = output;
   }
   Notify(Message(MM_WOM_OPEN, MM_WIM_OPEN), nullptr);  // before the thread: undelivered_ is still ours
@@ -164,14 +164,14 @@ MMRESULT WaveDevice::Open(uintptr_t handle_value, uint32_t device_id, const WAVE
 
 MMRESULT WaveDevice::Prepare(WAVEHDR* header, uint32_t header_size) {
   if (!HeaderUsable(header, header_size)) return MMSYSERR_INVALPARAM;
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   header->dwFlags |= WHDR_PREPARED;
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT WaveDevice::Unprepare(WAVEHDR* header, uint32_t header_size) {
   if (!HeaderUsable(header, header_size)) return MMSYSERR_INVALPARAM;
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
   header->dwFlags &= ~WHDR_PREPARED;
   return MMSYSERR_NOERROR;
@@ -180,7 +180,7 @@ MMRESULT WaveDevice::Unprepare(WAVEHDR* header, uint32_t header_size) {
 MMRESULT WaveDevice::Queue(WAVEHDR* header, uint32_t header_size) {
   if (!HeaderUsable(header, header_size)) return MMSYSERR_INVALPARAM;
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     if (!(header->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
     if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
@@ -193,7 +193,7 @@ MMRESULT WaveDevice::Queue(WAVEHDR* header, uint32_t header_size) {
 
 MMRESULT WaveDevice::Start() {
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     running_ = true;
   }
   cv_.notify_all();
@@ -202,17 +202,17 @@ MMRESULT WaveDevice::Start() {
 
 MMRESULT WaveDevice::Reset() {
   if (std::this_thread::get_id() == thread_.get_id()) return MMSYSERR_ERROR;  // from a callback
-  std::unique_lock<std::mutex> lk(mutex_);
+  MutexLock lk(mutex_);
   reset_requested_ = true;
   cv_.notify_all();
-  reset_cv_.wait(lk, [this]() { return !reset_requested_; });
+  while (reset_requested_) lk.Wait(reset_cv_);
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT WaveDevice::Close() {
   if (std::this_thread::get_id() == thread_.get_id()) return MMSYSERR_ERROR;
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     if (!queue_.empty()) return WAVERR_STILLPLAYING;
     exit_requested_ = true;
   }
@@ -250,7 +250,7 @@ bool WaveDevice::ArmQueueWait() {
       callback_thread_,
       [this]() {
         {
-          std::lock_guard<std::mutex> g(mutex_);
+          MutexLock g(mutex_);
           queue_ready_ = true;
         }
         cv_.notify_all();
@@ -266,8 +266,10 @@ void WaveDevice::DisarmQueueWait() {
 }
 
 void WaveDevice::WaitUnlessInterrupted(Clock::duration d) {
-  std::unique_lock<std::mutex> lk(mutex_);
-  cv_.wait_for(lk, d, [this]() { return exit_requested_ || reset_requested_; });
+  MutexLock lk(mutex_);
+  const Clock::time_point deadline = Clock::now() + d;
+  while (!exit_requested_ && !reset_requested_)
+    if (!lk.WaitUntil(cv_, deadline)) return;
 }
 
 void WaveDevice::Run() {
@@ -278,16 +280,16 @@ void WaveDevice::Run() {
     WAVEHDR* front = nullptr;
     bool reset = false;
     {
-      std::unique_lock<std::mutex> lk(mutex_);
-      auto work = [this]() {
+      MutexLock lk(mutex_);
+      auto work = [this]() REQUIRES(mutex_) {
         return exit_requested_ || reset_requested_ || (running_ && !queue_.empty());
       };
       if (undelivered_.empty()) {
-        cv_.wait(lk, work);
+        while (!work()) lk.Wait(cv_);
       } else if (ArmQueueWait()) {
         // The callback thread has no queue yet: sleep until it makes one (or other work comes)
         // rather than trying again and again; with hundreds of devices that polling adds up.
-        cv_.wait(lk, [&]() { return work() || queue_ready_; });
+        while (!work() && !queue_ready_) lk.Wait(cv_);
         if (queue_ready_) queue_ready_ = queue_wait_armed_ = false;  // that request has run
       }
       if (exit_requested_) return;
@@ -310,7 +312,7 @@ void WaveDevice::Run() {
       unstarted_output_ = false;
       for (WAVEHDR* h : returned) Notify(Message(MM_WOM_DONE, MM_WIM_DATA), h);
       {
-        std::lock_guard<std::mutex> g(mutex_);
+        MutexLock g(mutex_);
         reset_requested_ = false;
       }
       reset_cv_.notify_all();
@@ -325,7 +327,7 @@ void WaveDevice::Run() {
     if (!Transfer(front)) continue;
     bool idle = false;
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      MutexLock g(mutex_);
       queue_.pop_front();
       front->dwFlags = (front->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
       idle = queue_.empty();

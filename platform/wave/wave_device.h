@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/message/thread_message.h"
+#include "platform/thread/mutex.h"
 #include "platform/wave/wave.h"
 
 namespace wave_internal {
@@ -73,7 +74,7 @@ class WaveDevice {
   void FlushUndelivered();
   // Device thread, with mutex_ held: asks the message layer to set queue_ready_ once the callback
   // thread has a queue. false when it has one already (post again at once).
-  bool ArmQueueWait();
+  bool ArmQueueWait() REQUIRES(mutex_);
   // Withdraws that request (without mutex_ held, once the device thread has ended).
   void DisarmQueueWait();
   uint32_t Message(uint32_t output_message, uint32_t input_message) const {
@@ -96,16 +97,17 @@ class WaveDevice {
   uint64_t queue_ticket_ = 0;    // with queue_wait_armed_: the message layer's request
   bool queue_wait_armed_ = false;  // device thread, or the closer once the thread has ended
 
-  // mutex_ guards the queue, the three flags below it and the dwFlags of every queued header. (A
-  // std::mutex carries no capability annotation, so the rule is stated here rather than checked.)
-  std::mutex mutex_;
+  // mutex_ guards the queue, the flags below it and the dwFlags of every queued header (those
+  // last are the caller's memory, so that part of the rule is stated here rather than checked).
+  Mutex mutex_;
   std::condition_variable cv_;        // work for the device thread
   std::condition_variable reset_cv_;  // a reset finished
-  std::deque<WAVEHDR*> queue_;        // front = being transferred
-  bool running_ = false;              // input: capturing; output: always
-  bool reset_requested_ = false;
-  bool exit_requested_ = false;
-  bool queue_ready_ = false;  // the callback thread has made its queue since the request was armed
+  std::deque<WAVEHDR*> queue_ GUARDED_BY(mutex_);  // front = being transferred
+  bool running_ GUARDED_BY(mutex_) = false;        // input: capturing; output: always
+  bool reset_requested_ GUARDED_BY(mutex_) = false;
+  bool exit_requested_ GUARDED_BY(mutex_) = false;
+  // The callback thread has made its queue since the request was armed.
+  bool queue_ready_ GUARDED_BY(mutex_) = false;
   uint64_t out_offset_ = 0;        // device thread only: bytes of the front output header written
   bool unstarted_output_ = false;  // device thread only: frames written, below the start threshold
   std::thread thread_;

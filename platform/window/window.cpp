@@ -12,29 +12,32 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/thread/mutex.h"
+
 namespace {
 
 constexpr HWND kOffscreenTag = 0xF0000000u;
 constexpr HWND kOffscreenMask = 0xF0000000u;
 
 struct OffscreenWindow {
-  int32_t width = 0, height = 0;
-  bool visible = true;
-  std::mutex mutex;
+  Mutex mutex;
+  int32_t width GUARDED_BY(mutex) = 0;
+  int32_t height GUARDED_BY(mutex) = 0;
+  bool visible GUARDED_BY(mutex) = true;
   std::condition_variable cv;
-  std::deque<MSG> messages;
-  std::vector<uint32_t> pixels;  // width * height once something was presented; guarded by mutex
+  std::deque<MSG> messages GUARDED_BY(mutex);
+  std::vector<uint32_t> pixels GUARDED_BY(mutex);  // width * height once something was presented
 };
 
-std::mutex g_windows_mutex;
-uint32_t g_next_window = 1;
-std::map<HWND, std::shared_ptr<OffscreenWindow>>& Windows() {
+Mutex g_windows_mutex;
+uint32_t g_next_window GUARDED_BY(g_windows_mutex) = 1;
+std::map<HWND, std::shared_ptr<OffscreenWindow>>& Windows() REQUIRES(g_windows_mutex) {
   static auto* windows = new std::map<HWND, std::shared_ptr<OffscreenWindow>>();
   return *windows;
 }
 
 std::shared_ptr<OffscreenWindow> FindOffscreen(HWND w) {
-  std::lock_guard<std::mutex> g(g_windows_mutex);
+  MutexLock g(g_windows_mutex);
   auto it = Windows().find(w);
   return it == Windows().end() ? nullptr : it->second;
 }
@@ -68,7 +71,7 @@ bool PostMessage(HWND window, uint32_t message, uintptr_t wParam, intptr_t lPara
   if (IsOffscreenWindow(window)) {
     auto w = FindOffscreen(window);
     if (!w) return false;
-    std::lock_guard<std::mutex> g(w->mutex);
+    MutexLock g(w->mutex);
     w->messages.push_back(MSG{message, wParam, lParam});
     w->cv.notify_one();
     return true;
@@ -97,7 +100,7 @@ bool GetClientRect(HWND window, RECT* rect) {
   if (IsOffscreenWindow(window)) {
     auto w = FindOffscreen(window);
     if (!w) return false;
-    std::lock_guard<std::mutex> g(w->mutex);
+    MutexLock g(w->mutex);
     *rect = RECT{0, 0, w->width, w->height};
     return true;
   }
@@ -134,7 +137,7 @@ bool IsWindowVisible(HWND window) {
   if (IsOffscreenWindow(window)) {
     auto w = FindOffscreen(window);
     if (!w) return false;
-    std::lock_guard<std::mutex> g(w->mutex);
+    MutexLock g(w->mutex);
     return w->visible;
   }
   Display* d = SharedXDisplay();
@@ -153,22 +156,25 @@ bool IsWindow(HWND window) {
 
 HWND CreateOffscreenWindow(int32_t width, int32_t height) {
   auto w = std::make_shared<OffscreenWindow>();
-  w->width = width;
-  w->height = height;
-  std::lock_guard<std::mutex> g(g_windows_mutex);
+  {
+    MutexLock wl(w->mutex);
+    w->width = width;
+    w->height = height;
+  }
+  MutexLock g(g_windows_mutex);
   const HWND id = kOffscreenTag | (g_next_window++ & ~kOffscreenMask);
   Windows()[id] = std::move(w);
   return id;
 }
 
 void DestroyOffscreenWindow(HWND window) {
-  std::lock_guard<std::mutex> g(g_windows_mutex);
+  MutexLock g(g_windows_mutex);
   Windows().erase(window);
 }
 
 void SetOffscreenWindowSize(HWND window, int32_t width, int32_t height) {
   if (auto w = FindOffscreen(window)) {
-    std::lock_guard<std::mutex> g(w->mutex);
+    MutexLock g(w->mutex);
     w->width = width;
     w->height = height;
     w->pixels.clear();
@@ -177,7 +183,7 @@ void SetOffscreenWindowSize(HWND window, int32_t width, int32_t height) {
 
 void SetOffscreenWindowVisible(HWND window, bool visible) {
   if (auto w = FindOffscreen(window)) {
-    std::lock_guard<std::mutex> g(w->mutex);
+    MutexLock g(w->mutex);
     w->visible = visible;
   }
 }
@@ -185,9 +191,10 @@ void SetOffscreenWindowVisible(HWND window, bool visible) {
 bool GetWindowMessage(HWND window, MSG* msg, uint32_t timeout_ms) {
   auto w = FindOffscreen(window);
   if (!w) return false;
-  std::unique_lock<std::mutex> lk(w->mutex);
-  if (!w->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return !w->messages.empty(); }))
-    return false;
+  MutexLock lk(w->mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (w->messages.empty())
+    if (!lk.WaitUntil(w->cv, deadline) && w->messages.empty()) return false;
   *msg = w->messages.front();
   w->messages.pop_front();
   return true;
@@ -196,7 +203,7 @@ bool GetWindowMessage(HWND window, MSG* msg, uint32_t timeout_ms) {
 bool WriteOffscreenWindowPixels(HWND window, const RECT& area, const uint32_t* pixels, int32_t stride_pixels) {
   auto w = FindOffscreen(window);
   if (!w || !pixels) return false;
-  std::lock_guard<std::mutex> g(w->mutex);
+  MutexLock g(w->mutex);
   const int32_t left = std::max(area.left, 0), top = std::max(area.top, 0);
   const int32_t right = std::min(area.right, w->width), bottom = std::min(area.bottom, w->height);
   if (stride_pixels < area.right - area.left) return false;
@@ -212,7 +219,7 @@ bool WriteOffscreenWindowPixels(HWND window, const RECT& area, const uint32_t* p
 bool ReadOffscreenWindowPixels(HWND window, std::vector<uint32_t>* pixels, int32_t* width, int32_t* height) {
   auto w = FindOffscreen(window);
   if (!w || !pixels) return false;
-  std::lock_guard<std::mutex> g(w->mutex);
+  MutexLock g(w->mutex);
   *pixels = w->pixels;
   pixels->resize(size_t(w->width) * size_t(w->height));  // black where nothing was presented
   if (width) *width = w->width;

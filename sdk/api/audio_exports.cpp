@@ -8,6 +8,7 @@
 #include "sdk/core/guard.h"
 #include "sdk/audio/talk.h"
 #include "sdk/core/conduit.h"
+#include "sdk/core/log.h"
 
 int32_t KVNET_ClientPlayAudio(KVNET_HANDLE handle) {
   ClientRecord* client = ClientFromHandle(handle);
@@ -31,6 +32,11 @@ int32_t KVNET_ClientStartTalk(KVNET_HANDLE handle) {
     if (client->talk) {
       client->talk->Stop();
       client->talk.reset();
+    }
+    // Without a microphone talk-back would never send anything: refuse it now, saying why.
+    if (const char* why = CWaveIn::WhyNoDevice()) {
+      LogClient(LogLevel::kError, client, "talk", "%s", why);
+      return 0;
     }
     auto talk = std::make_unique<CTalk2VS>(client);
     if (talk->Start() != 0) return 0;

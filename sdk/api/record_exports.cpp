@@ -51,7 +51,7 @@ int32_t KVNET_ClientStartRecord(KVNET_HANDLE handle, const char* path, int32_t l
     if (!StorePath(c->record_path, path)) return 0;
     c->record_start_tick = GetTickCount();
     c->record_limit_ms = LimitMs(limit_s);
-    return s->StartRecord();
+    return s->StartRecordLocked();
   });
 }
 
@@ -61,7 +61,8 @@ int32_t KVNET_ClientStopRecord(KVNET_HANDLE handle) {
     if (!s) return 0;
     RecorderLock g(s->record_lock);
     if (!s->IsRecording()) return 1;
-    return s->StopRecord();
+    s->FinishRecordLocked(true);
+    return 1;
   });
 }
 
@@ -83,7 +84,7 @@ int32_t KVNET_ClientStartAlarmRecord(KVNET_HANDLE handle, const char* path, int3
     if (!StorePath(c->alarm_record_path, path)) return 0;
     c->alarm_record_limit_ms = LimitMs(seconds);
     c->alarm_record_start_tick = now;
-    return s->StartAlarmRecord();
+    return s->StartAlarmRecordLocked();
   });
 }
 
@@ -93,7 +94,8 @@ int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle) {
     if (!s) return 0;
     RecorderLock g(s->alarm_lock);
     if (!s->IsAlarmRecording()) return 1;
-    return s->StopAlarmRecord();
+    s->FinishAlarmRecordLocked(true);
+    return 1;
   });
 }
 

@@ -60,7 +60,7 @@ class CTalk2VS : public JThread {
   ~CTalk2VS() override;
 
   // Stop flag, stop event, the socket shut down, then a wait for the thread without time limit.
-  void Stop();
+  void Stop() EXCLUDES(socket_lock_);
 
   ClientRecord* const client;  // not owned; host_name and address_port are read
 
@@ -69,13 +69,13 @@ class CTalk2VS : public JThread {
 
  private:
   // One connection attempt: resolve, connect, send the request, take the reply. 1 when accepted.
-  int32_t ConnectAndAsk();
+  int32_t ConnectAndAsk() EXCLUDES(socket_lock_);
   // Waits the retry wait in steps, leaving at once on stop.
   void WaitRetry();
   // Stops the send thread (flag, socket shut down, wait), closes its device and deletes it.
-  void EndSendThread();
-  void ShutdownSocket();
-  void CloseSocket();
+  void EndSendThread() EXCLUDES(socket_lock_);
+  void ShutdownSocket() EXCLUDES(socket_lock_);
+  void CloseSocket() EXCLUDES(socket_lock_);
 
   const uint32_t retry_wait_ms_;
   JMutex socket_lock_;  // guards the descriptor against the stopper; taken with stop_ for the same reason

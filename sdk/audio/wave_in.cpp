@@ -10,6 +10,21 @@ CWaveIn::CWaveIn() : format_{WAVE_FORMAT_PCM, 1, 16000, 32000, 2, 16, 0} {
 
 CWaveIn::~CWaveIn() { Close(); }
 
+const char* CWaveIn::WhyNoDevice() {
+  const WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 16000, 32000, 2, 16, 0};
+  HWAVEIN device = nullptr;
+  switch (waveInOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL)) {
+    case MMSYSERR_NOERROR:
+      waveInClose(device);
+      return nullptr;
+    case MMSYSERR_NODRIVER: return "no capture device";
+    case MMSYSERR_ALLOCATED: return "the capture device is busy";
+    case WAVERR_BADFORMAT: return "the capture device does not take 16 kHz mono 16-bit sound";
+    case MMSYSERR_NOMEM: return "no memory for the capture device";
+    default: return "the capture device cannot be opened";
+  }
+}
+
 int32_t CWaveIn::Open() {
   stopping_ = 0;
   if (device_) return 1;

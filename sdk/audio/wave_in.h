@@ -32,11 +32,15 @@ class CWaveIn {
   CWaveIn& operator=(const CWaveIn&) = delete;
 
   // 1 when capture runs (also when it already did), 0 on failure (with everything undone).
-  int32_t Open();
+  int32_t Open() EXCLUDES(lock_);
   // Copies the oldest captured block (kBlockBytes) to destination: 1, or 0 when none came within 10 ms.
-  int32_t Read(void* destination);
+  int32_t Read(void* destination) EXCLUDES(lock_);
   // Stops capture and closes the device. Always 1.
   int32_t Close();
+
+  // Whether the capture device opens with this format, tried without capturing: null when it does,
+  // else why not (e.g. "no capture device").
+  static const char* WhyNoDevice();
 
  private:
   // A fixed ring of block pointers: the queues never allocate.
@@ -63,7 +67,7 @@ class CWaveIn {
   };
 
   static void InputCallback(HWAVEIN device, uint32_t message, uintptr_t instance, uintptr_t param1, uintptr_t);
-  void OnData(HWAVEIN device, WAVEHDR* header);
+  void OnData(HWAVEIN device, WAVEHDR* header) EXCLUDES(lock_);
 
   const WAVEFORMATEX format_;
   HWAVEIN device_ = nullptr;  // the opener's; the callback uses the handle it is given

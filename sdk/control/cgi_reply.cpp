@@ -9,10 +9,7 @@
 bool CgiReplyIsOk(const char* reply) { return reply && strstr(reply, "OK!") != nullptr; }
 
 bool CgiReplyValue(const char* reply, const char* name, char (&value)[32]) {
-  if (!reply || !*name) return false;
-  const size_t n = strlen(name);
-  const char* at = reply;
-  while ((at = strstr(at, name)) != nullptr && at[n] >= '0' && at[n] <= '9') ++at;
+  const char* at = find_name(reply, name);
   if (!at) return false;
   return element_value(at, value) != nullptr;
 }

@@ -2,6 +2,11 @@
 // Its address is the client handle; every worker object of the client keeps a pointer to it and reads
 // and writes its fields directly. Fields that the host writes and workers poll (or the other way
 // round) are Polled<> (relaxed atomics of the same size).
+//
+// Who writes each field, by the names of the client's threads: "start" is KVNET_ClientStart before
+// any worker runs (read-only for everyone afterwards); "host" is the host's thread in the exports;
+// "receiver" the source's receiver (the RTSP receiver of a live client, the file reader of a file
+// client); "display" the decoder and display thread; "sound" the sound player's thread.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +22,9 @@ class CAVSound;
 class CTalk2VS;
 class IRecord;
 
-// The host parameter record as the SDK keeps it: the byte layout of KVNET_HOST_PARAM.
+// The host parameter record as the SDK keeps it: the byte layout of KVNET_HOST_PARAM. Written at start;
+// afterwards the host writes the Polled fields through the exports (the renderer too, for
+// video_window and enhance_mode, on the host's thread), the rest stays as the host gave it.
 struct HostRecord {
   Polled<int16_t> source_kind;
   Polled<int16_t> view_enabled;
@@ -94,40 +101,51 @@ constexpr uint8_t kPayloadH264 = 96;
 struct ClientRecord {
   HostRecord host;
 
-  Polled<int32_t> is_file_source;
+  Polled<int32_t> is_file_source;  // start
+  // host, under the recorder's record_lock (record_path, the normal recording's) or alarm_lock
+  // (alarm_record_path); the recorder reads them under the same lock.
   char record_path[256]{};
+  // host, under the display's capture lock; the display thread reads it under that lock.
   char capture_path[256]{};
   char alarm_record_path[256]{};
+  // host, under the recording's lock as for the paths; the receiver reads them.
   Polled<uint32_t> record_start_tick;
   Polled<uint32_t> record_limit_ms;
   Polled<uint32_t> alarm_record_start_tick;
   Polled<uint32_t> alarm_record_limit_ms;
+  // start
   char host_name[256]{};
   uint16_t address_port{};
   uint16_t http_port{};
-  Polled<int32_t> client_state;
-  Polled<int32_t> received_kbps;
-  Polled<int32_t> decoded_rate;
+  Polled<int32_t> client_state;   // receiver (start sets the first state)
+  Polled<int32_t> received_kbps;  // receiver
+  Polled<int32_t> decoded_rate;   // display
+  // receiver (the camera's motion messages), host (KVNET_ClientGetMDInfo); the display thread reads them
   MdRegion md_regions[16];
-  Polled<uint32_t> md_region_ticks[16];
-  Polled<uint32_t> md_display_mode;
-  Polled<uint32_t> alarm_region_bits;
-  Polled<int32_t> decoded_width, decoded_height;
-  Polled<int32_t> window_width, window_height;
-  Polled<int32_t> vertical_flip;
-  Polled<int32_t> rotate_180;
+  Polled<uint32_t> md_region_ticks[16];  // receiver
+  Polled<uint32_t> md_display_mode;      // host
+  Polled<uint32_t> alarm_region_bits;    // receiver
+  Polled<int32_t> decoded_width, decoded_height;  // display
+  Polled<int32_t> window_width, window_height;    // display (drawing) and host (a new window)
+  Polled<int32_t> vertical_flip;  // host
+  Polled<int32_t> rotate_180;     // host
+  // The stream's format: start (defaults), then the receiver (the handshake, a file's header);
+  // host, display and recorder read them.
   Polled<int32_t> video_width;
   Polled<int32_t> video_height;
-  Polled<int32_t> frame_rate;
+  Polled<int32_t> frame_rate;  // also display: clamps a rate it cannot pace
   Polled<uint32_t> stream_bit_rate;
-  Polled<int32_t> restore_frame;
-  Polled<int32_t> decoder_backlog;
-  Polled<int32_t> audio_play;
-  Polled<int32_t> audio_end_flag;
+  Polled<int32_t> restore_frame;    // host
+  Polled<int32_t> decoder_backlog;  // display (receiver: 0 at a new stream)
+  Polled<int32_t> audio_play;       // host (start sets the first value)
+  Polled<int32_t> audio_end_flag;   // sound and receiver (file playback's end of sound)
   Polled<uint8_t> audio_codec;
   Polled<uint8_t> video_payload;
   Polled<uint32_t> vendor_server;
   int32_t pacing_timer[4]{};  // the display thread's own
+  // File playback: host asks (speed, state, step, seek target, seek while paused), the receiver
+  // (seek_pending cleared, base time, totals, position) and display (position, step and paused-seek
+  // cleared) answer.
   Polled<int32_t> replay_speed;
   Polled<int32_t> replay_state;
   Polled<int32_t> step_pending;
@@ -137,10 +155,10 @@ struct ClientRecord {
   Polled<uint32_t> seek_target_s;
   Polled<int32_t> seek_pending;
   Polled<int32_t> seek_while_paused;
-  Polled<int32_t> display_busy;
-  ClientRecord* handle_value = nullptr;  // the record's own address, the host's handle
-  Polled<int32_t> vert_blank;
-  char file_path[260]{};
+  Polled<int32_t> display_busy;  // display
+  ClientRecord* handle_value = nullptr;  // start: the record's own address, the host's handle
+  Polled<int32_t> vert_blank;  // host (start sets the first value)
+  char file_path[260]{};       // start
 
   // Owned; the client's destruction releases them in the order source, sound, video conduit, audio
   // conduit, talk, recorder. The parts are of upper floors and named here only: constructor and destructor are defined
@@ -151,7 +169,7 @@ struct ClientRecord {
   std::unique_ptr<CBufferConduit> audio_conduit;
   std::unique_ptr<CTalk2VS> talk;  // while talk-back is active, else null
   std::unique_ptr<IRecord> recorder;
-  // Second references to the conduits: the ones sources and the display thread read.
+  // Second references to the conduits: the ones sources and the display thread read. Set at start.
   CBufferConduit* video_conduit_ref = nullptr;
   CBufferConduit* audio_conduit_ref = nullptr;
 

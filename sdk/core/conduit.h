@@ -51,22 +51,23 @@ class CBufferConduit final : public CIConduit {
   CBufferConduit& operator=(const CBufferConduit&) = delete;
 
   // Once per conduit; false when already created, for capacity 0, or when the ring is not obtained.
-  bool Create(int32_t capacity, int32_t flow_control, int32_t low_water_mark, int32_t framed) override;
-  void Free() override;
-  void Reset() override;
+  bool Create(int32_t capacity, int32_t flow_control, int32_t low_water_mark, int32_t framed) override EXCLUDES(lock_);
+  void Free() override EXCLUDES(lock_);
+  void Reset() override EXCLUDES(lock_);
   void SetFlowControl(int32_t flag) override { flow_control_.store(flag, std::memory_order_relaxed); }
   // count bytes, or 0 when fewer are stored (then the next call waits for the next write).
-  int32_t ReadBytes(uint8_t* destination, int32_t count, int32_t* bytes_left, int32_t timeout_ms) override;
+  int32_t ReadBytes(uint8_t* destination, int32_t count, int32_t* bytes_left, int32_t timeout_ms) override
+      EXCLUDES(lock_);
   // false, with nothing stored, when stopped or when the bytes do not fit.
   bool Write(const uint8_t* source, int32_t length, int32_t end_of_frame, int32_t time_ms,
-             int32_t stream_index) override;
-  int32_t GetByteCount() override;
+             int32_t stream_index) override EXCLUDES(lock_);
+  int32_t GetByteCount() override EXCLUDES(lock_);
   int32_t GetFrameCount() override { return frame_count_.load(std::memory_order_relaxed); }
-  void EndFrame(int32_t time_ms, int32_t stream_index) override;
+  void EndFrame(int32_t time_ms, int32_t stream_index) override EXCLUDES(lock_);
   // The front frame's length, or 0: nothing queued (returns at once), stopped, byte mode, or a
   // destination smaller than the frame (header is filled, the frame stays queued).
   int32_t ReadFrame(uint8_t* destination, int32_t size, int32_t* frames_left, MediaFrameHeader* header,
-                    int32_t timeout_ms) override;
+                    int32_t timeout_ms) override EXCLUDES(lock_);
   // Wakes every waiting reader and writer; all writes fail and all reads return 0 until Reset().
   void Abort() override;
 

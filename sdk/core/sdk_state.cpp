@@ -1,7 +1,8 @@
 #include "sdk/core/sdk_state.h"
 
-#include <mutex>
 #include <vector>
+
+#include "platform/thread/mutex.h"
 
 SdkState& Sdk() {
   static SdkState* state = new SdkState();  // outlives every client thread at exit
@@ -9,15 +10,15 @@ SdkState& Sdk() {
 }
 
 namespace {
-std::mutex g_hooks_mutex;
-std::vector<CleanupHook>& Hooks() {
+Mutex g_hooks_mutex;
+std::vector<CleanupHook>& Hooks() REQUIRES(g_hooks_mutex) {
   static auto* hooks = new std::vector<CleanupHook>();
   return *hooks;
 }
 }  // namespace
 
 void RegisterCleanupHook(CleanupHook hook) {
-  std::lock_guard<std::mutex> g(g_hooks_mutex);
+  MutexLock g(g_hooks_mutex);
   for (CleanupHook h : Hooks())
     if (h == hook) return;
   Hooks().push_back(hook);
@@ -26,7 +27,7 @@ void RegisterCleanupHook(CleanupHook hook) {
 void RunCleanupHooks() {
   std::vector<CleanupHook> hooks;
   {
-    std::lock_guard<std::mutex> g(g_hooks_mutex);
+    MutexLock g(g_hooks_mutex);
     hooks = Hooks();
   }
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();

@@ -47,6 +47,14 @@ int32_t next_line(char* destination, size_t destination_size, LineCursor* cursor
   return 1;
 }
 
+const char* find_name(const char* text, const char* name) {
+  if (!text || !name || !*name) return nullptr;
+  const size_t n = strlen(name);
+  const char* at = text;
+  while ((at = strstr(at, name)) != nullptr && at[n] >= '0' && at[n] <= '9') ++at;
+  return at;
+}
+
 const char* element_value(const char* start, char (&out)[kElementValueSize]) {
   if (!start) return nullptr;
   const char* open = strchr(start, '>');

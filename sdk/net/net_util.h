@@ -119,6 +119,10 @@ int32_t next_line(char (&destination)[N], LineCursor* cursor) {
 // An element value holds at most 31 characters and its NUL.
 constexpr size_t kElementValueSize = 32;
 
+// The first place in text where name stands whole: not followed by a digit, so that "Region1" is not
+// found inside "Region10". Null when it does not occur (or for a null text or an empty name).
+const char* find_name(const char* text, const char* name);
+
 // From `start`, the characters between the next '>' and the '<' after it, cut to their first 31,
 // into out (NUL-terminated). Returns the position just after that '<'; null, with out untouched,
 // when either bracket is missing.

@@ -98,6 +98,10 @@ void CRecorder::FreeRecordBuffers() {
 
 int32_t CRecorder::StartRecord() {
   RecorderLock g(record_lock);
+  return StartRecordLocked();
+}
+
+int32_t CRecorder::StartRecordLocked() {
   if (recording) return 1;
   if (!record_buffer || !client_) return 0;
   FILE* f = OpenRecordingFile(client_->record_path);
@@ -132,6 +136,10 @@ int32_t CRecorder::StopRecord() {
 
 bool CRecorder::FinishRecord(bool notify) {
   RecorderLock g(record_lock);
+  return FinishRecordLocked(notify);
+}
+
+bool CRecorder::FinishRecordLocked(bool notify) {
   if (!recording && !record_file) return false;
   if (record_file) {
     AVI_close_output_file(&avi);
@@ -196,7 +204,7 @@ void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t 
   // The size limit ends the recording exactly like the time limit, so that a host that loops
   // recordings on (6, 4) starts the next file.
   if ((limit > 0 && Elapsed(now, client_->record_start_tick) >= limit) || avi.full) {
-    FinishRecord(true);
+    FinishRecordLocked(true);
     NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
   }
 }
@@ -206,7 +214,7 @@ void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
   if (!recording || !record_begun || !record_file || avi.video_frames == 0) return;
   AVI_add_audio_chunk(&avi, pcm, bytes);
   if (avi.full) {
-    FinishRecord(true);
+    FinishRecordLocked(true);
     NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
   }
 }
@@ -215,6 +223,10 @@ void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
 
 int32_t CRecorder::StartAlarmRecord() {
   RecorderLock g(alarm_lock);
+  return StartAlarmRecordLocked();
+}
+
+int32_t CRecorder::StartAlarmRecordLocked() {
   if (alarm_recording) return 1;
   if (!alarm_buffer || !client_) return 0;
   FILE* f = OpenRecordingFile(client_->alarm_record_path);
@@ -236,6 +248,10 @@ int32_t CRecorder::StopAlarmRecord() {
 
 bool CRecorder::FinishAlarmRecord(bool notify) {
   RecorderLock g(alarm_lock);
+  return FinishAlarmRecordLocked(notify);
+}
+
+bool CRecorder::FinishAlarmRecordLocked(bool notify) {
   if (!alarm_recording && !alarm_file) return false;
   alarm_recording = 0;
   if (alarm_file) {
@@ -245,20 +261,20 @@ bool CRecorder::FinishAlarmRecord(bool notify) {
       // offset is where " KEY" lands.
       const uint32_t marker = uint32_t(alarm_position + uint64_t(alarm_buffered));
       static const uint8_t kMarker[4] = {' ', 'K', 'E', 'Y'};
-      WriteAlarmData(kMarker, 4);
+      WriteAlarmDataLocked(kMarker, 4);
       for (const AlarmIndexEntry& e : alarm_index) {
         uint8_t raw[12];
         PutLe32(raw, e.offset);
         PutLe32(raw + 4, e.time_ms);
         PutLe32(raw + 8, e.reserved);
-        WriteAlarmData(raw, 12);
+        WriteAlarmDataLocked(raw, 12);
       }
       FlushAlarmBuffer();
       uint8_t trailer[kAlarmTrailerBytes] = {'!', 'E', 'N', 'D'};
       PutBe32(trailer + 4, marker);
       PutBe32(trailer + 8, uint32_t(n));
       memcpy(trailer + 12, "\"END", 4);
-      WriteAlarmData(trailer, sizeof trailer);
+      WriteAlarmDataLocked(trailer, sizeof trailer);
       FlushAlarmBuffer();
     }
     alarm_buffered = 0;
@@ -289,7 +305,7 @@ void CRecorder::BeginAlarmRecord() {
   p.height = uint16_t(client_->video_height);
   uint8_t header[kAlarmFileHeaderBytes];
   BuildAlarmFileHeader(p, header);
-  WriteAlarmData(header, sizeof header);
+  WriteAlarmDataLocked(header, sizeof header);
   NotifyRecorder(client_, kEventRecord, kAlarmBegun);
 }
 
@@ -311,6 +327,10 @@ void CRecorder::FlushAlarmBuffer() {
 
 int32_t CRecorder::WriteAlarmData(const uint8_t* data, int32_t length) {
   RecorderLock g(alarm_lock);
+  return WriteAlarmDataLocked(data, length);
+}
+
+int32_t CRecorder::WriteAlarmDataLocked(const uint8_t* data, int32_t length) {
   if (!alarm_file || !alarm_buffer || !data || length <= 0) return 1;
   size_t left = size_t(length);
   while (left > 0) {
@@ -338,6 +358,10 @@ int32_t CRecorder::WriteAlarmData(const uint8_t* data, int32_t length) {
 
 int32_t CRecorder::AddAlarmIndex(uint32_t time_ms) {
   RecorderLock g(alarm_lock);
+  return AddAlarmIndexLocked(time_ms);
+}
+
+int32_t CRecorder::AddAlarmIndexLocked(uint32_t time_ms) {
   if (!alarm_file) return 1;
   try {
     alarm_index.push_back({uint32_t(alarm_position + uint64_t(alarm_buffered)), time_ms, 0});
@@ -352,11 +376,11 @@ void CRecorder::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint3
   const bool jpeg = client_->video_payload == kPayloadJpeg;
   const uint16_t nal_type = AlarmFrameNalType(jpeg, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
   BuildAlarmRecordHeader({kAlarmVideoRecord, nal_type, uint32_t(frame_length), now}, unit);
-  if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndex(now);
-  WriteAlarmData(unit, kAlarmRecordHeaderBytes + frame_length);
+  if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndexLocked(now);
+  WriteAlarmDataLocked(unit, kAlarmRecordHeaderBytes + frame_length);
   const uint32_t limit = client_->alarm_record_limit_ms;
   if (limit > 0 && Elapsed(now, client_->alarm_record_start_tick) > limit) {
-    FinishAlarmRecord(true);
+    FinishAlarmRecordLocked(true);
     NotifyRecorder(client_, kEventRecord, kAlarmStoppedBySdk);
   }
 }
@@ -369,8 +393,8 @@ void CRecorder::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uin
   const uint32_t time = Le32(rtp_time);
   uint8_t header[kAlarmRecordHeaderBytes];
   BuildAlarmRecordHeader({kAlarmAudioRecord, codec, uint32_t(length), time}, header);
-  WriteAlarmData(header, sizeof header);
-  WriteAlarmData(voice_frame, length);
+  WriteAlarmDataLocked(header, sizeof header);
+  WriteAlarmDataLocked(voice_frame, length);
 }
 
 // --- both ----------------------------------------------------------------------------------------
@@ -384,12 +408,12 @@ void CRecorder::StopRecordingsForFormatChange() {
   {
     RecorderLock g(record_lock);
     if (recording) {
-      FinishRecord(true);
+      FinishRecordLocked(true);
       NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
     }
   }
   RecorderLock g(alarm_lock);
-  if (alarm_recording) FinishAlarmRecord(true);
+  if (alarm_recording) FinishAlarmRecordLocked(true);
 }
 
 void CRecorder::StopRecordings() {

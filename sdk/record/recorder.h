@@ -31,29 +31,37 @@ class CRecorder final : public IRecord {
   int32_t IsAlarmRecording() override;
   void LockRecord() override ACQUIRE(record_lock);
   void UnlockRecord() override RELEASE(record_lock);
-  int32_t WriteRecordData(const uint8_t* data, int32_t length) override;
-  int32_t AddRecordIndex(uint32_t time_ms) override;
-  int32_t AddAlarmIndex(uint32_t time_ms) override;
+  int32_t WriteRecordData(const uint8_t* data, int32_t length) override EXCLUDES(record_lock);
+  int32_t AddRecordIndex(uint32_t time_ms) override EXCLUDES(record_lock);
+  int32_t AddAlarmIndex(uint32_t time_ms) override EXCLUDES(alarm_lock);
   void LockAlarm() override ACQUIRE(alarm_lock);
   void UnlockAlarm() override RELEASE(alarm_lock);
-  int32_t WriteAlarmData(const uint8_t* data, int32_t length) override;
-  int32_t StartRecord() override;
-  int32_t StopRecord() override;
-  int32_t StartAlarmRecord() override;
-  int32_t StopAlarmRecord() override;
+  int32_t WriteAlarmData(const uint8_t* data, int32_t length) override EXCLUDES(alarm_lock);
+  int32_t StartRecord() override EXCLUDES(record_lock);
+  int32_t StopRecord() override EXCLUDES(record_lock);
+  int32_t StartAlarmRecord() override EXCLUDES(alarm_lock);
+  int32_t StopAlarmRecord() override EXCLUDES(alarm_lock);
   int32_t IsRecordBegun() override;
-  void BeginRecord() override;
+  void BeginRecord() override EXCLUDES(record_lock);
   int32_t IsAlarmBegun() override;
-  void BeginAlarmRecord() override;
-  int32_t AllocateRecordBuffers() override;
-  void FreeRecordBuffers() override;
-  void BeginRecordingsAtKeyFrame() override;
-  void RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t now) override;
-  void RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint32_t now) override;
-  void RecordAudioBlock(const uint8_t* pcm, int32_t bytes) override;
-  void RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uint8_t codec, const uint8_t rtp_time[4]) override;
-  void StopRecordingsForFormatChange() override;
-  void StopRecordings() override;
+  void BeginAlarmRecord() override EXCLUDES(alarm_lock);
+  int32_t AllocateRecordBuffers() override EXCLUDES(record_lock, alarm_lock);
+  void FreeRecordBuffers() override EXCLUDES(record_lock, alarm_lock);
+  void BeginRecordingsAtKeyFrame() override EXCLUDES(record_lock, alarm_lock);
+  void RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t now) override EXCLUDES(record_lock);
+  void RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint32_t now) override EXCLUDES(alarm_lock);
+  void RecordAudioBlock(const uint8_t* pcm, int32_t bytes) override EXCLUDES(record_lock);
+  void RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uint8_t codec, const uint8_t rtp_time[4]) override
+      EXCLUDES(alarm_lock);
+  void StopRecordingsForFormatChange() override EXCLUDES(record_lock, alarm_lock);
+  void StopRecordings() override EXCLUDES(record_lock, alarm_lock);
+
+  // The same steps for a caller that holds the lock around them (the recording exports check and
+  // start under one hold); the lock is taken once, never again by its owner.
+  int32_t StartRecordLocked() REQUIRES(record_lock);
+  int32_t StartAlarmRecordLocked() REQUIRES(alarm_lock);
+  bool FinishRecordLocked(bool notify) REQUIRES(record_lock);
+  bool FinishAlarmRecordLocked(bool notify) REQUIRES(alarm_lock);
 
   // The normal recording's fields are guarded by record_lock, the alarm recording's by alarm_lock;
   // the flags are also polled without a lock.
@@ -78,8 +86,10 @@ class CRecorder final : public IRecord {
   AviWriter avi GUARDED_BY(record_lock);
 
  private:
-  bool FinishRecord(bool notify);
-  bool FinishAlarmRecord(bool notify);
+  bool FinishRecord(bool notify) EXCLUDES(record_lock);
+  bool FinishAlarmRecord(bool notify) EXCLUDES(alarm_lock);
+  int32_t WriteAlarmDataLocked(const uint8_t* data, int32_t length) REQUIRES(alarm_lock);
+  int32_t AddAlarmIndexLocked(uint32_t time_ms) REQUIRES(alarm_lock);
   void FlushAlarmBuffer() REQUIRES(alarm_lock);
   void WriteAlarmFile(const uint8_t* data, size_t length) REQUIRES(alarm_lock);
 

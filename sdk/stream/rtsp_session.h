@@ -58,21 +58,21 @@ class RtspTunnelSession {
   // Closes both sockets and opens two TCP sockets of the family host_name resolves to (with
   // address_port). 0; -2 when the name does not resolve (last_socket_error() holds the resolver's
   // code); -1 when a socket cannot be opened (both are closed then).
-  int32_t open_sockets();
+  int32_t open_sockets() EXCLUDES(lock_);
   // Tunnel, DESCRIBE, SETUP for each track the description names, PLAY. 1 once the stream plays;
   // 0 when any step fails (the sockets stay as they are for the next open_sockets).
-  int32_t handshake();
+  int32_t handshake() EXCLUDES(lock_);
   // GET_PARAMETER on the POST connection, no reply awaited. Bytes sent, or -1.
-  int32_t keep_alive();
+  int32_t keep_alive() EXCLUDES(lock_);
   // TEARDOWN, as plain text on the GET connection. 1 when it was sent, 0 otherwise.
-  int32_t teardown();
-  void close_sockets();
+  int32_t teardown() EXCLUDES(lock_);
+  void close_sockets() EXCLUDES(lock_);
 
   int32_t receive_socket() const { return receive_socket_; }
   int32_t send_socket() const { return send_socket_; }
-  std::string session_id() const;
-  std::string url() const;
-  uint16_t cseq() const;
+  std::string session_id() const EXCLUDES(lock_);
+  std::string url() const EXCLUDES(lock_);
+  uint16_t cseq() const EXCLUDES(lock_);
   // The digit of track k when the description named it, else 0.
   char track_id(int k) const { return k >= 0 && k < 4 ? track_ids_[k] : '\0'; }
   // The last reply received, NUL-terminated.
@@ -87,7 +87,7 @@ class RtspTunnelSession {
   // Base64-encodes text into request_ and sends it on fd. The number of bytes sent, or -1.
   int32_t send_encoded(int fd, const char* text, int32_t length);
   // One SETUP for track k and its reply; false when it fails.
-  bool setup_track(int fd_send, int fd_receive, int k);
+  bool setup_track(int fd_send, int fd_receive, int k) EXCLUDES(lock_);
   void retire(Polled<int32_t>& socket) REQUIRES(lock_);
   void release_retired() REQUIRES(lock_);
 

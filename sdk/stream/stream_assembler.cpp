@@ -309,7 +309,7 @@ void StreamAssembler::OnMotion(const uint8_t* payload, int32_t length, uint32_t 
   for (int i = 0; i < 16; ++i) {
     char name[16];
     snprintf(name, sizeof name, "Region%d", i);
-    const char* at = strstr(text, name);
+    const char* at = find_name(text, name);
     if (!at) continue;
     char value[kElementValueSize];
     if (!element_value(at, value)) continue;

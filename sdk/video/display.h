@@ -30,7 +30,7 @@ class CAVDisplay final : public JThread, public IDisplay {
 
   // The snapshot request of the host: the folder of path is made to exist, then the next picture
   // shown (or the paused one) is saved there by the display thread. 1, or 0 when refused.
-  int32_t RequestCapture(const char* path);
+  int32_t RequestCapture(const char* path) EXCLUDES(capture_lock_);
 
   CRenderer& renderer();
 
@@ -50,10 +50,10 @@ class CAVDisplay final : public JThread, public IDisplay {
   void ReplayHandling(const MediaFrameHeader& h, const uint8_t* jpeg, int32_t jpeg_length,
                       const H264Picture* picture);
   // Saves the received JPEG (MJPEG) or encodes the picture (H.264) when a capture is requested.
-  void ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture);
+  void ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) EXCLUDES(capture_lock_);
 
   Impl* impl_;  // owned
-  JMutex capture_lock_;
+  JMutex capture_lock_;  // guards the client's capture_path between the host's request and the save
   Polled<int32_t> capture_requested_;
 };
 

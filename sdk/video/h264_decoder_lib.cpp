@@ -41,9 +41,9 @@ constexpr const char* kLibraryVariable = "TOVEXLINK_AVCODEC";
 
 // Written under decoder_library_lock; read without it by open decoders, which keep the library loaded.
 std::atomic<const AvcodecApi*> g_api{nullptr};
-void* g_library = nullptr;  // guarded by decoder_library_lock
-int g_open_decoders = 0;    // guarded by decoder_library_lock
-AvcodecApi g_entry_points;  // guarded by decoder_library_lock
+void* g_library GUARDED_BY(Sdk().decoder_library_lock) = nullptr;
+int g_open_decoders GUARDED_BY(Sdk().decoder_library_lock) = 0;
+AvcodecApi g_entry_points GUARDED_BY(Sdk().decoder_library_lock);
 
 template <typename F>
 bool Resolve(void* library, const char* name, F& out) {
@@ -63,7 +63,7 @@ bool ResolveAll(void* library, AvcodecApi& api) {
          Resolve(library, "av_packet_alloc", api.packet_alloc) && Resolve(library, "av_packet_free", api.packet_free);
 }
 
-bool LoadLocked() {
+bool LoadLocked() REQUIRES(Sdk().decoder_library_lock) {
   if (g_api.load(std::memory_order_acquire)) return true;
   const char* name = secure_getenv(kLibraryVariable);
   if (!name || !*name) name = kDefaultLibrary;

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "platform/thread/mutex.h"
 #include "platform/tick/tick.h"
 #include "sdk/core/client_record.h"
 #include "sdk/core/sdk_state.h"
@@ -15,12 +15,12 @@ constexpr uint32_t kMotionShownMs = 3000;
 
 // Made once for the process; the lock makes the first use of several display threads at once safe and
 // keeps KVNET_Cleanup from deleting what another call is about to take.
-std::mutex g_objects_mutex;
-HFONT g_font = nullptr;   // guarded by g_objects_mutex
-HBRUSH g_red = nullptr;   // guarded by g_objects_mutex
+Mutex g_objects_mutex;
+HFONT g_font GUARDED_BY(g_objects_mutex) = nullptr;
+HBRUSH g_red GUARDED_BY(g_objects_mutex) = nullptr;
 
 void DeleteOverlayObjects() {
-  std::lock_guard<std::mutex> g(g_objects_mutex);
+  MutexLock g(g_objects_mutex);
   DeleteObject(g_font);
   DeleteObject(g_red);
   g_font = nullptr;
@@ -29,7 +29,7 @@ void DeleteOverlayObjects() {
 
 // Both objects, made on first use; false when either cannot be made.
 bool Objects(HFONT* font, HBRUSH* red) {
-  std::lock_guard<std::mutex> g(g_objects_mutex);
+  MutexLock g(g_objects_mutex);
   if (!g_font) {
     LOGFONTA lf{};
     lf.height = 15;

@@ -46,25 +46,25 @@ class CRenderer {
 
   // Once, before the first picture: the client (not owned) is also the callback's user data; the
   // callback is host_callback, or the default overlay when that is null.
-  void Bind(ClientRecord* client, KVNET_DRAW_CALLBACK host_callback);
+  void Bind(ClientRecord* client, KVNET_DRAW_CALLBACK host_callback) EXCLUDES(lock_);
 
   // One decoded picture: planes of width x height (chroma width / 2 x height / 2) with their strides.
   // Nothing is drawn into a null or hidden window, nor from planes that cannot hold the picture.
   void Draw(HWND window, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t luma_stride,
-            int32_t chroma_stride, int32_t width, int32_t height);
+            int32_t chroma_stride, int32_t width, int32_t height) EXCLUDES(lock_);
   // Shows the last picture again (re-made for a resized window): 1, or 0 while there are no surfaces
   // or no video window.
-  int32_t Refresh();
+  int32_t Refresh() EXCLUDES(lock_);
   // Stores the client's video window (and its size); a new window re-makes the surfaces with the next
   // picture; a null one stops drawing.
-  void SetWindow(HWND window);
+  void SetWindow(HWND window) EXCLUDES(lock_);
   // Stores the client's enhance mode; a changed mode re-makes the surfaces with the next picture, with
   // an RGB video surface for mode 1.
-  void SetEnhanceMode(int32_t mode);
+  void SetEnhanceMode(int32_t mode) EXCLUDES(lock_);
 
   // For inspection (tests): the video surface's format and whether the surfaces are ready.
-  int32_t video_format();
-  bool ready();
+  int32_t video_format() EXCLUDES(lock_);
+  bool ready() EXCLUDES(lock_);
 
  private:
   bool CreateSurfaces(HWND window, int32_t width, int32_t height, bool with_video_surface) REQUIRES(lock_);

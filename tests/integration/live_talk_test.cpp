@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "integration/live_client_fixture.h"
@@ -53,6 +54,34 @@ TEST(LiveTalk, TheCameraReceivesTheOperatorsToneInWellFormedPackets) {
   samples.erase(samples.begin(), samples.begin() + rate / 10);
   EXPECT_NEAR(DominantFrequency(samples, rate), 1000, 20);
   AlsaConfig::SetPaced(false);
+}
+
+// No ALSA configuration and no sound card: the capture device does not open, so talk-back is refused
+// at once, with the reason in the SDK's log, and the camera never hears a talk request.
+TEST(LiveTalk, WithoutACaptureDeviceTalkIsRefusedAndTheLogSaysWhy) {
+  TempDir dir;
+  AlsaConfig alsa(dir, /*device=*/false);
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "jpeg", "--size", "160x120"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  const std::string log = dir.File("sdk.log");
+  setenv("TOVEXLINK_LOG", log.c_str(), 1);
+  ASSERT_EQ(KVNET_Startup(0, 0, EventLog::Callback, 0), 1);
+  unsetenv("TOVEXLINK_LOG");
+  EventLog::Get().Clear();
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  KVNET_HANDLE client = KVNET_ClientStart(&p);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  EXPECT_EQ(KVNET_ClientStartTalk(client), 0);
+  KVNET_ClientStopTalk(client);  // nothing to stop: harmless
+  KVNET_ClientStop(client);
+  KVNET_Cleanup();
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(": talk: no capture device\n"), std::string::npos) << text.str();
+  for (const auto& e : camsim->ReadLog()) EXPECT_NE(e["ev"], "talk_request") << e.dump();
 }
 
 }  // namespace

@@ -218,6 +218,32 @@ TEST_F(Assembler, MotionMessagesSetRegionsAndNotify) {
   EXPECT_EQ(client.alarm_region_bits.load(), 0u);
 }
 
+// A region's name is matched whole: "Region1" is not found inside "Region10", whatever the order
+// of the elements and whichever of them the camera leaves out.
+TEST_F(Assembler, MotionRegionNamesAreMatchedWhole) {
+  struct Case {
+    const char* message;
+    uint32_t bits;
+  };
+  const Case kCases[] = {
+      {"<VideoMotion><Region10>1(1,2)(3,4)</Region10></VideoMotion>", 1u << 10},
+      {"<VideoMotion><Region12>1(1,2)(3,4)</Region12><Region1>0(5,6)(7,8)</Region1></VideoMotion>", 1u << 12},
+      {"<VideoMotion><Region15>0(1,2)(3,4)</Region15><Region1>1(5,6)(7,8)</Region1></VideoMotion>", 1u << 1},
+      {"<VideoMotion><Region11>1(1,2)(3,4)</Region11><Region1>1(5,6)(7,8)</Region1></VideoMotion>",
+       (1u << 11) | (1u << 1)},
+  };
+  Start();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    for (auto& r : client.md_regions) r.left = -1;
+    const std::string text = c.message;
+    Feed(4, Bytes(text.begin(), text.end()));
+    EXPECT_EQ(client.alarm_region_bits.load(), c.bits);
+    if (c.bits & (1u << 1)) EXPECT_EQ(client.md_regions[1].left.load(), 5);
+    else EXPECT_EQ(client.md_regions[1].left.load(), -1);  // untouched
+  }
+}
+
 TEST_F(Assembler, PcmuAudioIsDecodedIntoTheAudioConduitOnlyWhilePlaying) {
   Start();
   Bytes payload(160, 0xFF);  // mu-law silence, 20 ms at 8 kHz

@@ -297,6 +297,113 @@ TEST_F(MediaPlayer, ARecordingChosenWithTheKeyboardPlaysAfterAnUnplayableFileIsR
   EXPECT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
 }
 
+// A running player opens another recording: "o" brings the chooser back over the playing window (in
+// the current recording's folder); cancelling keeps the current one playing, a recording chosen
+// replaces it.
+TEST_F(MediaPlayer, OpensAnotherRecordingWhilePlaying) {
+  const std::string alarm = RecordAlarmFile(dir.path);
+  ASSERT_FALSE(alarm.empty());
+  const fs::path folder = dir.path / "recordings";
+  fs::create_directories(folder);
+  const fs::path first = folder / "a_first.alarm", second = folder / "b_second.alarm";
+  fs::copy_file(alarm, first);
+  fs::copy_file(alarm, second);
+  auto p = TovexplayProcess::Start({"--media-player", first.string(), "--size", "320x240", "--output-dir",
+                                    dir.path.string()},
+                                   kGtkEnv, dir.path.string());
+  ASSERT_TRUE(p);
+  auto line = p->WaitForLine("window 0x");
+  ASSERT_TRUE(line) << p->Out() << p->Err();
+  const Window player = WindowOfLine(*line);
+  ASSERT_TRUE(p->WaitForLine("playing " + first.string() + ", ")) << p->Out() << p->Err();
+
+  // Cancelled: the first recording plays on.
+  PressKey(display, player, XK_o);
+  Window chooser = WaitForWindow(display, kEnglishChooser);
+  ASSERT_NE(chooser, 0u) << p->Out() << p->Err();
+  EXPECT_EQ(TransientFor(display, chooser), player);
+  CloseWindow(display, chooser);
+  ASSERT_TRUE(WaitFor([&] { return WindowsTitled(display, kEnglishChooser).empty(); })) << p->Out();
+  EXPECT_EQ(p->Out().find("playing " + second.string()), std::string::npos) << p->Out();
+  EXPECT_TRUE(ShowsTheRecording(player)) << "the first recording stopped";
+
+  // Chosen: the second row of the folder replaces it.
+  PressKey(display, player, XK_o);
+  const std::string playing = "playing " + second.string() + ", ";
+  bool played = false;
+  for (int attempt = 0; attempt < 10 && !played; ++attempt) {
+    ASSERT_NE(WaitForWindow(display, kEnglishChooser), 0u) << p->Out() << p->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TypeKey(display, XK_Down);
+    TypeKey(display, XK_Return);
+    played = p->WaitForLine(playing, 1500).has_value();
+    // Keys before the folder was listed open the first row: the first recording again; ask again.
+    if (!played && WindowsTitled(display, kEnglishChooser).empty()) PressKey(display, player, XK_o);
+  }
+  ASSERT_TRUE(played) << p->Out() << p->Err();
+  EXPECT_EQ(NetTitle(display, player), kPlayerTitle);
+  EXPECT_EQ(WindowsTitled(display, kPlayerTitle), std::vector<Window>{player});
+  EXPECT_TRUE(ShowsTheRecording(player)) << "the window does not show the second recording";
+  PressKey(display, player, XK_q);
+  EXPECT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
+  EXPECT_TRUE(p->ErrLines().empty()) << p->Err();
+}
+
+// A second start with a recording hands it to the player already running, which plays it in place
+// of its own; a file it cannot play is said so in a message over its window, and its own recording
+// starts again.
+TEST_F(MediaPlayer, ASecondStartHandsItsRecordingToTheRunningPlayer) {
+  const std::string alarm = RecordAlarmFile(dir.path);
+  ASSERT_FALSE(alarm.empty());
+  const fs::path folder = dir.path / "recordings";
+  fs::create_directories(folder);
+  const fs::path first = folder / "first.alarm", second = folder / "second.alarm", broken = folder / "broken.alarm";
+  fs::copy_file(alarm, first);
+  fs::copy_file(alarm, second);
+  std::ofstream(broken) << "not a recording\n";
+  auto running = TovexplayProcess::Start({"--media-player", first.string(), "--size", "320x240", "--output-dir",
+                                          dir.path.string()},
+                                         kGtkEnv, dir.path.string());
+  ASSERT_TRUE(running);
+  auto line = running->WaitForLine("window 0x");
+  ASSERT_TRUE(line) << running->Out() << running->Err();
+  const Window player = WindowOfLine(*line);
+  ASSERT_TRUE(running->WaitForLine("playing " + first.string() + ", ")) << running->Out() << running->Err();
+  char id[24];
+  std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(player));
+
+  struct Row {
+    fs::path given;
+    std::string then_playing;  // the recording the running player plays afterwards
+  };
+  const Row rows[] = {{second, second.string()}, {broken, second.string()}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.given.string());
+    const size_t mark = running->LineCount();
+    // Named relative to the second start's own folder: handed over as an absolute path.
+    auto again = TovexplayProcess::Start({"--media-player", row.given.filename().string()}, kGtkEnv, folder.string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Wait(15000), 0) << again->Out() << again->Err();
+    EXPECT_NE(again->Out().find("handed " + row.given.string() + " to the media player already running (window " +
+                                id + ")"),
+              std::string::npos)
+        << again->Out();
+    if (row.given == broken) {
+      const Window refusal = WaitForWindow(display, kCannotPlay);
+      ASSERT_NE(refusal, 0u) << running->Out() << running->Err();
+      EXPECT_EQ(TransientFor(display, refusal), player);
+      CloseWindow(display, refusal);
+      EXPECT_TRUE(WaitFor([&] { return running->Err().find(broken.string() + " is not a recording") != std::string::npos; }))
+          << running->Err();
+    }
+    EXPECT_TRUE(running->WaitForLine("playing " + row.then_playing + ", ", 10000, mark)) << running->Out();
+    EXPECT_EQ(WindowsTitled(display, kPlayerTitle), std::vector<Window>{player});
+    EXPECT_TRUE(ShowsTheRecording(player)) << "the window does not show the recording";
+  }
+  PressKey(display, player, XK_q);
+  EXPECT_EQ(running->Wait(15000), 0) << running->Out() << running->Err();
+}
+
 TEST(MediaPlayerCommandLine, RefusalsAreOneClearLine) {
   TempDir dir;
   const std::string plain = (dir.path / "plain.txt").string();

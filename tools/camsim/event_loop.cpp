@@ -96,7 +96,7 @@ void EventLoop::CancelTimer(TimerId& id) {
 
 void EventLoop::Post(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(post_mutex_);
+    MutexLock lock(post_mutex_);
     posted_.push_back(std::move(fn));
   }
   uint64_t one = 1;
@@ -110,7 +110,7 @@ void EventLoop::RunPosted() {
   (void)n;
   std::vector<std::function<void()>> batch;
   {
-    std::lock_guard<std::mutex> lock(post_mutex_);
+    MutexLock lock(post_mutex_);
     batch.swap(posted_);
   }
   for (auto& fn : batch) {

@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/thread/mutex.h"
 
 namespace camsim {
 
@@ -69,8 +70,8 @@ class EventLoop {
   std::map<TimerId, std::function<void()>> timers_;
   std::vector<std::function<void()>> deferred_;
 
-  std::mutex post_mutex_;
-  std::vector<std::function<void()>> posted_;  // guarded by post_mutex_
+  Mutex post_mutex_;
+  std::vector<std::function<void()>> posted_ GUARDED_BY(post_mutex_);
 };
 
 }  // namespace camsim

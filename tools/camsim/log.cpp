@@ -16,7 +16,7 @@ JsonLog& JsonLog::Get() {
 }
 
 bool JsonLog::Open(const std::string& path, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (path == "-") {
     file_ = stdout;
     owned_ = false;
@@ -32,7 +32,7 @@ bool JsonLog::Open(const std::string& path, std::string* error) {
 }
 
 void JsonLog::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (file_ != nullptr && owned_) std::fclose(file_);
   file_ = nullptr;
 }
@@ -45,7 +45,7 @@ void JsonLog::Write(const char* ev, nlohmann::json fields) {
   // Bytes received from the network are logged as text; invalid UTF-8 is replaced, never thrown on.
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text.push_back('\n');
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (file_ == nullptr) return;
   std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);

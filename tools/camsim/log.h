@@ -7,10 +7,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/thread/mutex.h"
 
 namespace camsim {
 
@@ -24,19 +25,28 @@ class JsonLog {
   // path "-" writes to stdout. Returns false with a message when the file cannot be opened.
   bool Open(const std::string& path, std::string* error);
   void Close();
-  bool enabled() const { return file_ != nullptr; }
+  bool enabled() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return file_ != nullptr;
+  }
   // Per-frame lines ("frame_sent") can be switched off for load runs.
-  bool frames_enabled() const { return file_ != nullptr && frames_; }
-  void set_frames(bool on) { frames_ = on; }
+  bool frames_enabled() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return file_ != nullptr && frames_;
+  }
+  void set_frames(bool on) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    frames_ = on;
+  }
 
   // Adds "t_us" and "ev" and writes the object as one line.
   void Write(const char* ev, nlohmann::json fields);
 
  private:
-  std::mutex mutex_;
-  FILE* file_ = nullptr;  // guarded by mutex_ for writing; set before any thread starts
-  bool owned_ = false;
-  bool frames_ = true;
+  Mutex mutex_;
+  FILE* file_ GUARDED_BY(mutex_) = nullptr;
+  bool owned_ GUARDED_BY(mutex_) = false;
+  bool frames_ GUARDED_BY(mutex_) = true;
 };
 
 inline void Log(const char* ev, nlohmann::json fields = nlohmann::json::object()) {

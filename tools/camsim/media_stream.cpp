@@ -21,7 +21,7 @@ bool MediaStream::Start(std::string* error) {
 
 void MediaStream::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
@@ -33,7 +33,7 @@ void MediaStream::Subscribe(StreamSubscriber* subscriber) {
     subscribers_.push_back(subscriber);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     active_ = true;
     want_key_ = true;
   }
@@ -43,7 +43,7 @@ void MediaStream::Subscribe(StreamSubscriber* subscriber) {
 void MediaStream::Unsubscribe(StreamSubscriber* subscriber) {
   subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), subscriber), subscribers_.end());
   if (subscribers_.empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     active_ = false;
   }
 }
@@ -62,17 +62,19 @@ void MediaStream::ThreadMain() {
   uint64_t index = 0;
   uint64_t late = 0;
   Clock::time_point next = Clock::now();
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stop_) {
     if (!active_) {
-      wake_.wait(lock, [this] { return stop_ || active_; });
+      while (!stop_ && !active_) lock.Wait(wake_);
       next = Clock::now();
       continue;
     }
-    if (wake_.wait_until(lock, next, [this] { return stop_; })) break;
+    while (!stop_ && lock.WaitUntil(wake_, next)) {
+    }
+    if (stop_) break;
     const bool want_key = want_key_;
     want_key_ = false;
-    lock.unlock();
+    lock.Unlock();
 
     auto frame = std::make_shared<MediaFrame>();
     frame->index = index;
@@ -89,7 +91,7 @@ void MediaStream::ThreadMain() {
       if (late++ % 100 == 0) Log("stream_behind", {{"stream", name_}, {"index", index}});
       next = now;
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 

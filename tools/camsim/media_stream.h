@@ -13,10 +13,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/thread/mutex.h"
 
 namespace camsim {
 
@@ -83,12 +84,12 @@ class MediaStream {
   std::vector<StreamSubscriber*> subscribers_;  // loop thread only; not owned
   int width_ = 0, height_ = 0;                  // written by Open, before the thread starts
 
-  // stop_, active_ and want_key_ are guarded by mutex_; the producer waits on wake_ for them.
-  std::mutex mutex_;
+  // The producer waits on wake_ for these.
+  Mutex mutex_;
   std::condition_variable wake_;
-  bool stop_ = false;
-  bool active_ = false;
-  bool want_key_ = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  bool active_ GUARDED_BY(mutex_) = false;
+  bool want_key_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -19,7 +19,7 @@ EventQueue& EventQueue::Get() {
 void EventQueue::Callback(KVNET_HANDLE handle, int32_t event, int32_t detail, uint32_t) {
   EventQueue& q = Get();
   {
-    std::lock_guard<std::mutex> g(q.mutex_);
+    MutexLock g(q.mutex_);
     q.events_.push_back({handle, event, detail});
   }
   q.Wake();
@@ -34,7 +34,7 @@ void EventQueue::Wake() {
 std::vector<SdkEvent> EventQueue::Take() {
   uint64_t count = 0;
   [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   std::vector<SdkEvent> taken;
   taken.swap(events_);
   return taken;

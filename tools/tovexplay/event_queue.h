@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "platform/thread/mutex.h"
 #include "sdk/exports.h"
 
 namespace tovexplay {
@@ -41,8 +41,8 @@ class EventQueue {
 
  private:
   EventQueue();
-  std::mutex mutex_;
-  std::vector<SdkEvent> events_;  // guarded by mutex_
+  Mutex mutex_;
+  std::vector<SdkEvent> events_ GUARDED_BY(mutex_);
   int wake_fd_ = -1;
   std::atomic<bool> stop_requested_{false};
 };

@@ -37,6 +37,7 @@ const Row kRows[] = {
     {Where::kFile, "left right", "seek 10 s back/forward", {{XK_Left, Action::kSeekBack}, {XK_Right, Action::kSeekForward}}},
     {Where::kFile, "[ ]", "slower/faster", {{XK_bracketleft, Action::kSlower}, {XK_bracketright, Action::kFaster}}},
     {Where::kFile, "=", "normal speed", {{XK_equal, Action::kNormalSpeed}}},
+    {Where::kFile, "o", "open another recording (the file chooser)", {{XK_o, Action::kOpen}}},
     {Where::kBoth, "s", "snapshot (JPEG, automatic name in --output-dir)", {{XK_s, Action::kSnapshot}}},
     {Where::kBoth, "m", "sound on/off", {{XK_m, Action::kSound}}},
     {Where::kBoth, "f", "full screen on/off", {{XK_f, Action::kFullScreen}}},

@@ -30,6 +30,7 @@ enum class Action {
   kSlower,
   kFaster,
   kNormalSpeed,
+  kOpen,
 };
 
 // What the window plays: a camera or a recorded file. Some keys mean different things in each

@@ -18,6 +18,7 @@
 #include "tools/tovexplay/options.h"
 #include "tools/tovexplay/output.h"
 #include "tools/tovexplay/player.h"
+#include "tools/tovexplay/player_window.h"
 #include "tools/tovexplay/run.h"
 
 namespace {
@@ -90,6 +91,16 @@ int main(int argc, char** argv) {
   snd_lib_error_set_handler(QuietAlsa);
   // Before any other Xlib call: the SDK draws from its own threads on its own connection.
   if (!headless) XInitThreads();
+  // One media player plays each recording it is given: a second start with a FILE hands it over.
+  if (options.media_player && !target.file.empty()) {
+    const std::string path = std::filesystem::absolute(target.file).string();
+    if (const unsigned long running = PlayerWindow::HandOver(kMediaPlayerTitle, path)) {
+      char id[24];
+      std::snprintf(id, sizeof id, "0x%lx", running);
+      Say("handed " + path + " to the media player already running (window " + id + ")");
+      return 0;
+    }
+  }
   if (KVNET_Startup(0, 0, &EventQueue::Callback, 0) != 1) {
     Complain("the SDK did not start");
     return 1;

@@ -298,6 +298,7 @@ void Player::Do(Action action) {
     case Action::kNormalSpeed: ReplayAction(action); return;
     case Action::kFullScreen:
     case Action::kHelp:
+    case Action::kOpen:
     case Action::kQuit: return;  // the window's
   }
 }

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,50 @@ namespace tovexplay {
 namespace {
 
 Atom Intern(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+// Recordings handed to a running media player: NUL-terminated UTF-8 paths appended by HandOver,
+// taken (and deleted) by the player's Pump.
+constexpr const char* kOpenRequestProperty = "_TOVEXPLAY_OPEN_RECORDING";
+
+std::string WindowTitle(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, Intern(d, "_NET_WM_NAME"), 0, 1024, False, Intern(d, "UTF8_STRING"), &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return title;
+  }
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name != nullptr) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+// The mapped window titled title among the children of parent, or their children (a window
+// manager's frame holds the player's window).
+Window FindTitled(Display* d, Window parent, const std::string& title, int depth) {
+  Window root = 0, up = 0, found = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, parent, &root, &up, &children, &n)) return 0;
+  for (unsigned int i = n; i-- > 0 && found == 0;) {  // topmost first
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (WindowTitle(d, children[i]) == title)
+      found = children[i];
+    else if (depth > 0)
+      found = FindTitled(d, children[i], title, depth - 1);
+  }
+  if (children) XFree(children);
+  return found;
+}
 
 // The atoms of a root window property of type ATOM (or XA_WINDOW for one window), empty when unset.
 std::vector<unsigned long> RootProperty(Display* d, const char* name, Atom type) {
@@ -47,7 +92,7 @@ std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, const st
   const int screen = DefaultScreen(d);
   XSetWindowAttributes attributes{};
   attributes.background_pixel = BlackPixel(d, screen);
-  attributes.event_mask = KeyPressMask | ExposureMask | StructureNotifyMask | FocusChangeMask;
+  attributes.event_mask = KeyPressMask | ExposureMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
   w->window_ = XCreateWindow(d, RootWindow(d, screen), 0, 0, unsigned(width), unsigned(height), 0, CopyFromParent,
                              InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
   w->width_ = width;
@@ -64,6 +109,7 @@ std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, const st
   wm_hints.initial_state = NormalState;
   XSetWMHints(d, w->window_, &wm_hints);
   w->wm_delete_ = Intern(d, "WM_DELETE_WINDOW");
+  w->open_request_ = Intern(d, kOpenRequestProperty);
   Atom protocols[] = {w->wm_delete_};
   XSetWMProtocols(d, w->window_, protocols, 1);
   w->SetTitle(title);
@@ -117,12 +163,56 @@ PlayerWindow::Input PlayerWindow::Pump() {
       case ClientMessage:
         if (e.xclient.format == 32 && static_cast<Atom>(e.xclient.data.l[0]) == wm_delete_) input.close = true;
         break;
+      case PropertyNotify:
+        if (e.xproperty.atom == open_request_ && e.xproperty.state == PropertyNewValue) {
+          Atom type = 0;
+          int format = 0;
+          unsigned long count = 0, after = 0;
+          unsigned char* data = nullptr;
+          // Read and deleted at once: a request appended meanwhile raises a new notification.
+          if (XGetWindowProperty(display_, window_, open_request_, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                                 &count, &after, &data) == Success &&
+              data != nullptr) {
+            const std::string paths(reinterpret_cast<char*>(data), format == 8 ? count : 0);
+            XFree(data);
+            for (size_t at = 0; at < paths.size();) {
+              const size_t end = std::min(paths.find('\0', at), paths.size());
+              if (end > at) input.opened.push_back(paths.substr(at, end - at));
+              at = end + 1;
+            }
+          }
+        }
+        break;
       default:
         break;
     }
   }
   XFlush(display_);
   return input;
+}
+
+unsigned long PlayerWindow::HandOver(const std::string& title, const std::string& path) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 0;
+  const Window w = FindTitled(d, DefaultRootWindow(d), title, 1);
+  if (w != 0) {
+    const std::string request = path + '\0';
+    XChangeProperty(d, w, Intern(d, kOpenRequestProperty), Intern(d, "UTF8_STRING"), 8, PropModeAppend,
+                    reinterpret_cast<const unsigned char*>(request.data()), int(request.size()));
+    // Forward: through the window manager when there is one, else by raising it.
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = Intern(d, "_NET_ACTIVE_WINDOW");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager-like tool: the user asked for it
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XRaiseWindow(d, w);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return w;
 }
 
 void PlayerWindow::SetTitle(const std::string& title) {

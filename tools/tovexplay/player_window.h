@@ -31,11 +31,17 @@ class PlayerWindow {
     bool close = false;               // the window manager asked to close
     bool exposed = false;             // parts of the window need drawing again
     bool focused = false;             // the window received the keyboard focus (raised by someone)
+    std::vector<std::string> opened;  // recordings handed over by a second start (HandOver), in order
   };
   // Reads every event that has arrived and flushes what the player has asked for.
   Input Pump();
 
   void SetTitle(const std::string& title);
+
+  // A second start of the media player: hands path (absolute) to the running window titled title,
+  // whose Pump() reports it in Input::opened, and brings that window forward. The window's id, or 0
+  // when no window of that title runs (or the display cannot be opened).
+  static unsigned long HandOver(const std::string& title, const std::string& path);
   // Sets the size unless the user has already resized the window (or it is full screen).
   void FitTo(int width, int height);
   void ToggleFullScreen();
@@ -48,6 +54,7 @@ class PlayerWindow {
   _XDisplay* display_ = nullptr;
   unsigned long window_ = 0;
   unsigned long wm_delete_ = 0;
+  unsigned long open_request_ = 0;  // the property HandOver appends to
   std::string title_;
   bool full_screen_ = false;
   bool user_sized_ = false;

@@ -26,6 +26,16 @@ class PlayerWindow;
 // player, drawing into window (target then names it). false when the run ends first, with *status
 // 0 when the user cancelled (a line says that nothing was opened) or 1 when the chooser cannot start.
 bool OpenChosenRecording(const Options& options, PlayerWindow& window, Player& player, Target* target, int* status);
+// A recorded file's "o": asks for another recording while the current one plays on; the recording
+// chosen replaces it (a file that cannot be played is said so and the chooser comes back); cancelling
+// keeps the current recording (it starts again from its beginning once another was refused). false
+// when the run is to end: the window closed or a stop signal while asking, or nothing left to play.
+bool OpenAnotherRecording(const Options& options, PlayerWindow& window, Player& player, Target* target);
+// A recording handed over by a second start of the media player replaces the one playing; one that
+// cannot be played is said so, and the current recording starts again. false when nothing is left
+// to play or the run is to end.
+bool PlayHandedRecording(const Options& options, PlayerWindow& window, Player& player, Target* target,
+                         const std::string& path);
 
 // Takes the SDK's notifications; false when the run is to end: a stop signal, or a camera that was
 // never reached (then *status = 1, with one line on stderr).

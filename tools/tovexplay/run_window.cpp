@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "tools/tovexplay/event_queue.h"
 #include "tools/tovexplay/output.h"
@@ -21,13 +22,16 @@ using Clock = std::chrono::steady_clock;
 // Snapshots and the title are looked at this often between the status lines.
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-// Returns true when the key ends the player.
-bool OnKey(unsigned long keysym, Player& player, PlayerWindow& window) {
+// Returns true when the key ends the player. open_another runs the file chooser of "o" (false: the
+// player is to end).
+bool OnKey(unsigned long keysym, Player& player, PlayerWindow& window, const std::function<bool()>& open_another) {
   const auto action = ActionForKey(keysym, player.source());
   if (!action) return false;
   switch (*action) {
     case Action::kQuit:
       return true;
+    case Action::kOpen:
+      return !open_another();
     case Action::kHelp:
       std::fputs(KeyHelp().c_str(), stdout);
       std::fflush(stdout);
@@ -76,14 +80,25 @@ int RunWindow(const Options& options, const Target& given) {
 
   int status = 0;
   bool fitted = false;
+  auto open_another = [&] {
+    if (!OpenAnotherRecording(options, *window, player, &target)) return false;
+    fitted = false;  // the new recording's size
+    Say(std::string("window ") + id + " shows " + target.label + "; h prints the keys");
+    return true;
+  };
   auto next_tick = Clock::now() + std::chrono::seconds(1);
   while (true) {
     const PlayerWindow::Input input = window->Pump();
     if (!KeepPlaying(player, target, &status)) break;
+    if (options.media_player && !input.opened.empty()) {
+      if (!PlayHandedRecording(options, *window, player, &target, input.opened.back())) break;
+      fitted = false;
+      Say(std::string("window ") + id + " shows " + target.label + "; h prints the keys");
+    }
     bool quit = input.close;
     for (unsigned long keysym : input.keys) {
       if (quit) break;
-      quit = OnKey(keysym, player, *window);
+      quit = OnKey(keysym, player, *window, open_another);
     }
     if (quit) break;
     if (input.exposed) KVNET_ClientRefreshWnd(player.handle());
