@@ -28,7 +28,11 @@
  * Hosts without a display can use off-screen windows (see the platform's window layer), which
  * receive the same messages in an in-process queue.
  *
- * Environment: TOVEXLINK_LOG names a file that KVNET_Log appends to (none by default).
+ * Environment: TOVEXLINK_LOG is the SDK's log stream for hosts that set no log callback: "stderr",
+ * or the path of a file appended to (none by default). KVNET_Log writes to it; the SDK's own lines
+ * (see KVNET_SetLogCallback) go to it at TOVEXLINK_LOG_LEVEL (error, warning, info or debug; info by
+ * default) while no callback is set; and while it is set, libavcodec's and ALSA's messages come
+ * through it too.
  * TOVEXLINK_CGI_CONNECT_WAIT_MS (1 to 60000, default 10) is how long the camera control calls
  * (KVNET_ClientPTZCtrl, KVNET_ClientGet/SetVideoParam, KVNET_ClientGet/SaveMDInfo,
  * KVNET_ClientSaveMDSensitive) wait for the TCP connection to the camera's HTTP port; the default
@@ -141,6 +145,43 @@ KVNET_API KVNET_DRAW_CALLBACK KVNET_SetDrawCallback(KVNET_DRAW_CALLBACK callback
 KVNET_API void* KVNET_SetAVCallback(void* callback);
 KVNET_API int32_t KVNET_ClientShowcallback(uint32_t a, uint32_t b, uint32_t c);
 KVNET_API void KVNET_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* --- the log (an extension of ours) -------------------------------------------------------------
+ * Every failed step of the SDK writes one line naming the client, the step and the cause:
+ *   "camera 10.0.0.5:5000: DESCRIBE: the camera answered 401 Unauthorized"
+ *   "camera 10.0.0.5:5000: tunnel GET: connect: Connection refused"
+ *   "file /data/rec.avi: start recording: ..."      "sdk: ...: ..." (no client)
+ * A camera is named by its address without credentials; no line carries a password, an
+ * Authorization header or a cookie. A step refused by the camera reads "the camera answered " and
+ * the status line's code and reason. Link changes are lines too: a failed attempt (warning), a retry
+ * and a reconnection (info), a lost stream and giving up (warning).
+ *
+ * KVNET_SetLogCallback(level, callback, user_data): lines of `level` and above (error is the highest)
+ * go to callback instead of the TOVEXLINK_LOG stream; a null callback hands them back to the stream.
+ * level may carry KVNET_LOG_LIBRARY_MESSAGES: then the SDK also installs the process-wide message
+ * handlers of libavcodec (av_log_set_callback) and ALSA (snd_lib_error_set_handler), so that their
+ * messages become lines of this log (libavcodec's errors as warnings, its warnings as info, the
+ * rest as debug; ALSA's as debug, the SDK's own line says what failed) instead of text on stderr.
+ * Those handlers belong to the whole process: the SDK installs them only when asked (this option,
+ * or TOVEXLINK_LOG set at KVNET_Startup), removes them again when the option is dropped and at
+ * KVNET_Cleanup, and puts them back at the next KVNET_Startup. Returns 1, or 0 for a level outside
+ * KVNET_LOG_ERROR .. KVNET_LOG_DEBUG (nothing changes then). May be called at any time, also before
+ * KVNET_Startup; the setting outlives KVNET_Cleanup.
+ *
+ * The callback receives the level, the client's handle (null for a line about the SDK as a whole),
+ * the line (NUL-terminated, without a line break, valid during the call) and user_data. It runs on
+ * the SDK thread that writes the line (receiver, decoder, file reader, or the host's own thread in a
+ * host call), never twice at once; it must not wait for another SDK thread. Once
+ * KVNET_SetLogCallback returns, the previous callback is not called any more. */
+enum {
+  KVNET_LOG_ERROR = 0,
+  KVNET_LOG_WARNING = 1,
+  KVNET_LOG_INFO = 2,
+  KVNET_LOG_DEBUG = 3,
+  KVNET_LOG_LIBRARY_MESSAGES = 0x100 /* option: libavcodec's and ALSA's messages through this log */
+};
+typedef void (*KVNET_LOG_CALLBACK)(int32_t level, KVNET_HANDLE client, const char* line, void* user_data);
+KVNET_API int32_t KVNET_SetLogCallback(int32_t level, KVNET_LOG_CALLBACK callback, void* user_data);
 
 /* Link state: 0 connected, 1 connecting, 3 stream lost, 4 retrying, 5 given up; 0xFFFF for null. */
 KVNET_API uint32_t KVNET_GetClientState(KVNET_HANDLE handle);

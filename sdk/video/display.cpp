@@ -16,6 +16,7 @@
 #include "sdk/core/sdk_state.h"
 #include "sdk/core/conduit.h"
 #include "sdk/core/folder.h"
+#include "sdk/core/log.h"
 #include "sdk/video/h264_decoder_lib.h"
 #include "sdk/video/renderer.h"
 #include "sdk/core/pacing.h"
@@ -145,13 +146,28 @@ bool CAVDisplay::SetupDecoder() {
   if (d.kind == kPayloadMjpeg) {
     d.frame = BigBuffer(kMjpegBuffer);
     d.frame_size = d.frame ? kMjpegBuffer : 0;
-    return d.frame && d.CreateMjpeg();
+    if (!d.frame) {
+      LogClient(LogLevel::kError, d.client, "JPEG decoder", "out of memory for the picture buffer");
+      return false;
+    }
+    if (!d.CreateMjpeg()) {
+      LogClient(LogLevel::kError, d.client, "JPEG decoder", "the decoder refuses pictures of %dx%d",
+                int(d.client->video_width.load()), int(d.client->video_height.load()));
+      return false;
+    }
+    return true;
   }
   if (d.kind == kPayloadAvc) {
     d.frame = BigBuffer(kH264Buffer);
     d.frame_size = d.frame ? kH264Buffer : 0;
-    return d.frame && d.h264.Open();
+    if (!d.frame) {
+      LogClient(LogLevel::kError, d.client, "H.264 decoder", "out of memory for the picture buffer");
+      return false;
+    }
+    return d.h264.Open(d.client);
   }
+  LogClient(LogLevel::kError, d.client, "decoder", "the stream's video codec code %d is neither JPEG nor H.264",
+            int(d.kind));
   return false;
 }
 
