@@ -278,7 +278,10 @@ bool RtspTunnelSession::fail(const char* step, const char* format, ...) {
   vsnprintf(cause, sizeof cause, format, args);
   va_end(args);
   snprintf(failure_, sizeof failure_, "%s: %s", step, cause);
-  LogClient(LogLevel::kWarning, client_, step, "%s", cause);
+  // Sockets closed under the attempt: the client is stopping, and this is no camera's fault.
+  const bool stopping = receive_socket_ < 0;
+  LogClient(stopping ? LogLevel::kDebug : LogLevel::kWarning, client_, step, "%s%s", cause,
+            stopping ? " (the client is stopping)" : "");
   return false;
 }
 
