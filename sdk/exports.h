@@ -222,9 +222,15 @@ KVNET_API KVNET_HANDLE KVNET_ClientSetStreamPlayMode(KVNET_HANDLE handle, uint32
 KVNET_API void KVNET_VideoEnhanceMode(KVNET_HANDLE handle, int32_t mode);
 KVNET_API int32_t KVNET_ClientSetWnd(KVNET_HANDLE handle, KVNET_HWND window);
 KVNET_API int32_t KVNET_ClientRefreshWnd(KVNET_HANDLE handle);
+/* Asks for the next picture as a JPEG file at path (one pending request; a new one replaces it). The
+ * path must name its folder: a bare file name ("snap.jpg") is refused, give "./snap.jpg"; missing
+ * folder levels are made. 0 for a refused path (the log line says why) or a client without video. */
 KVNET_API int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* path);
 
-/* --- recording ---------------------------------------------------------------------------------- */
+/* --- recording ----------------------------------------------------------------------------------
+ * A recording's path must name its folder: a bare file name ("OUT.avi") is refused, give
+ * "./OUT.avi"; missing folder levels are made. A start that fails returns 0 with a log line saying
+ * why (no path, a bare file name, the folder or file that could not be made and errno's text). */
 KVNET_API int32_t KVNET_ClientStartRecord(KVNET_HANDLE handle, const char* path, int32_t limit_s);
 KVNET_API int32_t KVNET_ClientStopRecord(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_ClientStartAlarmRecord(KVNET_HANDLE handle, const char* path, int32_t seconds);

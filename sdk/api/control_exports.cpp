@@ -15,7 +15,7 @@ int32_t WithCamera(KVNET_HANDLE handle, F&& operation) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;
   return Guard(0, [&] {
-    CHttpSocket http(c->http_port, c->host_name);
+    CHttpSocket http(c->http_port, c->host_name, c);
     return operation(http) ? 1 : 0;
   });
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sdk/core/log.h"
 #include "sdk/net/net_util.h"
 
 namespace {
@@ -47,7 +48,7 @@ int32_t CgiConnectWaitMs() {
   return static_cast<int32_t>(ms);
 }
 
-CHttpSocket::CHttpSocket(uint16_t port, const char* host) : port_(port) {
+CHttpSocket::CHttpSocket(uint16_t port, const char* host, const ClientRecord* client) : port_(port), client_(client) {
   if (host) memcpy(host_, host, strnlen(host, sizeof host_ - 1));
 }
 
@@ -58,19 +59,38 @@ void CHttpSocket::CloseSocket() {
   socket_ = -1;
 }
 
+int CHttpSocket::Fail(const char* format, ...) {
+  char step[64];
+  snprintf(step, sizeof step, "camera page %s", page_[0] ? page_ : "?");
+  va_list args;
+  va_start(args, format);
+  LogClientV(LogLevel::kWarning, client_, step, format, args);
+  va_end(args);
+  return 0;
+}
+
+int CHttpSocket::FailErrno(const char* what, int error) {
+  char text[128];
+  return Fail("%s: %s", what, ErrnoText(error, text, sizeof text));
+}
+
 int CHttpSocket::Connect() {
   CloseSocket();
   socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (socket_ < 0) {
     socket_ = -1;
-    return 0;
+    return FailErrno("socket", errno);
   }
-  if (!ResolveIPv4(host_, port_, &address_)) return 0;
+  if (!ResolveIPv4(host_, port_, &address_)) return Fail("no IPv4 address for \"%s\"", host_);
   // Non-blocking connect, a writable wait of CgiConnectWaitMs(), blocking again; a refused
   // connection fails here too.
-  if (!connect_with_timeout(socket_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_,
-                            CgiConnectWaitMs()))
-    return 0;
+  const int32_t wait_ms = CgiConnectWaitMs();
+  if (!connect_with_timeout(socket_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_, wait_ms)) {
+    if (errno == ETIMEDOUT) return Fail("connect to HTTP port %u: no answer within %d ms", unsigned(port_), int(wait_ms));
+    char what[48];
+    snprintf(what, sizeof what, "connect to HTTP port %u", unsigned(port_));
+    return FailErrno(what, errno);
+  }
   set_socket_timeouts(socket_, kIoTimeoutMs, kIoTimeoutMs);  // a refusal leaves the system's time-outs
   return 1;
 }
@@ -102,19 +122,43 @@ bool CHttpSocket::Append(const char* format, ...) {
 }
 
 int CHttpSocket::Exchange() {
-  if (!Append("%s", kHeaderLine)) return 0;
+  // The page names the step of every line ("ptz.cgi"); the request carries no credentials.
+  page_[0] = '\0';
+  if (const char* at = strstr(buffer_, "/goform/")) {
+    at += 8;
+    size_t n = strcspn(at, "? \r\n");
+    n = n < sizeof page_ - 1 ? n : sizeof page_ - 1;
+    memcpy(page_, at, n);
+    page_[n] = '\0';
+  }
+  if (!Append("%s", kHeaderLine)) return Fail("the request does not fit %d bytes", kBufferSize);
   if (!Connect()) return 0;
   // The whole request, however the socket splits it.
   const int32_t length = int32_t(strlen(buffer_));
-  if (send_all(socket_, buffer_, length) != length) return 0;
+  if (send_all(socket_, buffer_, length) != length) return FailErrno("send", errno);
+  errno = 0;
   if (ReceiveReply() == 0) {
+    const int error = errno;
     CloseSocket();
-    return 0;
+    if (error == EAGAIN || error == EWOULDBLOCK)
+      return Fail("no complete reply within %d ms (the camera kept the connection open)", int(kIoTimeoutMs));
+    if (error != 0) return FailErrno("receive", error);
+    return Fail("the camera closed the connection without a reply");
   }
   return 1;
 }
 
-int CHttpSocket::SetExchange() { return Exchange() && CgiReplyIsOk(buffer_) ? 1 : 0; }
+int CHttpSocket::SetExchange() {
+  if (!Exchange()) return 0;
+  if (CgiReplyIsOk(buffer_)) return 1;
+  // The status line says why, when the camera sent one; else the reply's start.
+  char status[96];
+  size_t n = strcspn(buffer_, "\r\n");
+  n = n < sizeof status - 1 ? n : sizeof status - 1;
+  for (size_t i = 0; i < n; ++i) status[i] = (unsigned char)buffer_[i] < 0x20 ? '?' : buffer_[i];
+  status[n] = '\0';
+  return Fail("the camera did not confirm (no \"OK!\" in its reply \"%s\")", status);
+}
 
 int CHttpSocket::PtzControl(int32_t action, int32_t address, int32_t preset, int32_t speed) {
   memset(buffer_, 0, sizeof buffer_);

@@ -14,6 +14,8 @@
 #include "sdk/exports.h"
 #include "sdk/control/cgi_reply.h"
 
+struct ClientRecord;
+
 // How long Connect waits for the TCP connection: TOVEXLINK_CGI_CONNECT_WAIT_MS (1 to 60000), else 10.
 // The short default suits cameras on the local network and keeps the host's thread responsive.
 int32_t CgiConnectWaitMs();
@@ -24,8 +26,9 @@ class CHttpSocket {
   static constexpr int32_t kDefaultConnectWaitMs = 10;
   static constexpr int32_t kIoTimeoutMs = 6000;
 
-  // `host` is cut to 255 characters.
-  CHttpSocket(uint16_t port, const char* host);
+  // `host` is cut to 255 characters. client (not owned; may be null) names the failure lines: each
+  // failed exchange writes one, with the page and the cause.
+  CHttpSocket(uint16_t port, const char* host, const ClientRecord* client = nullptr);
   virtual ~CHttpSocket();
   CHttpSocket(const CHttpSocket&) = delete;
   CHttpSocket& operator=(const CHttpSocket&) = delete;
@@ -60,9 +63,14 @@ class CHttpSocket {
   int Exchange();
   int SetExchange();
   void CloseSocket();
+  // The failure line of the request in buffer_ (its page names the step); returns 0.
+  int Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int FailErrno(const char* what, int error);
 
   uint16_t port_;
   char host_[256]{};
+  const ClientRecord* const client_;  // not owned
+  char page_[48]{};                   // "ptz.cgi": the page of the request in buffer_
   // One byte beyond the 2048 of the reply keeps it a NUL-terminated text whatever arrives.
   char buffer_[kBufferSize + 1]{};
   int socket_ = -1;
