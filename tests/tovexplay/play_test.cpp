@@ -63,7 +63,7 @@ TEST_F(TovexplayPlay, AnSdkRecordingWithoutTheVendorTagIsRefusedInOneLine) {
   // The SDK's own AVI recordings are not among the files it plays.
   auto p = TovexplayProcess::Start({"--play", avi, "--headless"});
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Wait(15000), 1) << p->Out() << p->Err();
+  EXPECT_EQ(p->Wait(15000), 7) << p->Out() << p->Err();  // kExitFileError
   const auto err = p->ErrLines();
   ASSERT_EQ(err.size(), 1u) << p->Err();
   EXPECT_NE(err[0].find("is not a recording tovexplay can play"), std::string::npos) << err[0];
