@@ -100,7 +100,7 @@ int32_t CTalk2VS::ConnectAndAsk(char (&why)[256]) {
   char text[128];
   ResolvedAddress address;
   if (!resolve(client->host_name, client->address_port, &address)) {
-    snprintf(why, sizeof why, "resolve \"%.160s\": %s", client->host_name, gai_strerror(last_socket_error()));
+    snprintf(why, sizeof why, "resolve \"%.160s\": %s", LogHostName(client->host_name), gai_strerror(last_socket_error()));
     return 0;
   }
   {

@@ -27,7 +27,7 @@ int32_t StopAlarm(const ClientRecord& client, int32_t alarm) {
   if (client.host.source_kind == 2) return 0;
   ResolvedAddress address;
   if (!resolve(client.host_name, client.address_port, &address)) {
-    LogClient(LogLevel::kWarning, &client, kStep, "resolve \"%s\": %s", client.host_name,
+    LogClient(LogLevel::kWarning, &client, kStep, "resolve \"%s\": %s", LogHostName(client.host_name),
               gai_strerror(last_socket_error()));
     return 0;
   }

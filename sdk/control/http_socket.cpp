@@ -81,7 +81,7 @@ int CHttpSocket::Connect() {
     socket_ = -1;
     return FailErrno("socket", errno);
   }
-  if (!ResolveIPv4(host_, port_, &address_)) return Fail("no IPv4 address for \"%s\"", host_);
+  if (!ResolveIPv4(host_, port_, &address_)) return Fail("no IPv4 address for \"%s\"", LogHostName(host_));
   // Non-blocking connect, a writable wait of CgiConnectWaitMs(), blocking again; a refused
   // connection fails here too.
   const int32_t wait_ms = CgiConnectWaitMs();

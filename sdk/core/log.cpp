@@ -91,6 +91,12 @@ const char* ErrnoText(int error, char* buffer, size_t size) {
   return strerror_r(error, buffer, size);
 }
 
+const char* LogHostName(const char* host) {
+  if (!host) return "";
+  const char* at = strrchr(host, '@');
+  return at ? at + 1 : host;
+}
+
 void ClientLogName(const ClientRecord* client, char (&out)[320]) {
   if (!client) {
     snprintf(out, sizeof out, "sdk");
@@ -99,9 +105,7 @@ void ClientLogName(const ClientRecord* client, char (&out)[320]) {
   } else {
     // host_name holds the address as the host gave it up to its port; anything up to an '@' is a
     // login and is left out.
-    const char* host = client->host_name;
-    if (const char* at = strrchr(host, '@')) host = at + 1;
-    snprintf(out, sizeof out, "camera %s:%u", host, unsigned(client->address_port));
+    snprintf(out, sizeof out, "camera %s:%u", LogHostName(client->host_name), unsigned(client->address_port));
   }
 }
 

@@ -37,6 +37,8 @@ void LogClientV(LogLevel level, const ClientRecord* client, const char* step, co
 
 // The client's name in log lines, without credentials, NUL-terminated in out.
 void ClientLogName(const ClientRecord* client, char (&out)[320]);
+// A host name as a log line may show it: anything up to its last '@' is a login and is left out.
+const char* LogHostName(const char* host);
 
 // strerror_r's text for an errno value, in the caller's buffer (thread-safe).
 const char* ErrnoText(int error, char* buffer, size_t size);

@@ -139,7 +139,7 @@ int32_t RtspTunnelSession::open_sockets() {
   }
   ResolvedAddress address;
   if (!resolve(client_->host_name, client_->address_port, &address)) {
-    LogClient(LogLevel::kError, client_, "resolve", "\"%s\": %s", client_->host_name,
+    LogClient(LogLevel::kError, client_, "resolve", "\"%s\": %s", LogHostName(client_->host_name),
               gai_strerror(last_socket_error()));
     return -2;
   }
@@ -359,7 +359,7 @@ bool RtspTunnelSession::begin_attempt(Attempt& a) {
 
 bool RtspTunnelSession::resolve_camera(Attempt& a) {
   if (resolve(client_->host_name, client_->http_port, &a.camera)) return true;
-  return fail("resolve", "HTTP port %u of \"%s\": %s", unsigned(client_->http_port), client_->host_name,
+  return fail("resolve", "HTTP port %u of \"%s\": %s", unsigned(client_->http_port), LogHostName(client_->host_name),
               gai_strerror(last_socket_error()));
 }
 
