@@ -271,7 +271,10 @@ TEST(TovexplayHeadless, HelpListsEveryKeyAndExitsZero) {
                            "start/stop a recording", "start/stop an alarm recording", "snapshot", "sound on/off",
                            "talk on/off", "pan and tilt", "zoom in/out", "full screen on/off", "vertical flip on/off",
                            "pause/continue", "one picture forward", "seek 10 s back/forward", "slower/faster",
-                           "normal speed"}) {
+                           "normal speed", "-v,--verbose", "-q,--quiet", "Exit status:",
+                           "3  the camera cannot be reached, or refused the set-up",
+                           "4  the camera refused the login", "5  connected, but no picture arrived",
+                           "6  a recording or snapshot was not written", "7  a file to play or repair cannot be read"}) {
     EXPECT_NE(out.find(text), std::string::npos) << text;
   }
   EXPECT_TRUE(p->ErrLines().empty()) << p->Err();
