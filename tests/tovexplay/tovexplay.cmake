@@ -61,3 +61,6 @@ tovex_add_test(NAME tovexplay_failure_table_test SOURCES failure_table_test.cpp
   LABELS integration TIMEOUT 180 ENV ${TOVEXPLAY_TEST_ENV})
 tovex_use_camsim(tovexplay_failure_table_test)
 tovex_use_tovexplay(tovexplay_failure_table_test)
+tovex_add_test(NAME tovexplay_no_media_test SOURCES no_media_test.cpp LIBS tovex_playback_test_util
+  LABELS integration TIMEOUT 120 ENV ${TOVEXPLAY_TEST_ENV})
+tovex_use_tovexplay(tovexplay_no_media_test)
