@@ -205,6 +205,80 @@ TEST_F(FailureTable, DescriptionWithoutContentLengthPlays) {
   EXPECT_TRUE(player->ErrLines().empty()) << player->Err();
 }
 
+// The line that a refused export wrote: exactly one warning naming the client and the step.
+void ExpectOneLine(const std::string& expected) {
+  const auto lines = LogLines::Get().Lines();
+  int seen = 0;
+  std::string all;
+  for (const auto& [level, line] : lines) {
+    all += line + "\n";
+    if (level <= KVNET_LOG_WARNING) {
+      ++seen;
+      EXPECT_EQ(line, expected);
+    }
+  }
+  EXPECT_EQ(seen, 1) << all;
+  LogLines::Get().Clear();
+}
+
+TEST_F(FailureTable, RecordSnapshotAndControlRefusalsSayWhy) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--size", "320x240"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  EventLog::Get().Clear();
+  KVNET_HOST_PARAM p;
+  memset(&p, 0, sizeof p);
+  p.source_kind = 1;
+  p.view_enabled = 1;
+  p.profile_number = 1;
+  snprintf(p.server_address, sizeof p.server_address, "127.0.0.1:%u", unsigned(camsim->camera(0).address));
+  p.http_port_param = camsim->camera(0).http;
+  KVNET_HANDLE client = KVNET_ClientStart(&p);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  const std::string name = "camera 127.0.0.1:" + std::to_string(camsim->camera(0).address) + ": ";
+  TempDir dir;
+  const std::string afile = (dir.path / "afile").string();
+  std::ofstream(afile) << "x";
+  LogLines::Get().Clear();
+
+  EXPECT_EQ(KVNET_ClientStartRecord(client, "OUT.avi", 0), 0);
+  ExpectOneLine(name + "start recording: \"OUT.avi\" is a bare file name, which is refused: the path must name "
+                       "its folder (e.g. ./OUT.avi)");
+  EXPECT_EQ(KVNET_ClientStartRecord(client, nullptr, 0), 0);
+  ExpectOneLine(name + "start recording: no path given");
+  EXPECT_EQ(KVNET_ClientStartRecord(client, (afile + "/rec.avi").c_str(), 0), 0);
+  ExpectOneLine(name + "start recording: \"" + afile + "/rec.avi\": Not a directory");
+  EXPECT_EQ(KVNET_ClientStartAlarmRecord(client, "OUT.alarm", 10), 0);
+  ExpectOneLine(name + "start alarm recording: \"OUT.alarm\" is a bare file name, which is refused: the path must "
+                       "name its folder (e.g. ./OUT.alarm)");
+  EXPECT_EQ(KVNET_ClientCapturePicture(client, "snap.jpg"), 0);
+  ExpectOneLine(name + "snapshot: \"snap.jpg\" is a bare file name, which is refused: the path must name its "
+                       "folder (e.g. ./snap.jpg)");
+  EXPECT_EQ(KVNET_ClientCapturePicture(client, (dir.path.string() + "/").c_str()), 0);
+  ExpectOneLine(name + "snapshot: \"" + dir.path.string() + "/\" names a folder, not a file");
+  // A path that names its folder is taken, without a line.
+  const std::string avi = (dir.path / "rec.avi").string();
+  EXPECT_EQ(KVNET_ClientStartRecord(client, avi.c_str(), 0), 1);
+  EXPECT_EQ(KVNET_ClientStopRecord(client), 1);
+  for (const auto& [level, line] : LogLines::Get().Lines()) EXPECT_GT(level, KVNET_LOG_WARNING) << line;
+  KVNET_ClientStop(client);
+
+  // A camera page that cannot be reached.
+  const uint16_t closed = ClosedPort();
+  snprintf(p.server_address, sizeof p.server_address, "127.0.0.1:%u", unsigned(closed));
+  p.http_port_param = closed;
+  p.view_enabled = 0;
+  client = KVNET_ClientStart(&p);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 5));
+  LogLines::Get().Clear();
+  EXPECT_EQ(KVNET_ClientPTZCtrl(client, 1, 1, 0, 5), 0);
+  ExpectOneLine("camera 127.0.0.1:" + std::to_string(closed) + ": camera page ptz.cgi: connect to HTTP port " +
+                std::to_string(closed) + ": Connection refused");
+  KVNET_ClientStop(client);
+}
+
 // Every file below folder, read whole.
 std::vector<std::pair<std::string, std::string>> FilesBelow(const fs::path& folder) {
   std::vector<std::pair<std::string, std::string>> files;
