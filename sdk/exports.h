@@ -160,8 +160,8 @@ KVNET_API void KVNET_Log(const char* format, ...) __attribute__((format(printf, 
  * go to callback instead of the TOVEXLINK_LOG stream; a null callback hands them back to the stream.
  * level may carry KVNET_LOG_LIBRARY_MESSAGES: then the SDK also installs the process-wide message
  * handlers of libavcodec (av_log_set_callback) and ALSA (snd_lib_error_set_handler), so that their
- * messages become lines of this log (libavcodec's errors as warnings, its warnings as info, the
- * rest as debug; ALSA's as debug, the SDK's own line says what failed) instead of text on stderr.
+ * messages become lines of this log (libavcodec's errors as info, the rest as debug; ALSA's as
+ * debug: the SDK's own line says when a step failed) instead of text on stderr.
  * Those handlers belong to the whole process: the SDK installs them only when asked (this option,
  * or TOVEXLINK_LOG set at KVNET_Startup), removes them again when the option is dropped and at
  * KVNET_Cleanup, and puts them back at the next KVNET_Startup. Returns 1, or 0 for a level outside

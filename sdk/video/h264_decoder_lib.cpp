@@ -93,8 +93,9 @@ const ClientRecord* ClientOfContext(const void* object) {
 // they are gathered per thread up to the line break.
 void AvMessage(void* object, int level, const char* format, va_list args) {
   if (level > AV_LOG_INFO) return;
-  const LogLevel ours = level <= AV_LOG_ERROR ? LogLevel::kWarning : level <= AV_LOG_WARNING ? LogLevel::kInfo
-                                                                                           : LogLevel::kDebug;
+  // A picture libavcodec cannot decode is dropped and the next one tried: no failure of a step of
+  // ours, so its complaints are information (the SDK's own lines say when a step fails).
+  const LogLevel ours = level <= AV_LOG_ERROR ? LogLevel::kInfo : LogLevel::kDebug;
   if (!LogEnabled(ours)) return;
   thread_local std::string pending;
   char text[512];

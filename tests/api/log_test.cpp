@@ -183,9 +183,9 @@ TEST(Log, LibraryMessagesReachTheLogOnlyWhenTheHostAsks) {
   EXPECT_TRUE(lines.Has("sdk: ALSA: ")) << "no ALSA line";
   bool named = false;
   for (const auto& l : lines.got) {
-    if (l.text.rfind("camera 10.0.0.9:80: libavcodec: ", 0) == 0 && l.level == KVNET_LOG_WARNING) named = true;
+    if (l.text.rfind("camera 10.0.0.9:80: libavcodec: ", 0) == 0 && l.level == KVNET_LOG_INFO) named = true;
   }
-  EXPECT_TRUE(named) << "no libavcodec warning naming the client";
+  EXPECT_TRUE(named) << "no libavcodec line naming the client";
 
   // Dropping the option gives the libraries their handlers back; so does the clean-up.
   ASSERT_EQ(KVNET_SetLogCallback(KVNET_LOG_DEBUG, &Lines::Take, &lines), 1);
