@@ -262,6 +262,19 @@ TEST_F(FailureTable, RecordSnapshotAndControlRefusalsSayWhy) {
   EXPECT_EQ(KVNET_ClientStartRecord(client, avi.c_str(), 0), 1);
   EXPECT_EQ(KVNET_ClientStopRecord(client), 1);
   for (const auto& [level, line] : LogLines::Get().Lines()) EXPECT_GT(level, KVNET_LOG_WARNING) << line;
+
+  // Talk that the camera refuses: the talk thread says so, and tries again later.
+  ASSERT_EQ(camsim->Control("fault talk-refuse"), "ok");
+  LogLines::Get().Clear();
+  EXPECT_EQ(KVNET_ClientStartTalk(client), 1);
+  const std::string refused = name + "talk: the camera refused talk: \"HTTP/1.0 403 Forbidden\"; retrying in 10000 ms";
+  bool said = false;
+  for (int i = 0; i < 100 && !said; ++i) {
+    for (const auto& [level, line] : LogLines::Get().Lines()) said = said || (line == refused && level == KVNET_LOG_WARNING);
+    if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(said) << refused;
+  KVNET_ClientStopTalk(client);
   KVNET_ClientStop(client);
 
   // A camera page that cannot be reached.
