@@ -28,7 +28,11 @@
  * Hosts without a display can use off-screen windows (see the platform's window layer), which
  * receive the same messages in an in-process queue.
  *
- * Environment: TOVEXLINK_LOG names a file that KVNET_Log appends to (none by default).
+ * Environment: TOVEXLINK_LOG is the SDK's log stream for hosts that set no log callback: "stderr",
+ * or the path of a file appended to (none by default). KVNET_Log writes to it; the SDK's own lines
+ * (see KVNET_SetLogCallback) go to it at TOVEXLINK_LOG_LEVEL (error, warning, info or debug; info by
+ * default) while no callback is set; and while it is set, libavcodec's and ALSA's messages come
+ * through it too.
  * TOVEXLINK_CGI_CONNECT_WAIT_MS (1 to 60000, default 10) is how long the camera control calls
  * (KVNET_ClientPTZCtrl, KVNET_ClientGet/SetVideoParam, KVNET_ClientGet/SaveMDInfo,
  * KVNET_ClientSaveMDSensitive) wait for the TCP connection to the camera's HTTP port; the default
@@ -150,6 +154,43 @@ KVNET_API void KVNET_Log(const char* format, ...) __attribute__((format(printf, 
  * May be called at any time, from any thread, before KVNET_Startup too. */
 KVNET_API uint32_t KVNET_GetVersion(void);
 
+/* --- the log (an extension of ours) -------------------------------------------------------------
+ * Every failed step of the SDK writes one line naming the client, the step and the cause:
+ *   "camera 10.0.0.5:5000: DESCRIBE: the camera answered 401 Unauthorized"
+ *   "camera 10.0.0.5:5000: tunnel GET: connect: Connection refused"
+ *   "file /data/rec.avi: start recording: ..."      "sdk: ...: ..." (no client)
+ * A camera is named by its address without credentials; no line carries a password, an
+ * Authorization header or a cookie. A step refused by the camera reads "the camera answered " and
+ * the status line's code and reason. Link changes are lines too: a failed attempt (warning), a retry
+ * and a reconnection (info), a lost stream and giving up (warning).
+ *
+ * KVNET_SetLogCallback(level, callback, user_data): lines of `level` and above (error is the highest)
+ * go to callback instead of the TOVEXLINK_LOG stream; a null callback hands them back to the stream.
+ * level may carry KVNET_LOG_LIBRARY_MESSAGES: then the SDK also installs the process-wide message
+ * handlers of libavcodec (av_log_set_callback) and ALSA (snd_lib_error_set_handler), so that their
+ * messages become lines of this log (libavcodec's errors as info, the rest as debug; ALSA's as
+ * debug: the SDK's own line says when a step failed) instead of text on stderr.
+ * Those handlers belong to the whole process: the SDK installs them only when asked (this option,
+ * or TOVEXLINK_LOG set at KVNET_Startup), removes them again when the option is dropped and at
+ * KVNET_Cleanup, and puts them back at the next KVNET_Startup. Returns 1, or 0 for a level outside
+ * KVNET_LOG_ERROR .. KVNET_LOG_DEBUG (nothing changes then). May be called at any time, also before
+ * KVNET_Startup; the setting outlives KVNET_Cleanup.
+ *
+ * The callback receives the level, the client's handle (null for a line about the SDK as a whole),
+ * the line (NUL-terminated, without a line break, valid during the call) and user_data. It runs on
+ * the SDK thread that writes the line (receiver, decoder, file reader, or the host's own thread in a
+ * host call), never twice at once; it must not wait for another SDK thread. Once
+ * KVNET_SetLogCallback returns, the previous callback is not called any more. */
+enum {
+  KVNET_LOG_ERROR = 0,
+  KVNET_LOG_WARNING = 1,
+  KVNET_LOG_INFO = 2,
+  KVNET_LOG_DEBUG = 3,
+  KVNET_LOG_LIBRARY_MESSAGES = 0x100 /* option: libavcodec's and ALSA's messages through this log */
+};
+typedef void (*KVNET_LOG_CALLBACK)(int32_t level, KVNET_HANDLE client, const char* line, void* user_data);
+KVNET_API int32_t KVNET_SetLogCallback(int32_t level, KVNET_LOG_CALLBACK callback, void* user_data);
+
 /* Link state: 0 connected, 1 connecting, 3 stream lost, 4 retrying, 5 given up; 0xFFFF for null. */
 KVNET_API uint32_t KVNET_GetClientState(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_GetClientParam(KVNET_HANDLE handle, KVNET_CLIENT_PARAM* param);
@@ -203,7 +244,8 @@ KVNET_API int32_t KVNET_ClientRefreshWnd(KVNET_HANDLE handle);
  * is removed.
  * path: at most 255 bytes, with a folder part ("./shot.jpg"; a bare "shot.jpg" is refused), '\' an
  * ordinary character; missing folders are made, an existing file is replaced; a path that names a
- * folder or ends in '/' or '\' is refused. 0 for a refused path or a folder that cannot be made. */
+ * folder or ends in '/' or '\' is refused. 0 for a refused path or a folder that cannot be made (the
+ * log line says why), or a client without video. */
 KVNET_API int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* path);
 
 /* --- recording ---------------------------------------------------------------------------------- */
@@ -211,7 +253,8 @@ KVNET_API int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* pa
  * is refused), '\' an ordinary character of a name; missing folders are made (mode 0777 less the
  * umask) and an existing file is replaced. A recording is active from the call, but its file is begun
  * only at the next key frame (6/0, 6/2), and a file that no picture reached is removed at the stop.
- * Stopping the client stops both (6/1, 6/3). */
+ * Stopping the client stops both (6/1, 6/3). A start that fails returns 0 with a log line saying why
+ * (no path, a bare file name, the folder or file that could not be made and errno's text). */
 /* The normal recording, an AVI file. Returns 1 once the file is created, 0 for a refused path or a
  * file or folder that cannot be made. limit_s: the length in seconds, counted from this call (not
  * from 6/0) and checked at each picture; 0 or less is no limit. At the limit, at the AVI size limit

@@ -126,3 +126,16 @@ MMRESULT waveInStart(HWAVEIN hwi);
 // Stops capture; the queued headers come back done, the one being filled with what it holds.
 MMRESULT waveInReset(HWAVEIN hwi);
 MMRESULT waveInClose(HWAVEIN hwi);
+
+// The text of a result, as its cause in a log line: what the result means and, for an open that
+// failed on this thread with this result, the PCM's name and ALSA's reason, e.g. "no sound device
+// (PCM "default": No such file or directory)". NUL-terminated in text (size > 0); MMSYSERR_NOERROR,
+// or MMSYSERR_INVALPARAM for a null text or size 0.
+MMRESULT waveOutGetErrorText(MMRESULT result, char* text, uint32_t size);
+MMRESULT waveInGetErrorText(MMRESULT result, char* text, uint32_t size);
+
+// ALSA's own messages (snd_lib_error_set_handler, process-wide): with a sink, each message is
+// formatted into one line and handed to it, on the thread that caused it, instead of ALSA writing
+// it to stderr; a null sink gives ALSA back its own handler.
+using WaveLibraryMessageSink = void (*)(const char* text);
+void waveSetLibraryMessageSink(WaveLibraryMessageSink sink);

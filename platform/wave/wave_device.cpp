@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -120,6 +121,11 @@ WaveDevice::~WaveDevice() {
   if (pcm_) snd_pcm_close(pcm_);
 }
 
+OpenFailure& LastOpenFailure() {
+  thread_local OpenFailure failure;
+  return failure;
+}
+
 MMRESULT WaveDevice::Open(uintptr_t handle_value, uint32_t device_id, const WAVEFORMATEX* format, uintptr_t callback, uint32_t flags,
                           FunctionNotify function_notify) {
   if (!format) return MMSYSERR_INVALPARAM;
@@ -132,11 +138,19 @@ MMRESULT WaveDevice::Open(uintptr_t handle_value, uint32_t device_id, const WAVE
                              SND_PCM_NONBLOCK);
   if (r < 0) {
     pcm_ = nullptr;
-    return OpenError(r);
+    OpenFailure& failure = LastOpenFailure();
+    failure.result = OpenError(r);
+    snprintf(failure.detail, sizeof failure.detail, "PCM \"%s\": %s", MapperPcmName(), snd_strerror(r));
+    return failure.result;
   }
   if (!Configure(pcm_, *format, output, &period_frames_, &buffer_frames_)) {
     snd_pcm_close(pcm_);
     pcm_ = nullptr;
+    OpenFailure& failure = LastOpenFailure();
+    failure.result = WAVERR_BADFORMAT;
+    snprintf(failure.detail, sizeof failure.detail, "PCM \"%s\" refuses %u Hz, %u channel(s), %u bits",
+             MapperPcmName(), unsigned(format->nSamplesPerSec), unsigned(format->nChannels),
+             unsigned(format->wBitsPerSample));
     return WAVERR_BADFORMAT;
   }
   handle_value_ = handle_value;

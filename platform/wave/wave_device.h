@@ -21,6 +21,13 @@ namespace wave_internal {
 
 using Clock = std::chrono::steady_clock;
 
+// The last open that failed on the calling thread: its result and what ALSA said.
+struct OpenFailure {
+  MMRESULT result = MMSYSERR_NOERROR;
+  char detail[200] = {};
+};
+OpenFailure& LastOpenFailure();
+
 // The system clock standing in for the clock of a PCM without one (TOVEX_WAVE_PACED=1). The emulated
 // device consumes (output) or produces (input) `rate` frames per second from Restart on; output may run
 // `lead` frames ahead of it, like a PCM buffer. An output that falls behind (underrun) restarts the

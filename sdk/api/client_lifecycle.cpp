@@ -1,11 +1,15 @@
 // Creating and stopping clients: the live client of a camera (KVNET_ClientStart / KVNET_ClientStop)
 // and the file client of a recording (KVNET_OpenFile / KVNET_CloseFile).
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "sdk/core/client_record.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
+#include "sdk/core/log.h"
 #include "sdk/audio/sound.h"
 #include "sdk/audio/talk.h"
 #include "sdk/core/conduit.h"
@@ -131,7 +135,10 @@ int32_t KVNET_ClientStop(KVNET_HANDLE handle) {
 KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t start_paused) {
   // The source keeps at most 255 characters of the path: a longer one is refused, never cut short
   // into the name of another file.
-  if (!path || !*path || strnlen(path, 256) > 255) return nullptr;
+  if (!path || !*path || strnlen(path, 256) > 255) {
+    LogClient(LogLevel::kWarning, nullptr, "open file", !path || !*path ? "no path given" : "the path is longer than 255 bytes");
+    return nullptr;
+  }
   return Guard<KVNET_HANDLE>(nullptr, [&]() -> KVNET_HANDLE {
     auto* c = new (std::nothrow) ClientRecord();
     if (!c) return nullptr;
@@ -148,7 +155,15 @@ KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t s
     c->frame_rate = 30;
     c->stream_bit_rate = 2048;
     c->vert_blank = 10;
-    if (!BuildPipeline(c)) return Discard(c);
+    if (!BuildPipeline(c)) {
+      if (access(path, R_OK) != 0) {
+        char text[128];
+        LogClient(LogLevel::kWarning, c, "open", "%s", ErrnoText(errno, text, sizeof text));
+      } else {
+        LogClient(LogLevel::kWarning, c, "open", "not a recording the SDK plays (an alarm recording or a tagged AVI)");
+      }
+      return Discard(c);
+    }
     if (start_paused) c->replay_state = 1;  // before the threads run
     return StartThreads(c);
   });

@@ -1,16 +1,35 @@
 // Start-up, settings, queries and the log.
 #include <xvid.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/sync/event.h"
+#include "platform/wave/wave.h"
 #include "sdk/core/client_record.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
+#include "sdk/core/log.h"
 #include "sdk/core/sdk_state.h"
+#include "sdk/video/h264_decoder_lib.h"
+
+namespace {
+
+void AlsaMessage(const char* text) { LogLibraryMessage(LogLevel::kDebug, nullptr, "ALSA", text); }
+
+// The process-wide handlers of libavcodec and ALSA follow what the host asked for (the log export's
+// option, or TOVEXLINK_LOG), or are given back to the libraries.
+void ApplyLibraryHandlers(bool on) {
+  waveSetLibraryMessageSink(on ? &AlsaMessage : nullptr);
+  SetAvcodecMessages(on);
+}
+
+std::atomic<bool> g_started{false};  // between KVNET_Startup and KVNET_Cleanup
+
+}  // namespace
 
 extern "C" {
 
@@ -28,23 +47,18 @@ int32_t KVNET_Startup(uint32_t, uint32_t, KVNET_EVENT_CALLBACK callback, uint32_
       init.version = XVID_VERSION;
       xvid_global(nullptr, XVID_GBL_INIT, &init, nullptr);
     });
-    {
-      JMutexLock g(s.log_lock);
-      if (!s.log_stream)
-        if (const char* path = getenv("TOVEXLINK_LOG"); path && *path) s.log_stream = fopen(path, "a");
-    }
+    OpenLogStreamFromEnvironment();
+    g_started = true;
+    if (LibraryMessagesWanted()) ApplyLibraryHandlers(true);
     return 1;
   });
 }
 
 void KVNET_Cleanup(void) {
   GuardVoid([] {
-    SdkState& s = Sdk();
-    {
-      JMutexLock g(s.log_lock);
-      if (s.log_stream) fclose(s.log_stream);
-      s.log_stream = nullptr;
-    }
+    ApplyLibraryHandlers(false);
+    g_started = false;
+    CloseLogStream();
     RunCleanupHooks();
   });
 }
@@ -71,14 +85,20 @@ int32_t KVNET_ClientShowcallback(uint32_t, uint32_t, uint32_t) { return 1; }
 
 void KVNET_Log(const char* format, ...) {
   if (!format) return;
-  SdkState& s = Sdk();
-  JMutexLock g(s.log_lock);
-  if (!s.log_stream) return;
   va_list args;
   va_start(args, format);
-  vfprintf(s.log_stream, format, args);
+  WriteLogStream(format, args);
   va_end(args);
-  fflush(s.log_stream);
+}
+
+int32_t KVNET_SetLogCallback(int32_t level, KVNET_LOG_CALLBACK callback, void* user_data) {
+  return Guard(0, [&] {
+    const bool had = LibraryMessagesWanted();
+    if (!SetHostLogCallback(level, callback, user_data)) return 0;
+    // Outside start-up and clean-up the handlers wait for the next KVNET_Startup.
+    if (g_started && had != LibraryMessagesWanted()) ApplyLibraryHandlers(LibraryMessagesWanted());
+    return 1;
+  });
 }
 
 uint32_t KVNET_GetClientState(KVNET_HANDLE handle) {

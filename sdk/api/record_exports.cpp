@@ -2,28 +2,56 @@
 // the host's thread and holds the recording's lock from its check to its end, so that a limit stop
 // on the receiver thread cannot slip in between.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/tick/tick.h"
 #include "sdk/core/client_record.h"
 #include "sdk/exports.h"
+#include "sdk/core/folder.h"
 #include "sdk/core/guard.h"
+#include "sdk/core/log.h"
 #include "sdk/record/recorder.h"
 #include "sdk/record/recorder_lock.h"
 
 namespace {
 
+constexpr char kRecordStep[] = "start recording";
+constexpr char kAlarmStep[] = "start alarm recording";
+
 // The longest an alarm recording can be made by extending it.
 constexpr int64_t kAlarmLimitCapMs = 1800000;
 
 // Stores path into a record_path field; a null or empty path, or one the field cannot hold whole, is
-// refused.
-bool StorePath(char (&field)[256], const char* path) {
-  if (!path || !*path) return false;
+// refused with its line.
+bool StorePath(const ClientRecord* c, const char* step, char (&field)[256], const char* path) {
+  if (!path || !*path) {
+    LogClient(LogLevel::kWarning, c, step, "no path given");
+    return false;
+  }
   const size_t n = strnlen(path, sizeof field);
-  if (n >= sizeof field) return false;
+  if (n >= sizeof field) {
+    LogClient(LogLevel::kWarning, c, step, "the path is longer than %d bytes", int(sizeof field - 1));
+    return false;
+  }
   memcpy(field, path, n + 1);
   return true;
+}
+
+// The recorder's start result, with the line when it failed (error: errno after the start): the file
+// or its folder could not be made (a bare file name is refused by the folder step), or the client has
+// no stream to record.
+int32_t ReportStart(const ClientRecord* c, const char* step, const char* path, bool has_buffer, int32_t started,
+                    int error) {
+  if (started) return started;
+  if (!has_buffer) {
+    LogClient(LogLevel::kWarning, c, step, "the client has no stream to record (no recording buffer)");
+    return started;
+  }
+  char why[400];
+  PathFailureText(path, strchr(path, '/') ? error : 0, why, sizeof why);
+  LogClient(LogLevel::kWarning, c, step, "%s", why);
+  return started;
 }
 
 // seconds x 1 000 as a limit in milliseconds; 0 (and a negative count) is no limit.
@@ -48,10 +76,12 @@ int32_t KVNET_ClientStartRecord(KVNET_HANDLE handle, const char* path, int32_t l
     ClientRecord* c = ClientFromHandle(handle);
     RecorderLock g(s->record_lock);
     if (s->IsRecording()) return 1;
-    if (!StorePath(c->record_path, path)) return 0;
+    if (!StorePath(c, kRecordStep, c->record_path, path)) return 0;
     c->record_start_tick = GetTickCount();
     c->record_limit_ms = LimitMs(limit_s);
-    return s->StartRecordLocked();
+    errno = 0;
+    const int32_t started = s->StartRecordLocked();
+    return ReportStart(c, kRecordStep, c->record_path, bool(s->record_buffer), started, errno);
   });
 }
 
@@ -81,10 +111,12 @@ int32_t KVNET_ClientStartAlarmRecord(KVNET_HANDLE handle, const char* path, int3
       c->alarm_record_limit_ms = uint32_t(std::min(limit, kAlarmLimitCapMs));
       return 1;
     }
-    if (!StorePath(c->alarm_record_path, path)) return 0;
+    if (!StorePath(c, kAlarmStep, c->alarm_record_path, path)) return 0;
     c->alarm_record_limit_ms = LimitMs(seconds);
     c->alarm_record_start_tick = now;
-    return s->StartAlarmRecordLocked();
+    errno = 0;
+    const int32_t started = s->StartAlarmRecordLocked();
+    return ReportStart(c, kAlarmStep, c->alarm_record_path, bool(s->alarm_buffer), started, errno);
   });
 }
 

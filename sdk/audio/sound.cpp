@@ -5,6 +5,7 @@
 #include <new>
 
 #include "sdk/core/client_record.h"
+#include "sdk/core/log.h"
 #include "sdk/core/conduit.h"
 
 namespace {
@@ -86,7 +87,12 @@ void CAVSound::End() {
 
 void* CAVSound::Thread() {
   ThreadStarted();
-  if (waveOutOpen(&m_hWaveOut, WAVE_MAPPER, &kFormat, GetCurrentThreadId(), 0, CALLBACK_THREAD) != MMSYSERR_NOERROR) {
+  const MMRESULT opened = waveOutOpen(&m_hWaveOut, WAVE_MAPPER, &kFormat, GetCurrentThreadId(), 0, CALLBACK_THREAD);
+  if (opened != MMSYSERR_NOERROR) {
+    char cause[256];
+    waveOutGetErrorText(opened, cause, sizeof cause);
+    LogClient(LogLevel::kWarning, client, "sound", "the sound output cannot be opened: %s; playing on without sound",
+              cause);
     m_hWaveOut = nullptr;
     End();
     return nullptr;

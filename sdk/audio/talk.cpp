@@ -1,10 +1,14 @@
 #include "sdk/audio/talk.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "sdk/core/client_record.h"
+#include "sdk/core/log.h"
 #include "vendor/voice/include/hi_voice.h"
 
 namespace {
@@ -91,28 +95,56 @@ void CTalk2VS::WaitRetry() {
   }
 }
 
-int32_t CTalk2VS::ConnectAndAsk() {
+int32_t CTalk2VS::ConnectAndAsk(char (&why)[256]) {
+  why[0] = '\0';
+  char text[128];
   ResolvedAddress address;
-  if (!resolve(client->host_name, client->address_port, &address)) return 0;
+  if (!resolve(client->host_name, client->address_port, &address)) {
+    snprintf(why, sizeof why, "resolve \"%.160s\": %s", LogHostName(client->host_name), gai_strerror(last_socket_error()));
+    return 0;
+  }
   {
     // Checked with the socket's creation under the stopper's lock: a stop either comes first or finds
     // the new socket to shut down.
     JMutexLock g(socket_lock_);
     socket_.close();
     if (stop_) return 0;
-    if (!socket_.create(kSocketTimeoutMs, kSocketTimeoutMs, address.family)) return 0;
+    if (!socket_.create(kSocketTimeoutMs, kSocketTimeoutMs, address.family)) {
+      snprintf(why, sizeof why, "socket: %s", ErrnoText(errno, text, sizeof text));
+      return 0;
+    }
   }
   socket_.set_no_delay();
   socket_.set_send_buffer();
   socket_.set_receive_buffer();
-  if (!socket_.connect(address.get(), address.length)) return 0;
+  if (!socket_.connect(address.get(), address.length)) {
+    snprintf(why, sizeof why, "connect: %s", ErrnoText(errno, text, sizeof text));
+    return 0;
+  }
   const int32_t request_length = int32_t(sizeof kRequest - 1);
-  if (send_all(socket_.socket, kRequest, request_length) != request_length) return 0;
+  if (send_all(socket_.socket, kRequest, request_length) != request_length) {
+    snprintf(why, sizeof why, "send: %s", ErrnoText(errno, text, sizeof text));
+    return 0;
+  }
   char reply[kReplyBytes + 1];
   const ssize_t n = recv(socket_.socket, reply, kReplyBytes, 0);
-  if (n < 0) return 0;
+  if (n < 0) {
+    snprintf(why, sizeof why, "receive: %s", ErrnoText(errno, text, sizeof text));
+    return 0;
+  }
   reply[n] = '\0';
-  return strstr(reply, kAccepted) != nullptr;
+  if (strstr(reply, kAccepted) != nullptr) return 1;
+  if (n == 0) {
+    snprintf(why, sizeof why, "the camera closed the connection without a reply");
+  } else {
+    char status[128];
+    size_t k = strcspn(reply, "\r\n");
+    k = k < sizeof status - 1 ? k : sizeof status - 1;
+    for (size_t i = 0; i < k; ++i) status[i] = (unsigned char)reply[i] < 0x20 ? '?' : reply[i];
+    status[k] = '\0';
+    snprintf(why, sizeof why, "the camera refused talk: \"%s\"", status);
+  }
+  return 0;
 }
 
 void* CTalk2VS::Thread() {
@@ -120,11 +152,27 @@ void* CTalk2VS::Thread() {
   while (!stop_) {
     EndSendThread();
     CloseSocket();
-    while (!stop_ && !ConnectAndAsk()) WaitRetry();
+    // The first failure of a run is a warning, the retries that follow it are told at info.
+    int32_t failures = 0;
+    char why[256];
+    while (!stop_ && !ConnectAndAsk(why)) {
+      if (!stop_) {
+        LogClient(failures++ == 0 ? LogLevel::kWarning : LogLevel::kInfo, client, "talk", "%s; retrying in %u ms", why,
+                  unsigned(retry_wait_ms_));
+      }
+      WaitRetry();
+    }
     if (stop_) break;
     send_failed_.Reset();
     send_thread_ = std::make_unique<CSendThread>(client, &socket_, &send_failed_);
-    if (!send_thread_->wave_in.Open() || send_thread_->Start() != 0) {
+    const bool microphone = send_thread_->wave_in.Open() != 0;
+    if (!microphone) {
+      char cause[256];
+      waveInGetErrorText(send_thread_->wave_in.last_result(), cause, sizeof cause);
+      LogClient(LogLevel::kWarning, client, "talk", "the microphone cannot be opened: %s; retrying in %u ms", cause,
+                unsigned(retry_wait_ms_));
+    }
+    if (!microphone || send_thread_->Start() != 0) {
       // No microphone: like any failed attempt, try again after the retry wait.
       send_thread_->wave_in.Close();
       send_thread_.reset();

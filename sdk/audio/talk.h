@@ -69,7 +69,8 @@ class CTalk2VS : public JThread {
 
  private:
   // One connection attempt: resolve, connect, send the request, take the reply. 1 when accepted.
-  int32_t ConnectAndAsk() EXCLUDES(socket_lock_);
+  // The talk connection and the camera's yes; 0 with the cause in why ("" when stopping).
+  int32_t ConnectAndAsk(char (&why)[256]) EXCLUDES(socket_lock_);
   // Waits the retry wait in steps, leaving at once on stop.
   void WaitRetry();
   // Stops the send thread (flag, socket shut down, wait), closes its device and deletes it.

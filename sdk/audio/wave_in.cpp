@@ -36,8 +36,9 @@ int32_t CWaveIn::Open() {
     filled_.clear();
     for (auto& block : pool_) free_.push_back(block);
   }
-  if (waveInOpen(&device_, WAVE_MAPPER, &format_, reinterpret_cast<uintptr_t>(&InputCallback),
-                 reinterpret_cast<uintptr_t>(this), CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+  last_result_ = waveInOpen(&device_, WAVE_MAPPER, &format_, reinterpret_cast<uintptr_t>(&InputCallback),
+                            reinterpret_cast<uintptr_t>(this), CALLBACK_FUNCTION);
+  if (last_result_ != MMSYSERR_NOERROR) {
     device_ = nullptr;
     Close();
     return 0;
@@ -52,7 +53,8 @@ int32_t CWaveIn::Open() {
     // A slot that cannot be queued is simply missing from the device.
     if (waveInAddBuffer(device_, &slot.header, sizeof(WAVEHDR)) == MMSYSERR_NOERROR) ++queued_;
   }
-  if (waveInStart(device_) != MMSYSERR_NOERROR) {
+  last_result_ = waveInStart(device_);
+  if (last_result_ != MMSYSERR_NOERROR) {
     Close();
     return 0;
   }

@@ -31,8 +31,10 @@ class CWaveIn {
   CWaveIn(const CWaveIn&) = delete;
   CWaveIn& operator=(const CWaveIn&) = delete;
 
-  // 1 when capture runs (also when it already did), 0 on failure (with everything undone).
+  // 1 when capture runs (also when it already did), 0 on failure (with everything undone;
+  // last_result() then says what the device layer answered).
   int32_t Open() EXCLUDES(lock_);
+  MMRESULT last_result() const { return last_result_; }
   // Copies the oldest captured block (kBlockBytes) to destination: 1, or 0 when none came within 10 ms.
   int32_t Read(void* destination) EXCLUDES(lock_);
   // Stops capture and closes the device. Always 1.
@@ -80,4 +82,5 @@ class CWaveIn {
   BlockQueue free_ GUARDED_BY(lock_);
   BlockQueue filled_ GUARDED_BY(lock_);  // capture order, oldest at the front
   std::unique_ptr<Event> data_event_;  // manual reset: raised per captured block, lowered by Read
+  MMRESULT last_result_ = MMSYSERR_NOERROR;
 };

@@ -80,19 +80,38 @@ void CHttpSocket::CloseSocket() {
   socket_ = -1;
 }
 
+int CHttpSocket::Fail(const char* format, ...) {
+  char step[64];
+  snprintf(step, sizeof step, "camera page %s", page_[0] ? page_ : "?");
+  va_list args;
+  va_start(args, format);
+  LogClientV(LogLevel::kWarning, client_, step, format, args);
+  va_end(args);
+  return 0;
+}
+
+int CHttpSocket::FailErrno(const char* what, int error) {
+  char text[128];
+  return Fail("%s: %s", what, ErrnoText(error, text, sizeof text));
+}
+
 int CHttpSocket::Connect() {
   CloseSocket();
   socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (socket_ < 0) {
     socket_ = -1;
-    return 0;
+    return FailErrno("socket", errno);
   }
-  if (!ResolveIPv4(host_, port_, &address_)) return 0;
+  if (!ResolveIPv4(host_, port_, &address_)) return Fail("no IPv4 address for \"%s\"", LogHostName(host_));
   // Non-blocking connect, a writable wait of CgiConnectWaitMs(), blocking again; a refused
   // connection fails here too.
-  if (!connect_with_timeout(socket_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_,
-                            CgiConnectWaitMs()))
-    return 0;
+  const int32_t wait_ms = CgiConnectWaitMs();
+  if (!connect_with_timeout(socket_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_, wait_ms)) {
+    if (errno == ETIMEDOUT) return Fail("connect to HTTP port %u: no answer within %d ms", unsigned(port_), int(wait_ms));
+    char what[48];
+    snprintf(what, sizeof what, "connect to HTTP port %u", unsigned(port_));
+    return FailErrno(what, errno);
+  }
   set_socket_timeouts(socket_, kIoTimeoutMs, kIoTimeoutMs);  // a refusal leaves the system's time-outs
   return 1;
 }
@@ -118,11 +137,9 @@ int CHttpSocket::ReceiveReply() {
     if (ready == 0) {
       // A camera that keeps the connection open without saying how long its reply is has not
       // finished it: the deadline fails it.
-      LogClient(LogLevel::kWarning, client_, "CGI reply", "no whole reply within %d ms (%d bytes arrived)",
-                int(reply_deadline_ms_), received);
-      return 0;
+      return Fail("no whole reply within %d ms (%d bytes arrived)", int(reply_deadline_ms_), received);
     }
-    if (ready < 0) break;
+    if (ready < 0) return FailErrno("receive", errno);
     const ssize_t n = recv(socket_, buffer_ + received, size_t(kBufferSize - received), MSG_DONTWAIT);
     if (n > 0) {
       received += int(n);
@@ -130,9 +147,10 @@ int CHttpSocket::ReceiveReply() {
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    break;  // closed, or failed
+    if (n < 0 && received == 0) return FailErrno("receive", errno);
+    break;  // closed (or failed after part of the reply: what arrived is the reply)
   }
-  if (received == 0) LogClient(LogLevel::kWarning, client_, "CGI reply", "the camera closed without a reply");
+  if (received == 0) return Fail("the camera closed the connection without a reply");
   return received;
 }
 
@@ -146,22 +164,24 @@ bool CHttpSocket::Append(const char* format, ...) {
 }
 
 int CHttpSocket::Exchange() {
-  if (!Append("%s", kHeaderLine)) return 0;
-  if (!Connect()) {
-    LogClient(LogLevel::kWarning, client_, "CGI connect", "no connection to %s:%u within %d ms", host_, unsigned(port_),
-              int(CgiConnectWaitMs()));
-    return 0;
+  // The page names the step of every line ("ptz.cgi"); the request carries no credentials.
+  page_[0] = '\0';
+  if (const char* at = strstr(buffer_, "/goform/")) {
+    at += 8;
+    size_t n = strcspn(at, "? \r\n");
+    n = n < sizeof page_ - 1 ? n : sizeof page_ - 1;
+    memcpy(page_, at, n);
+    page_[n] = '\0';
   }
+  if (!Append("%s", kHeaderLine)) return Fail("the request does not fit %d bytes", kBufferSize);
+  if (!Connect()) return 0;
   // The whole request, however the socket splits it, within the exchange's deadline.
   exchange_start_ = GetTickCount();
   exchange_started_ = true;
   set_socket_timeouts(socket_, reply_deadline_ms_, kIoTimeoutMs);
   const int32_t length = int32_t(strlen(buffer_));
-  if (send_all(socket_, buffer_, length) != length) {
-    LogClient(LogLevel::kWarning, client_, "CGI request", "the request could not be sent: %s", strerror(errno));
-    return 0;
-  }
-  if (ReceiveReply() == 0) {
+  if (send_all(socket_, buffer_, length) != length) return FailErrno("send", errno);
+  if (ReceiveReply() == 0) {  // which logs why
     CloseSocket();
     return 0;
   }
@@ -171,8 +191,13 @@ int CHttpSocket::Exchange() {
 int CHttpSocket::SetExchange() {
   if (!Exchange()) return 0;
   if (CgiReplyIsOk(buffer_)) return 1;
-  LogClient(LogLevel::kWarning, client_, "CGI reply", "the camera did not confirm the setting (no \"OK!\" in its reply)");
-  return 0;
+  // The status line says why, when the camera sent one; else the reply's start.
+  char status[96];
+  size_t n = strcspn(buffer_, "\r\n");
+  n = n < sizeof status - 1 ? n : sizeof status - 1;
+  for (size_t i = 0; i < n; ++i) status[i] = (unsigned char)buffer_[i] < 0x20 ? '?' : buffer_[i];
+  status[n] = '\0';
+  return Fail("the camera did not confirm (no \"OK!\" in its reply \"%s\")", status);
 }
 
 int CHttpSocket::PtzControl(int32_t action, int32_t address, int32_t preset, int32_t speed) {

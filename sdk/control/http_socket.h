@@ -30,7 +30,8 @@ class CHttpSocket {
   // camera trickles it: a silent or slow camera cannot hold the caller's thread longer.
   static constexpr int32_t kReplyDeadlineMs = 10000;
 
-  // `host` is cut to 255 characters. `client` (not owned, may be null) names the exchange in log lines.
+  // `host` is cut to 255 characters. client (not owned; may be null) names the failure lines: each
+  // failed exchange writes one, with the page and the cause.
   CHttpSocket(uint16_t port, const char* host, const ClientRecord* client = nullptr,
               int32_t reply_deadline_ms = kReplyDeadlineMs);
   virtual ~CHttpSocket();
@@ -70,11 +71,15 @@ class CHttpSocket {
   int32_t LeftMs() const;
   int SetExchange();
   void CloseSocket();
+  // The failure line of the request in buffer_ (its page names the step); returns 0.
+  int Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int FailErrno(const char* what, int error);
 
   uint16_t port_;
   const ClientRecord* const client_;  // not owned: for log lines only
   const int32_t reply_deadline_ms_;
   char host_[256]{};
+  char page_[48]{};                   // "ptz.cgi": the page of the request in buffer_
   // One byte beyond the 2048 of the reply keeps it a NUL-terminated text whatever arrives.
   char buffer_[kBufferSize + 1]{};
   int socket_ = -1;

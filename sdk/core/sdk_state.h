@@ -1,5 +1,5 @@
-// The SDK's process-wide state: the host's callbacks, the link settings, the log stream and the
-// process-wide locks of the decoder library.
+// The SDK's process-wide state: the host's callbacks, the link settings and the process-wide locks
+// of the decoder library (the log keeps its own, sdk/core/log.h).
 #pragma once
 
 #include <atomic>
@@ -16,9 +16,6 @@ struct SdkState {
   std::atomic<int32_t> connect_timeout_s{5};
   std::atomic<int32_t> reconnect_attempts{1};  // -1 = unlimited
   std::atomic<int32_t> retry_wait_s{10};
-
-  JMutex log_lock;
-  FILE* log_stream GUARDED_BY(log_lock) = nullptr;
 
   // Serialise loading the decoder library and creating and releasing decoder instances.
   JMutex decoder_library_lock;

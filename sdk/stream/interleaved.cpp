@@ -8,13 +8,19 @@
 #include <cstring>
 #include <initializer_list>
 
+int32_t SocketReader::Note(long r) {
+  if (r == 0) closed_ = true;
+  if (r < 0) failure_errno_ = errno;
+  return int32_t(r);
+}
+
 int32_t SocketReader::Fill() {
   begin_ = end_ = 0;
   for (;;) {
     const ssize_t r = recv(fd_, block_, sizeof block_, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r > 0) end_ = int32_t(r);
-    return int32_t(r);
+    return Note(r);
   }
 }
 
@@ -25,7 +31,7 @@ int32_t SocketReader::Receive(uint8_t* buffer, int32_t n) {
       for (;;) {
         const ssize_t r = recv(fd_, buffer, size_t(n), 0);
         if (r < 0 && errno == EINTR) continue;
-        return int32_t(r);
+        return Note(r);
       }
     }
     const int32_t r = Fill();

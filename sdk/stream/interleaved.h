@@ -33,12 +33,19 @@ class SocketReader final : public ByteReader {
   explicit SocketReader(int fd) : fd_(fd) {}
   int32_t Receive(uint8_t* buffer, int32_t n) override;
   int32_t Peek(uint8_t* buffer, int32_t n) override;
+  // After a read that failed: true when the camera closed the connection; otherwise the errno of
+  // the failed recv (EAGAIN: its receive time-out ran out), or 0 when no recv failed.
+  bool closed() const { return closed_; }
+  int failure_errno() const { return failure_errno_; }
 
  private:
   // Waits for the next bytes of the socket into the empty block: recv's result.
   int32_t Fill();
+  int32_t Note(long r);  // remembers how a recv ended; returns r
 
   int fd_;
+  bool closed_ = false;
+  int failure_errno_ = 0;
   int32_t begin_ = 0, end_ = 0;  // the block's unread bytes
   uint8_t block_[kSocketBlockSize];
 };

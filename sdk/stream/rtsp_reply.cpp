@@ -1,6 +1,7 @@
 #include "sdk/stream/rtsp_reply.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "sdk/core/client_record.h"
@@ -53,7 +54,67 @@ int ContentLength(const char* line, const char* end, int64_t* length) {
   return 1;
 }
 
+// The header line [line, end) is named `name` (lower case): "name:" with optional blanks before
+// the colon.
+bool HeaderNamed(const char* line, const char* end, const char* name) {
+  const size_t length = strlen(name);
+  if (size_t(end - line) < length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  }
+  const char* p = line + length;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  return p < end && *p == ':';
+}
+
 }  // namespace
+
+bool rtsp_reply_body_until_pause(const char* data, int32_t header_length) {
+  bool type = false, length = false;
+  int32_t line_start = 0;
+  for (int32_t i = 0; i < header_length; ++i) {
+    if (data[i] != '\n') continue;
+    type = type || HeaderNamed(data + line_start, data + i, "content-type");
+    length = length || HeaderNamed(data + line_start, data + i, "content-length");
+    line_start = i + 1;
+  }
+  return type && !length;
+}
+
+void read_status_text(const char* reply, char (&out)[128]) {
+  const char* p = reply;
+  while (*p == '\r' || *p == '\n') ++p;
+  const char* end = p;
+  while (*end && *end != '\r' && *end != '\n') ++end;
+  if ((strncmp(p, "RTSP/", 5) == 0 || strncmp(p, "HTTP/", 5) == 0)) {
+    const char* space = static_cast<const char*>(memchr(p, ' ', size_t(end - p)));
+    if (space) p = space + 1;
+  }
+  size_t n = 0;
+  for (; p < end && n < sizeof out - 1; ++p) out[n++] = (unsigned char)*p < 0x20 || *p == 0x7F ? '?' : *p;
+  out[n] = '\0';
+}
+
+bool read_session_description(const char* reply, char (&why)[96]) {
+  const char* body = nullptr;
+  if (const char* crlf = strstr(reply, "\r\n\r\n")) body = crlf + 4;
+  if (const char* lf = strstr(reply, "\n\n"); lf && (!body || lf + 2 < body)) body = lf + 2;
+  if (!body || *body == '\0') {
+    snprintf(why, sizeof why, "the reply carries no session description (no body)");
+    return false;
+  }
+  if (strncmp(body, "v=", 2) != 0) {
+    char start[24];
+    size_t n = 0;
+    for (const char* p = body; *p && n < sizeof start - 1; ++p) {
+      start[n++] = (unsigned char)*p < 0x20 || *p == 0x7F ? '?' : *p;
+    }
+    start[n] = '\0';
+    snprintf(why, sizeof why, "malformed session description: it begins \"%s\", not \"v=\"", start);
+    return false;
+  }
+  return true;
+}
 
 int32_t rtsp_reply_length(const char* data, int32_t n, bool with_body) {
   // RFC 2326 section 4 (as HTTP/1.0): status line, header lines, an empty line, then the body whose

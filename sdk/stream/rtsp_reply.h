@@ -19,6 +19,18 @@ constexpr int32_t kReplyMalformed = -2;
 // For a complete header the result depends only on the header, never on what follows it.
 int32_t rtsp_reply_length(const char* data, int32_t n, bool with_body);
 
+// True when the complete header data[0, header_length) has a Content-Type and no Content-Length:
+// a body follows whose end only the camera's pause shows (some cameras send their description so).
+bool rtsp_reply_body_until_pause(const char* data, int32_t header_length);
+
+// The reply's status line without its protocol version ("401 Unauthorized" of "RTSP/1.0 401
+// Unauthorized"), control characters replaced, cut to fit; "" when the reply has no text line.
+void read_status_text(const char* reply, char (&out)[128]);
+
+// Whether a DESCRIBE reply carries a usable session description: a body after the header that
+// begins with SDP's "v=" line (RFC 4566 section 5). false with the reason in why.
+bool read_session_description(const char* reply, char (&why)[96]);
+
 // Banners of the camera maker's server in a DESCRIBE reply. The short one is a prefix of the long one.
 inline constexpr char kVendorBanner[] = "\r\nServer: Vantrolux ";
 inline constexpr char kVendorRtspBanner[] = "\r\nServer: Vantrolux Rtsp Server ";

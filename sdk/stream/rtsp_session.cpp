@@ -1,5 +1,6 @@
 #include "sdk/stream/rtsp_session.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -16,6 +17,7 @@
 
 #include "platform/sync/event.h"
 #include "sdk/core/client_record.h"
+#include "sdk/core/log.h"
 #include "sdk/core/sdk_state.h"
 #include "sdk/net/net_util.h"
 
@@ -136,11 +138,17 @@ int32_t RtspTunnelSession::open_sockets() {
     release_retired();
   }
   ResolvedAddress address;
-  if (!resolve(client_->host_name, client_->address_port, &address)) return -2;
+  if (!resolve(client_->host_name, client_->address_port, &address)) {
+    LogClient(LogLevel::kError, client_, "resolve", "\"%s\": %s", LogHostName(client_->host_name),
+              gai_strerror(last_socket_error()));
+    return -2;
+  }
   JMutexLock hold(lock_);
   const int r = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   const int s = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (r < 0 || s < 0) {
+    char text[128];
+    LogClient(LogLevel::kError, client_, "open sockets", "%s", ErrnoText(errno, text, sizeof text));
     if (r >= 0) ::close(r);
     if (s >= 0) ::close(s);
     return -1;
@@ -171,32 +179,89 @@ uint16_t RtspTunnelSession::cseq() const {
   return cseq_;
 }
 
-bool RtspTunnelSession::receive_reply(int fd, bool with_body) {
+const char* RtspTunnelSession::reply_failure(ReplyStatus status) const {
+  switch (status) {
+    case ReplyStatus::kOk: return "no failure";
+    case ReplyStatus::kTimedOut: return "no reply";
+    case ReplyStatus::kClosed: return "the camera closed the connection";
+    case ReplyStatus::kFailed: return "receive failed";
+    case ReplyStatus::kBadLength: return "the reply's Content-Length cannot be read";
+    case ReplyStatus::kTooLong: return "the reply's header does not fit 2 047 bytes";
+  }
+  return "?";
+}
+
+RtspTunnelSession::ReplyStatus RtspTunnelSession::receive_reply(int fd, bool with_body) {
   // The camera's next bytes may follow the reply in the same segment (after PLAY, the stream), so
   // the header is looked at with MSG_PEEK and only the reply's own bytes are taken.
   const int64_t deadline = NowMs() + timing_.socket_timeout_ms;
   int32_t used = 0;
   response_[0] = '\0';
+  reply_errno_ = 0;
+  auto failed = [this, fd, deadline](int32_t received) {
+    response_[received] = '\0';
+    if (!WaitReadable(fd, deadline)) return ReplyStatus::kTimedOut;
+    char probe;
+    const ssize_t r = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0) return ReplyStatus::kClosed;
+    reply_errno_ = r < 0 ? errno : 0;
+    return ReplyStatus::kFailed;
+  };
   for (;;) {
-    if (used == kMaxReply) return false;  // no blank line within the buffer
-    if (!WaitReadable(fd, deadline)) return false;
+    if (used == kMaxReply) return ReplyStatus::kTooLong;  // no blank line within the buffer
+    if (!WaitReadable(fd, deadline)) return failed(used);
     const ssize_t peeked = recv(fd, response_ + used, size_t(kMaxReply - used), MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (peeked <= 0) return false;
+    if (peeked <= 0) return failed(used);
     const int32_t total = rtsp_reply_length(response_, used + int32_t(peeked), with_body);
-    if (total == kReplyMalformed) return false;
+    if (total == kReplyMalformed) return ReplyStatus::kBadLength;
     if (total == kReplyIncomplete) {
-      if (!ReceiveBefore(fd, response_ + used, int32_t(peeked), deadline)) return false;
+      if (!ReceiveBefore(fd, response_ + used, int32_t(peeked), deadline)) return failed(used);
       used += int32_t(peeked);
       continue;
     }
     // The header is complete and lies beyond `used`, so total > used.
     const int32_t kept = std::min(total, kMaxReply);
-    if (!ReceiveBefore(fd, response_ + used, kept - used, deadline)) return false;
+    if (!ReceiveBefore(fd, response_ + used, kept - used, deadline)) return failed(used);
     used = kept;
-    if (!ReceiveBefore(fd, nullptr, total - kept, deadline)) return false;
+    if (!ReceiveBefore(fd, nullptr, total - kept, deadline)) return failed(used);
+    if (with_body && rtsp_reply_body_until_pause(response_, used)) used = receive_body_until_pause(fd, used, deadline);
     response_[used] = '\0';
-    return true;
+    return ReplyStatus::kOk;
+  }
+}
+
+int32_t RtspTunnelSession::receive_body_until_pause(int fd, int32_t used, int64_t deadline) {
+  // Some cameras send a description without saying its length. Nothing else is due on this
+  // connection before the next request, so the body is what arrives until the camera pauses; a new
+  // reply or an interleaved packet at the start of a line is never taken into it.
+  char scratch[512];
+  char last = response_[used - 1];  // the body's last byte so far, kept or dropped
+  for (;;) {
+    const int64_t pause_end = std::min(NowMs() + int64_t(timing_.body_pause_ms), deadline);
+    if (!WaitReadable(fd, pause_end)) return used;
+    const ssize_t peeked = recv(fd, scratch, sizeof scratch, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (peeked <= 0) return used;  // the camera closed: the body ends with the connection
+    int32_t body = 0;  // the bytes of this block that belong to the body
+    bool next_begins = false;
+    for (char previous = last; body < int32_t(peeked); previous = scratch[body++]) {
+      if (previous != '\n') continue;
+      const int32_t left = int32_t(peeked) - body;
+      if (scratch[body] == '$' || (left >= 5 && memcmp(scratch + body, "RTSP/", 5) == 0)) {
+        next_begins = true;
+        break;
+      }
+    }
+    const int32_t take = std::min(body, kMaxReply - used);
+    if (take > 0) {
+      if (!ReceiveBefore(fd, response_ + used, take, deadline)) return used;
+      used += take;
+    }
+    // Beyond the buffer the body is read and dropped, as for a reply longer than its buffer.
+    if (body > take && !ReceiveBefore(fd, nullptr, body - take, deadline)) return used;
+    if (body > 0) last = scratch[body - 1];
+    if (next_begins) return used;
   }
 }
 
@@ -206,7 +271,179 @@ int32_t RtspTunnelSession::send_encoded(int fd, const char* text, int32_t length
   return send_all(fd, request_, n);
 }
 
-bool RtspTunnelSession::setup_track(int fd_send, int fd_receive, int k) {
+bool RtspTunnelSession::fail(const char* step, const char* format, ...) {
+  char cause[400];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(cause, sizeof cause, format, args);
+  va_end(args);
+  snprintf(failure_, sizeof failure_, "%s: %s", step, cause);
+  // Sockets closed under the attempt: the client is stopping, and this is no camera's fault.
+  const bool stopping = receive_socket_ < 0;
+  LogClient(stopping ? LogLevel::kDebug : LogLevel::kWarning, client_, step, "%s%s", cause,
+            stopping ? " (the client is stopping)" : "");
+  return false;
+}
+
+bool RtspTunnelSession::fail_errno(const char* step, const char* what, int error) {
+  char text[128];
+  return fail(step, "%s: %s", what, ErrnoText(error, text, sizeof text));
+}
+
+bool RtspTunnelSession::send_request(const char* step, int fd, const char* text, int32_t n, bool encoded) {
+  if (n < 0) return fail(step, "the request does not fit its buffer (URL too long)");
+  const int32_t sent = encoded ? send_encoded(fd, text, n) : send_all(fd, text, n);
+  if (sent < 0 || (!encoded && sent != n)) return fail_errno(step, "send", errno);
+  return true;
+}
+
+bool RtspTunnelSession::expect_reply(const char* step, int fd, bool with_body) {
+  const ReplyStatus status = receive_reply(fd, with_body);
+  if (status == ReplyStatus::kTimedOut) {
+    return fail(step, "no reply within %d ms", int(timing_.socket_timeout_ms));
+  }
+  if (status == ReplyStatus::kFailed) return fail_errno(step, "receive", reply_errno_);
+  if (status != ReplyStatus::kOk) return fail(step, "%s", reply_failure(status));
+  return true;
+}
+
+bool RtspTunnelSession::expect_ok(const char* step) {
+  if (Contains(response_, "200 OK")) return true;
+  char status[128];
+  read_status_text(response_, status);
+  if (status[0] == '\0') return fail(step, "the reply has no status line");
+  return fail(step, "the camera answered %s", status);
+}
+
+// The attempt's own state: the connections, the camera's address and the tunnel's cookie.
+struct RtspTunnelSession::Attempt {
+  int fd_receive = -1;
+  int fd_send = -1;
+  ResolvedAddress camera{};
+  char cookie[kCookieDigits + 1] = {};
+};
+
+bool RtspTunnelSession::begin_attempt(Attempt& a) {
+  ClientRecord& c = *client_;
+  const int32_t timeout = timing_.socket_timeout_ms;
+  memset(track_ids_, 0, sizeof track_ids_);
+  failure_[0] = '\0';
+  enum { kReady, kUrlTooLong, kClosed, kOptions } state = kReady;
+  int error = 0;
+  {
+    JMutexLock hold(lock_);
+    cseq_ = 1;
+    session_id_[0] = '\0';
+    a.fd_receive = receive_socket_;
+    a.fd_send = send_socket_;
+    if (FormatText(url_, sizeof url_, "http://%s:%u/camera-media/profile%d", c.host_name, unsigned(c.http_port),
+                   int(c.host.profile_number)) < 0) {
+      state = kUrlTooLong;
+    } else if (a.fd_receive < 0 || a.fd_send < 0) {
+      state = kClosed;
+    } else if (!set_socket_timeouts(a.fd_receive, timeout, timeout) ||
+               !set_socket_timeouts(a.fd_send, timeout, timeout)) {
+      state = kOptions;
+      error = errno;
+    }
+  }
+  // The line is written outside the lock: the host's log callback runs there.
+  switch (state) {
+    case kReady: return true;
+    case kUrlTooLong: return fail("request URL", "the camera's address makes a URL longer than %d bytes", kUrlSize - 1);
+    case kClosed: return fail("tunnel", "the connections were closed (the client is stopping)");
+    case kOptions: return fail_errno("tunnel", "socket time-outs", error);
+  }
+  return false;
+}
+
+bool RtspTunnelSession::resolve_camera(Attempt& a) {
+  if (resolve(client_->host_name, client_->http_port, &a.camera)) return true;
+  return fail("resolve", "HTTP port %u of \"%s\": %s", unsigned(client_->http_port), LogHostName(client_->host_name),
+              gai_strerror(last_socket_error()));
+}
+
+bool RtspTunnelSession::connect_connection(const char* step, int fd, const Attempt& a) {
+  const int32_t connect_ms = ConnectTimeoutMs();
+  if (connect_with_timeout(fd, a.camera.get(), a.camera.length, connect_ms)) return true;
+  if (errno == ETIMEDOUT) return fail(step, "connect: no answer within %d ms", int(connect_ms));
+  return fail_errno(step, "connect", errno);
+}
+
+bool RtspTunnelSession::open_tunnel_get(Attempt& a) {
+  static constexpr char kStep[] = "tunnel GET";
+  if (!connect_connection(kStep, a.fd_receive, a)) return false;
+  if (!MakeCookie(a.cookie)) return fail_errno(kStep, "random session cookie", errno);
+  char text[kTextSize];
+  const int32_t n =
+      FormatText(text, sizeof text,
+                 "GET /camera-media/profile%d HTTP/1.0\r\nUser-Agent: %s\r\nx-sessioncookie: %s\r\n"
+                 "Accept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n",
+                 int(client_->host.profile_number), kUserAgent, a.cookie);
+  if (!send_request(kStep, a.fd_receive, text, n, false)) return false;
+  // The tunnel's reply has no body of its own: what follows it on this connection is the tunnel.
+  return expect_reply(kStep, a.fd_receive, false) && expect_ok(kStep);
+}
+
+bool RtspTunnelSession::open_tunnel_post(Attempt& a) {
+  static constexpr char kStep[] = "tunnel POST";
+  if (!connect_connection(kStep, a.fd_send, a)) return false;
+  char text[kTextSize];
+  const int32_t n =
+      FormatText(text, sizeof text,
+                 "POST /camera-media/profile%d HTTP/1.0\r\nUser-Agent: %s\r\nx-sessioncookie: %s\r\n"
+                 "Content-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
+                 "Content-Length: 32767\r\n\r\n",
+                 int(client_->host.profile_number), kUserAgent, a.cookie);
+  if (!send_request(kStep, a.fd_send, text, n, false)) return false;
+  // The camera joins the two connections of the tunnel before it reads the first request.
+  if (timing_.tunnel_settle_ms > 0) Sleep(timing_.tunnel_settle_ms);
+  return true;
+}
+
+void RtspTunnelSession::take_banner_figures(const BannerFigures& b) {
+  ClientRecord& c = *client_;
+  c.video_width = b.figures[0];
+  c.video_height = b.figures[1];
+  c.frame_rate = b.figures[2];
+  c.stream_bit_rate = uint32_t(b.figures[3]) * 1024u;
+}
+
+bool RtspTunnelSession::describe(Attempt& a) {
+  static constexpr char kStep[] = "DESCRIBE";
+  char text[kTextSize];
+  int32_t n;
+  {
+    JMutexLock hold(lock_);
+    n = FormatText(text, sizeof text, "DESCRIBE %s RTSP/1.0\r\nCSeq: %u\r\nAccept: application/sdp\r\nUser-Agent: %s\r\n\r\n",
+                   url_, unsigned(cseq_), kUserAgent);
+  }
+  if (!send_request(kStep, a.fd_send, text, n, true)) return false;
+  {
+    JMutexLock hold(lock_);
+    ++cseq_;
+  }
+  if (!expect_reply(kStep, a.fd_receive, true)) return false;
+
+  // The maker's banner carries the stream's figures: "width_height_rate_kbps" after the short form,
+  // "width*height*rate*kbps" after the long one. The short one counts even when the reply refuses.
+  const BannerFigures banner = read_banner(response_, kVendorBanner, '_');
+  if (banner.found) client_->vendor_server = 1;
+  if (banner.has_figures) take_banner_figures(banner);
+  if (!expect_ok(kStep)) return false;
+  char why[96];
+  if (!read_session_description(response_, why)) return fail(kStep, "%s", why);
+  read_track_ids(response_, track_ids_);
+  const BannerFigures rtsp_banner = read_banner(response_, kVendorRtspBanner, '*');
+  if (rtsp_banner.has_figures) take_banner_figures(rtsp_banner);
+  client_->video_payload = read_video_payload(response_);
+  client_->audio_codec = read_audio_codec(response_);
+  return true;
+}
+
+bool RtspTunnelSession::setup_track(const Attempt& a, int k) {
+  char step[24];
+  snprintf(step, sizeof step, "SETUP trackID=%d", k);
   char text[kTextSize];
   int32_t n;
   {
@@ -224,8 +461,8 @@ bool RtspTunnelSession::setup_track(int fd_send, int fd_receive, int k) {
                      url_, track_ids_[k], kRtspVersion, seq, session_id_, kChannels[k], kUserAgent);
     }
   }
-  if (n < 0 || send_encoded(fd_send, text, n) < 0) return false;
-  if (!receive_reply(fd_receive, true) || !Contains(response_, "200 OK")) return false;
+  if (!send_request(step, a.fd_send, text, n, true)) return false;
+  if (!expect_reply(step, a.fd_receive, true) || !expect_ok(step)) return false;
   if (k == 0) {
     JMutexLock hold(lock_);
     read_session_id(response_, session_id_);
@@ -233,88 +470,17 @@ bool RtspTunnelSession::setup_track(int fd_send, int fd_receive, int k) {
   return true;
 }
 
-int32_t RtspTunnelSession::handshake() {
-  ClientRecord& c = *client_;
-  const int32_t profile = c.host.profile_number;
-  const int32_t timeout = timing_.socket_timeout_ms;
-  int fd_receive;
-  int fd_send;
-  memset(track_ids_, 0, sizeof track_ids_);
-  {
-    JMutexLock hold(lock_);
-    cseq_ = 1;
-    session_id_[0] = '\0';
-    if (FormatText(url_, sizeof url_, "http://%s:%u/camera-media/profile%d", c.host_name, unsigned(c.http_port),
-                   profile) < 0) {
-      return 0;
-    }
-    fd_receive = receive_socket_;
-    fd_send = send_socket_;
-    if (fd_receive < 0 || fd_send < 0) return 0;
-    if (!set_socket_timeouts(fd_receive, timeout, timeout) || !set_socket_timeouts(fd_send, timeout, timeout)) {
-      return 0;
-    }
-  }
-
-  ResolvedAddress camera;
-  if (!resolve(c.host_name, c.http_port, &camera)) return 0;
-  const int32_t connect_ms = ConnectTimeoutMs();
-  if (!connect_with_timeout(fd_receive, camera.get(), camera.length, connect_ms)) return 0;
-
-  char cookie[kCookieDigits + 1];
-  if (!MakeCookie(cookie)) return 0;
-  char text[kTextSize];
-  int32_t n = FormatText(text, sizeof text,
-                         "GET /camera-media/profile%d HTTP/1.0\r\nUser-Agent: %s\r\nx-sessioncookie: %s\r\n"
-                         "Accept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n",
-                         profile, kUserAgent, cookie);
-  if (n < 0 || send_all(fd_receive, text, n) != n) return 0;
-  // The tunnel's reply has no body of its own: what follows it on this connection is the tunnel.
-  if (!receive_reply(fd_receive, false) || !Contains(response_, "200 OK")) return 0;
-
-  if (!connect_with_timeout(fd_send, camera.get(), camera.length, connect_ms)) return 0;
-  n = FormatText(text, sizeof text,
-                 "POST /camera-media/profile%d HTTP/1.0\r\nUser-Agent: %s\r\nx-sessioncookie: %s\r\n"
-                 "Content-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
-                 "Content-Length: 32767\r\n\r\n",
-                 profile, kUserAgent, cookie);
-  if (n < 0 || send_all(fd_send, text, n) != n) return 0;
-  if (timing_.tunnel_settle_ms > 0) Sleep(timing_.tunnel_settle_ms);
-
-  {
-    JMutexLock hold(lock_);
-    n = FormatText(text, sizeof text, "DESCRIBE %s RTSP/1.0\r\nCSeq: %u\r\nAccept: application/sdp\r\nUser-Agent: %s\r\n\r\n",
-                   url_, unsigned(cseq_), kUserAgent);
-  }
-  if (n < 0 || send_encoded(fd_send, text, n) < 0) return 0;
-  {
-    JMutexLock hold(lock_);
-    ++cseq_;
-  }
-  if (!receive_reply(fd_receive, true)) return 0;
-
-  // The maker's banner carries the stream's figures: "width_height_rate_kbps" after the short form,
-  // "width*height*rate*kbps" after the long one. The short one counts even when the reply refuses.
-  const BannerFigures banner = read_banner(response_, kVendorBanner, '_');
-  if (banner.found) c.vendor_server = 1;
-  auto set_figures = [&c](const BannerFigures& b) {
-    c.video_width = b.figures[0];
-    c.video_height = b.figures[1];
-    c.frame_rate = b.figures[2];
-    c.stream_bit_rate = uint32_t(b.figures[3]) * 1024u;
-  };
-  if (banner.has_figures) set_figures(banner);
-  if (!Contains(response_, "200 OK")) return 0;
-  read_track_ids(response_, track_ids_);
-  const BannerFigures rtsp_banner = read_banner(response_, kVendorRtspBanner, '*');
-  if (rtsp_banner.has_figures) set_figures(rtsp_banner);
-  c.video_payload = read_video_payload(response_);
-  c.audio_codec = read_audio_codec(response_);
-
+bool RtspTunnelSession::setup_tracks(const Attempt& a) {
   for (int k = 0; k < 4; ++k) {
-    if (track_ids_[k] && !setup_track(fd_send, fd_receive, k)) return 0;
+    if (track_ids_[k] && !setup_track(a, k)) return false;
   }
+  return true;
+}
 
+bool RtspTunnelSession::play(const Attempt& a) {
+  static constexpr char kStep[] = "PLAY";
+  char text[kTextSize];
+  int32_t n;
   {
     JMutexLock hold(lock_);
     const unsigned seq = cseq_++;
@@ -322,9 +488,15 @@ int32_t RtspTunnelSession::handshake() {
                    "PLAY %s %s\r\nCSeq: %u\r\nSession: %s\r\nUTCTime: %lld\r\nRange: npt=0.000-\r\nUser-Agent: %s\r\n\r\n",
                    url_, kRtspVersion, seq, session_id_, static_cast<long long>(time(nullptr)), kUserAgent);
   }
-  if (n < 0 || send_encoded(fd_send, text, n) < 0) return 0;
-  if (!receive_reply(fd_receive, true) || !Contains(response_, "200 OK")) return 0;
-  return 1;
+  if (!send_request(kStep, a.fd_send, text, n, true)) return false;
+  return expect_reply(kStep, a.fd_receive, true) && expect_ok(kStep);
+}
+
+int32_t RtspTunnelSession::handshake() {
+  Attempt a;
+  const bool playing = begin_attempt(a) && resolve_camera(a) && open_tunnel_get(a) && open_tunnel_post(a) &&
+                       describe(a) && setup_tracks(a) && play(a);
+  return playing ? 1 : 0;
 }
 
 int32_t RtspTunnelSession::keep_alive() {

@@ -40,6 +40,9 @@ struct RtspTunnelTiming {
   int32_t socket_timeout_ms = 5000;
   // Send and receive time-out of the GET connection for the teardown.
   int32_t teardown_timeout_ms = 500;
+  // A reply with a Content-Type and no Content-Length: its body is what arrives until the camera
+  // sends nothing for this long (within socket_timeout_ms of the reply's start).
+  int32_t body_pause_ms = 300;
 };
 
 class RtspTunnelSession {
@@ -60,7 +63,8 @@ class RtspTunnelSession {
   // code); -1 when a socket cannot be opened (both are closed then).
   int32_t open_sockets() EXCLUDES(lock_);
   // Tunnel, DESCRIBE, SETUP for each track the description names, PLAY. 1 once the stream plays;
-  // 0 when any step fails (the sockets stay as they are for the next open_sockets).
+  // 0 when any step fails (the sockets stay as they are for the next open_sockets), with one log
+  // line (warning) naming the step and the cause, which last_failure() keeps.
   int32_t handshake() EXCLUDES(lock_);
   // GET_PARAMETER on the POST connection, no reply awaited. Bytes sent, or -1.
   int32_t keep_alive() EXCLUDES(lock_);
@@ -77,17 +81,45 @@ class RtspTunnelSession {
   char track_id(int k) const { return k >= 0 && k < 4 ? track_ids_[k] : '\0'; }
   // The last reply received, NUL-terminated.
   const char* response() const { return response_; }
+  // "step: cause" of the last failed handshake, "" after one that succeeded. Receiver thread only.
+  const char* last_failure() const { return failure_; }
 
  private:
+  struct Attempt;
+  enum class ReplyStatus { kOk, kTimedOut, kClosed, kFailed, kBadLength, kTooLong };
+
+  // The steps of the handshake, in order. Each returns false after its one log line (fail).
+  bool begin_attempt(Attempt& a);     // cseq, URL, session identifier, the sockets' time-outs
+  bool resolve_camera(Attempt& a);    // the camera's HTTP port
+  bool open_tunnel_get(Attempt& a);   // connect, GET with a fresh cookie, "200 OK"
+  bool open_tunnel_post(Attempt& a);  // connect, POST with the same cookie, the settle pause
+  bool describe(Attempt& a);          // DESCRIBE; banners, tracks and codecs from a usable description
+  bool setup_tracks(const Attempt& a);  // one SETUP per named track
+  bool setup_track(const Attempt& a, int k);
+  bool play(const Attempt& a);
+
+  // Logs "step: cause" at warning, keeps it in failure_ and returns false.
+  bool fail(const char* step, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  bool fail_errno(const char* step, const char* what, int error);
+  bool connect_connection(const char* step, int fd, const Attempt& a);
+  // Sends a request's text (Base64-encoded when encoded); n < 0 is a text that did not fit.
+  bool send_request(const char* step, int fd, const char* text, int32_t n, bool encoded);
+  // One reply into response_ (receive_reply), or the step fails with what went wrong.
+  bool expect_reply(const char* step, int fd, bool with_body);
+  // The reply must contain "200 OK"; otherwise the step fails quoting its status line.
+  bool expect_ok(const char* step);
+  void take_banner_figures(const BannerFigures& b);
+
   // Receives one reply on fd into response_: its header up to the blank line, then (with_body) its
-  // Content-Length bytes, all within socket_timeout_ms and never a byte past the reply. A reply
-  // longer than the buffer keeps its first 2 047 bytes; the rest is read and dropped. false on a
-  // receive error, the time-out, a closed connection or a header that does not fit the buffer.
-  bool receive_reply(int fd, bool with_body);
+  // Content-Length bytes, or, for a header with a Content-Type and no Content-Length, what arrives
+  // until the camera pauses (receive_body_until_pause); all within socket_timeout_ms and never a
+  // byte past the reply. A reply longer than the buffer keeps its first 2 047 bytes; the rest is
+  // read and dropped.
+  ReplyStatus receive_reply(int fd, bool with_body);
+  int32_t receive_body_until_pause(int fd, int32_t used, int64_t deadline);
+  const char* reply_failure(ReplyStatus status) const;
   // Base64-encodes text into request_ and sends it on fd. The number of bytes sent, or -1.
   int32_t send_encoded(int fd, const char* text, int32_t length);
-  // One SETUP for track k and its reply; false when it fails.
-  bool setup_track(int fd_send, int fd_receive, int k) EXCLUDES(lock_);
   void retire(Polled<int32_t>& socket) REQUIRES(lock_);
   void release_retired() REQUIRES(lock_);
 
@@ -107,4 +139,6 @@ class RtspTunnelSession {
   char track_ids_[4] = {};
   char request_[kBufferSize] = {};
   char response_[kBufferSize] = {};  // a reply fills at most kBufferSize - 1: the last byte stays NUL
+  int reply_errno_ = 0;              // of the last receive_reply that failed with kFailed
+  char failure_[448] = {};
 };

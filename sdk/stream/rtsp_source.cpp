@@ -1,11 +1,13 @@
 #include "sdk/stream/rtsp_source.h"
 
+#include <cerrno>
 #include <new>
 
 #include "platform/sync/event.h"
 #include "platform/tick/tick.h"
 #include "sdk/core/client_record.h"
 #include "sdk/core/irecord.h"
+#include "sdk/core/log.h"
 #include "sdk/core/notify.h"
 #include "sdk/core/sdk_state.h"
 #include "sdk/stream/interleaved.h"
@@ -74,9 +76,28 @@ bool CAVSource_RTSP_TCP::WaitBeforeRetry() {
   return stop_requested == 0;
 }
 
+void CAVSource_RTSP_TCP::LogLoss(const SocketReader& reader) const {
+  static constexpr char kStep[] = "stream";
+  if (reader.closed()) {
+    LogClient(LogLevel::kWarning, client, kStep, "lost: the camera closed the connection; reconnecting");
+  } else if (reader.failure_errno() == EAGAIN || reader.failure_errno() == EWOULDBLOCK) {
+    LogClient(LogLevel::kWarning, client, kStep, "lost: nothing arrived for %d ms (the camera stalled); reconnecting",
+              int(RtspTunnelTiming{}.socket_timeout_ms));
+  } else if (reader.failure_errno() != 0) {
+    char text[128];
+    LogClient(LogLevel::kWarning, client, kStep, "lost: receive: %s; reconnecting",
+              ErrnoText(reader.failure_errno(), text, sizeof text));
+  } else {
+    LogClient(LogLevel::kWarning, client, kStep, "lost: malformed interleaved header (channel above 15 or length 0); "
+              "reconnecting");
+  }
+}
+
 int32_t CAVSource_RTSP_TCP::Run() {
   int32_t attempts_left = Sdk().reconnect_attempts.load();
   bool retrying = false;
+  bool ever_connected = false;
+  int32_t failed_attempts = 0;
   StreamDescription saved;
   uint8_t packet[kReceiveBufferSize];
 
@@ -85,12 +106,15 @@ int32_t CAVSource_RTSP_TCP::Run() {
     if (attempts_left != -1 && retrying) --attempts_left;
     client->client_state = kStateConnecting;
     Notify(client, kEventLink, kLinkAttempt);
-    if (session->open_sockets() != 0) break;
+    if (session->open_sockets() != 0) break;  // its line says why
     // A stop whose close_sockets came before these sockets were opened: its flag is seen here (both
     // take the session's lock), so no handshake starts on sockets that nothing will close.
     if (stop_requested) break;
     if (!session->handshake()) {
+      ++failed_attempts;
       if (attempts_left == -1 || attempts_left > 0) {
+        if (stop_requested == 0)
+          LogClient(LogLevel::kInfo, client, "connect", "attempt failed; retrying in %d s", int(Sdk().retry_wait_s.load()));
         if (!WaitBeforeRetry()) break;
         client->client_state = kStateRetrying;
         Notify(client, kEventLink, kLinkRetry);
@@ -98,6 +122,9 @@ int32_t CAVSource_RTSP_TCP::Run() {
         continue;
       }
       client->client_state = kStateGivenUp;
+      if (stop_requested == 0)
+        LogClient(LogLevel::kWarning, client, "connect", "given up after %d failed attempt%s", int(failed_attempts),
+                failed_attempts == 1 ? "" : "s");
       break;
     }
 
@@ -106,15 +133,25 @@ int32_t CAVSource_RTSP_TCP::Run() {
     }
     connected = 1;
     client->client_state = kStateConnected;
+    LogClient(LogLevel::kInfo, client, "connect", "%s: %s %dx%d", ever_connected ? "reconnected" : "playing",
+              client->video_payload == kPayloadJpeg ? "JPEG" : "H.264", int(client->video_width.load()),
+              int(client->video_height.load()));
+    ever_connected = true;
+    failed_attempts = 0;
     Notify(client, kEventLink, kLinkConnected);
     attempts_left = -1;  // from now on a lost stream is reconnected without limit
 
-    if (!display->SetupDecoder()) break;
+    if (!display->SetupDecoder()) {  // its line says why
+      LogClient(LogLevel::kError, client, "decoder setup", "no decoder for the stream: the client ends");
+      break;
+    }
     if (display->Start() != 0) {
+      LogClient(LogLevel::kError, client, "decoder setup", "the display thread cannot start: the client ends");
       display->ReleaseDecoder();
       break;
     }
     if (!assembler_->StartConnection(GetTickCount())) {
+      LogClient(LogLevel::kError, client, "stream", "out of memory for the frame assembly: the client ends");
       StopDisplay();
       break;
     }
@@ -130,6 +167,7 @@ int32_t CAVSource_RTSP_TCP::Run() {
         goto end;
       }
       if (channel == kReadFailed) {
+        LogLoss(reader);
         client->client_state = kStateLost;
         Notify(client, kEventLink, kLinkLost);
         StopDisplay();

@@ -10,6 +10,7 @@
 #include "sdk/stream/source.h"
 
 class RtspTunnelSession;
+class SocketReader;
 class StreamAssembler;
 
 class CAVSource_RTSP_TCP final : public CAVSource {
@@ -32,6 +33,8 @@ class CAVSource_RTSP_TCP final : public CAVSource {
   void StopDisplay();
   // The retry wait in 100 ms steps; false when a stop was asked for meanwhile.
   bool WaitBeforeRetry();
+  // The lost stream's line: how the connection ended.
+  void LogLoss(const SocketReader& reader) const;
 
   const DisplayFactory make_display_;
   std::unique_ptr<StreamAssembler> assembler_;

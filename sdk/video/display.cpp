@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "sdk/core/sdk_state.h"
 #include "sdk/core/conduit.h"
 #include "sdk/core/folder.h"
+#include "sdk/core/log.h"
 #include "sdk/video/h264_decoder_lib.h"
 #include "sdk/video/renderer.h"
 #include "sdk/core/pacing.h"
@@ -145,13 +147,28 @@ bool CAVDisplay::SetupDecoder() {
   if (d.kind == kPayloadMjpeg) {
     d.frame = BigBuffer(kMjpegBuffer);
     d.frame_size = d.frame ? kMjpegBuffer : 0;
-    return d.frame && d.CreateMjpeg();
+    if (!d.frame) {
+      LogClient(LogLevel::kError, d.client, "JPEG decoder", "out of memory for the picture buffer");
+      return false;
+    }
+    if (!d.CreateMjpeg()) {
+      LogClient(LogLevel::kError, d.client, "JPEG decoder", "the decoder refuses pictures of %dx%d",
+                int(d.client->video_width.load()), int(d.client->video_height.load()));
+      return false;
+    }
+    return true;
   }
   if (d.kind == kPayloadAvc) {
     d.frame = BigBuffer(kH264Buffer);
     d.frame_size = d.frame ? kH264Buffer : 0;
-    return d.frame && d.h264.Open();
+    if (!d.frame) {
+      LogClient(LogLevel::kError, d.client, "H.264 decoder", "out of memory for the picture buffer");
+      return false;
+    }
+    return d.h264.Open(d.client);
   }
+  LogClient(LogLevel::kError, d.client, "decoder", "the stream's video codec code %d is neither JPEG nor H.264",
+            int(d.kind));
   return false;
 }
 
@@ -322,12 +339,30 @@ void CAVDisplay::ReplayHandling(const MediaFrameHeader& h, const uint8_t* jpeg, 
 }
 
 int32_t CAVDisplay::RequestCapture(const char* path) {
-  if (!path || !*path || strlen(path) > sizeof(impl_->client->capture_path) - 1) return 0;
+  static constexpr char kStep[] = "snapshot";
+  const ClientRecord* client = impl_->client;
+  if (!path || !*path) {
+    LogClient(LogLevel::kWarning, client, kStep, "no path given");
+    return 0;
+  }
+  if (strlen(path) > sizeof(impl_->client->capture_path) - 1) {
+    LogClient(LogLevel::kWarning, client, kStep, "the path is longer than %d bytes",
+              int(sizeof(impl_->client->capture_path) - 1));
+    return 0;
+  }
   // A path that names a folder can never take the picture: refused now rather than dropped later.
   const char last = path[strlen(path) - 1];
   struct stat entry {};
-  if (last == '/' || last == '\\' || (stat(path, &entry) == 0 && S_ISDIR(entry.st_mode))) return 0;
-  if (!EnsureFolderOfPath(path)) return 0;
+  if (last == '/' || last == '\\' || (stat(path, &entry) == 0 && S_ISDIR(entry.st_mode))) {
+    LogClient(LogLevel::kWarning, client, kStep, "\"%s\" names a folder, not a file", path);
+    return 0;
+  }
+  if (!EnsureFolderOfPath(path)) {
+    char why[400];
+    PathFailureText(path, strchr(path, '/') ? errno : 0, why, sizeof why);
+    LogClient(LogLevel::kWarning, client, kStep, "%s", why);
+    return 0;
+  }
   JMutexLock g(capture_lock_);
   memcpy(impl_->client->capture_path, path, strlen(path) + 1);
   capture_requested_ = 1;
@@ -339,8 +374,14 @@ void CAVDisplay::ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H2
   JMutexLock g(capture_lock_);
   capture_requested_ = 0;
   FILE* f = fopen(impl_->client->capture_path, "wb");
-  if (!f) return;  // the request is gone
+  if (!f) {  // the request is gone
+    char why[400];
+    PathFailureText(impl_->client->capture_path, errno, why, sizeof why);
+    LogClient(LogLevel::kWarning, impl_->client, "snapshot", "not written: %s", why);
+    return;
+  }
   bool written = false;
+  errno = 0;
   if (jpeg) {
     written = fwrite(jpeg, 1, size_t(jpeg_length), f) == size_t(jpeg_length);
   } else if (picture) {
@@ -349,5 +390,11 @@ void CAVDisplay::ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H2
   }
   // A snapshot that did not reach the disk whole (disk full, device gone) is removed rather than
   // left as a cut JPEG file that reads as a picture.
-  if (fclose(f) != 0 || !written) remove(impl_->client->capture_path);
+  const int write_error = written ? 0 : errno;
+  if (fclose(f) != 0 || !written) {
+    char why[400];
+    PathFailureText(impl_->client->capture_path, written ? errno : write_error, why, sizeof why);
+    LogClient(LogLevel::kWarning, impl_->client, "snapshot", "not written (removed): %s", why);
+    remove(impl_->client->capture_path);
+  }
 }

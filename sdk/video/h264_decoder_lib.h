@@ -17,12 +17,17 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct AvcodecApi;
+struct ClientRecord;
 
 // Loads the library if it is not loaded yet; true when it is loaded.
 bool LoadDecoderLibrary();
 bool IsDecoderLibraryLoaded();
-// The KVNET_Cleanup step: unloads the library when no decoder is open.
+// The KVNET_Cleanup step: unloads the library when no decoder is open (giving av_log back its own
+// handler first).
 void UnloadDecoderLibrary();
+// Routes libavcodec's messages (av_log_set_callback, process-wide) through the SDK's log, or gives
+// av_log back its default handler. A library loaded later takes the setting of LibraryMessagesWanted.
+void SetAvcodecMessages(bool on);
 
 // A decoded 8-bit 4:2:0 picture in the decoder's own planes.
 struct H264Picture {
@@ -46,8 +51,9 @@ class H264Decoder {
   ~H264Decoder() { Close(); }
 
   // Loads the library, finds the H.264 decoder, allocates the codec context and the picture and opens
-  // the decoder. False when any step fails; nothing is then left allocated.
-  bool Open();
+  // the decoder. False when any step fails, with its log line for client (not owned; it outlives the
+  // decoder, and libavcodec's messages about this decoder name it); nothing is then left allocated.
+  bool Open(const ClientRecord* client = nullptr);
   // Closes and frees the decoder; harmless when it is not open.
   void Close();
   bool IsOpen() const { return context_ != nullptr; }

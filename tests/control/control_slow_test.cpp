@@ -135,7 +135,7 @@ TEST(CgiSlow, EveryControlExportEndsAtTheDeadlineOfItsExchange) {
   size_t deadline_lines = 0, lines = 0;
   for (std::string line; std::getline(in, line);) {
     ++lines;
-    if (line.find(": CGI reply: no whole reply within 10000 ms") != std::string::npos &&
+    if (line.find(": no whole reply within 10000 ms") != std::string::npos &&
         line.find("camera 127.0.0.1:") != std::string::npos)
       ++deadline_lines;
   }

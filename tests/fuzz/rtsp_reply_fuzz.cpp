@@ -47,5 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((*id)[i] < '0' || (*id)[i] > '9') abort();
   }
   delete[] id;
+
+  // What a failure line quotes: the status text holds no control character (a line stays one line),
+  // and a description refused says why.
+  auto* status = new char[1][128];
+  read_status_text(text, *status);
+  for (const char* p = *status; *p; ++p) {
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) abort();
+  }
+  delete[] status;
+  auto* why = new char[1][96];
+  if (!read_session_description(text, *why) && (*why)[0] == '\0') abort();
+  delete[] why;
+  if (total > 0 && total <= n) (void)rtsp_reply_body_until_pause(reply.data(), total);
   return 0;
 }

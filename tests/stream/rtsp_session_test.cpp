@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sdk/core/client_record.h"
+#include "sdk/exports.h"
 #include "sdk/net/net_util.h"
 #include "sdk/stream/rtsp_session.h"
 #include "stream/tunnel_camera.h"
@@ -57,6 +58,16 @@ std::string Encoded(const std::string& text) {
   base64_encode(text.data(), text.size(), out.data(), out.size());
   return out.data();
 }
+
+// The log lines written while it lives (the SDK's log callback).
+struct LogLines {
+  LogLines() { KVNET_SetLogCallback(KVNET_LOG_DEBUG, &Take, this); }
+  ~LogLines() { KVNET_SetLogCallback(KVNET_LOG_ERROR, nullptr, nullptr); }
+  static void Take(int32_t level, KVNET_HANDLE, const char* line, void* self) {
+    static_cast<LogLines*>(self)->lines.push_back({level, line});
+  }
+  std::vector<std::pair<int32_t, std::string>> lines;
+};
 
 struct Tunnel : ::testing::Test {
   void Start(Reply get_reply, std::vector<Reply> replies, RtspTunnelTiming timing = Fast()) {
@@ -506,6 +517,131 @@ TEST(RtspTunnelSession, CameraThatRefusesTheConnectionFailsAtOnce) {
   const int64_t t0 = TunnelCamera::NowMs();
   EXPECT_EQ(session.handshake(), 0);
   EXPECT_LT(TunnelCamera::NowMs() - t0, 2000);
+}
+
+struct FailureCase {
+  const char* name;
+  Reply get_reply;
+  std::vector<Reply> replies;
+  const char* failure;  // last_failure() and the one warning line: "step: cause"
+};
+
+TEST_F(Tunnel, EachFailedStepWritesOneLineWithItsCause) {
+  const std::string sdp = Sdp(kH264Video);
+  const FailureCase cases[] = {
+      {"tunnel refused", Text("HTTP/1.0 404 Not Found\r\n\r\n"), {}, "tunnel GET: the camera answered 404 Not Found"},
+      {"tunnel closed at once", Reply{{}, true}, {}, "tunnel GET: the camera closed the connection"},
+      {"login refused", Text(kGetOk), {Text("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Basic\r\n\r\n")},
+       "DESCRIBE: the camera answered 401 Unauthorized"},
+      {"no description", Text(kGetOk), {Text("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n")},
+       "DESCRIBE: the reply carries no session description (no body)"},
+      {"malformed description", Text(kGetOk), {Text(DescribeOk("<html>busy</html>\r\n"))},
+       "DESCRIBE: malformed session description: it begins \"<html>busy</html>??\", not \"v=\""},
+      {"silence", Text(kGetOk), {Silence()}, "DESCRIBE: no reply within 400 ms"},
+      {"unreadable length", Text(kGetOk), {Text("RTSP/1.0 200 OK\r\nContent-Length: x\r\n\r\n")},
+       "DESCRIBE: the reply's Content-Length cannot be read"},
+      {"setup refused", Text(kGetOk), {Text(DescribeOk(sdp)), Text("RTSP/1.0 461 Unsupported Transport\r\n\r\n")},
+       "SETUP trackID=0: the camera answered 461 Unsupported Transport"},
+      {"play refused", Text(kGetOk), {Text(DescribeOk(sdp)), Text(SetupOk(2)), Text("RTSP/1.0 455 Method Not Valid\r\n\r\n")},
+       "PLAY: the camera answered 455 Method Not Valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    Start(c.get_reply, c.replies, Fast(400));
+    EXPECT_EQ(session->handshake(), 0);
+    Finish();
+    EXPECT_STREQ(session->last_failure(), c.failure);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].first, KVNET_LOG_WARNING);
+    EXPECT_EQ(log.lines[0].second, "camera 127.0.0.1:" + std::to_string(camera->port()) + ": " + c.failure);
+  }
+}
+
+TEST(RtspTunnelSession, RefusedConnectionAndUnresolvableNameSayWhy) {
+  LogLines log;
+  uint16_t closed_port;
+  {
+    TunnelCamera gone(Text(kGetOk), {});
+    closed_port = gone.port();
+    TcpClientSocket s;
+    ResolvedAddress a;
+    ASSERT_TRUE(resolve("127.0.0.1", closed_port, &a));
+    ASSERT_EQ(s.create(1000, 1000, a.family), 1);
+    ASSERT_EQ(s.connect(a.get(), a.length), 1);
+  }
+  ClientRecord client;
+  strcpy(client.host_name, "127.0.0.1");
+  client.address_port = closed_port;
+  client.http_port = closed_port;
+  RtspTunnelSession session(&client, Fast());
+  ASSERT_EQ(session.open_sockets(), 0);
+  EXPECT_EQ(session.handshake(), 0);
+  EXPECT_STREQ(session.last_failure(), "tunnel GET: connect: Connection refused");
+
+  ClientRecord unnamed;
+  strcpy(unnamed.host_name, "bad..name");
+  unnamed.address_port = 80;
+  RtspTunnelSession nowhere(&unnamed, Fast());
+  EXPECT_EQ(nowhere.open_sockets(), -2);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[1].first, KVNET_LOG_ERROR);
+  EXPECT_EQ(log.lines[1].second.rfind("camera bad..name:80: resolve: \"bad..name\": ", 0), 0u) << log.lines[1].second;
+}
+
+// Some cameras send their description with a Content-Type and no Content-Length.
+std::string DescribeWithoutLength(const std::string& sdp) {
+  return "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n\r\n" + sdp;
+}
+
+TEST_F(Tunnel, DescriptionWithoutContentLengthIsReadUntilTheCameraPauses) {
+  const std::string sdp = Sdp(std::string(kH264Video) + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-24/8000\r\n"
+                                                         "a=control:trackID=1\r\n");
+  const std::string reply = DescribeWithoutLength(sdp);
+  const size_t body = reply.find("\r\n\r\n") + 4;
+  struct {
+    const char* name;
+    Reply describe;
+  } cases[] = {
+      {"in one segment", Text(reply)},
+      {"header, then the body", Split(reply.substr(0, body), reply.substr(body), 60)},
+      {"the body in two pieces", Split(reply.substr(0, body + 40), reply.substr(body + 40), 60)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.audio_codec = 0;
+    Start(Text(kGetOk), {c.describe, Text(SetupOk(2)), Text(SetupOk(3)), Text(PlayOk(4))});
+    ASSERT_EQ(session->handshake(), 1) << session->last_failure();
+    Finish();
+    EXPECT_EQ(client.audio_codec, kAudioG726_24);
+    ASSERT_EQ(camera->requests.size(), 4u);
+    EXPECT_EQ(camera->requests[1], Setup(0, 2, "", "0-1"));
+    EXPECT_EQ(camera->requests[2], Setup(1, 3, "12345678", "2-3"));
+    EXPECT_EQ(camera->requests[3].rfind(PlayHead(4, "12345678"), 0), 0u);
+  }
+}
+
+TEST_F(Tunnel, BodyReadUntilThePauseNeverTakesTheNextReply) {
+  // A camera that sends its SETUP reply unasked, right behind the description: the description
+  // ends where the next reply begins.
+  const std::string sdp = Sdp(kH264Video);
+  Start(Text(kGetOk), {Text(DescribeWithoutLength(sdp) + SetupOk(2)), Silence(), Text(PlayOk(3))});
+  ASSERT_EQ(session->handshake(), 1) << session->last_failure();
+  Finish();
+  EXPECT_EQ(session->session_id(), "12345678");
+}
+
+TEST_F(Tunnel, TypedReplyWithoutLengthOrBodyFailsWithItsReason) {
+  LogLines log;
+  Start(Text(kGetOk), {Text("RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n\r\n"), Text(SetupOk(2)),
+                       Text(PlayOk(3))});
+  const int64_t t0 = TunnelCamera::NowMs();
+  EXPECT_EQ(session->handshake(), 0);
+  EXPECT_LT(TunnelCamera::NowMs() - t0, 2000);  // the pause, not the reply's time-out
+  Finish();
+  EXPECT_EQ(camera->requests.size(), 1u);  // no SETUP, no PLAY with an empty Session
+  EXPECT_STREQ(session->last_failure(), "DESCRIBE: the reply carries no session description (no body)");
+  ASSERT_EQ(log.lines.size(), 1u);
 }
 
 }  // namespace

@@ -241,12 +241,12 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
       {"bad PTZ codes", {"--ptz-codes", "1,2,3"}, 2, "--ptz-codes"},
       {"unreachable address",
        {"127.0.0.1:" + closed, "--http-port", closed, "--timeout", "1", "--retries", "0"},
-       1,
-       "cannot reach 127.0.0.1:" + closed},
+       3,
+       "cannot reach 127.0.0.1:" + closed + " (HTTP port " + closed + "): tunnel GET: connect: Connection refused"},
       {"output folder under a file", {"--output-dir", plain_file + "/sub"}, 1, "cannot make output folder"},
       {"output path too long", {"--output-dir", dir.path.string() + "/" + std::string(240, 'd')}, 1, "too long"},
-      {"unreadable file", {"--play", (dir.path / "missing.alarm").string()}, 1, "missing.alarm"},
-      {"not a recording", {"--play", plain_file}, 1, "plain.txt"},
+      {"unreadable file", {"--play", (dir.path / "missing.alarm").string()}, 7, "missing.alarm"},
+      {"not a recording", {"--play", plain_file}, 7, "plain.txt"},
   };
   for (const BadInputRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -271,7 +271,10 @@ TEST(TovexplayHeadless, HelpListsEveryKeyAndExitsZero) {
                            "start/stop a recording", "start/stop an alarm recording", "snapshot", "sound on/off",
                            "talk on/off", "pan and tilt", "zoom in/out", "full screen on/off", "vertical flip on/off",
                            "pause/continue", "one picture forward", "seek 10 s back/forward", "slower/faster",
-                           "normal speed"}) {
+                           "normal speed", "-v,--verbose", "-q,--quiet", "Exit status:",
+                           "3  the camera cannot be reached, or refused the set-up",
+                           "4  the camera refused the login", "5  connected, but no picture arrived",
+                           "6  a recording or snapshot was not written", "7  a file to play or repair cannot be read"}) {
     EXPECT_NE(out.find(text), std::string::npos) << text;
   }
   EXPECT_TRUE(p->ErrLines().empty()) << p->Err();

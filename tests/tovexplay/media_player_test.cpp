@@ -422,8 +422,8 @@ TEST(MediaPlayerCommandLine, RefusalsAreOneClearLine) {
       {"unknown language", {"--media-player", "--language", "klingon"}, {}, 2, "--language \"klingon\""},
       {"FILE and --play", {"--media-player", plain, "--play", plain}, {}, 2, "give the recording once"},
       {"a camera's HTTP port", {"--media-player", "--http-port", "80"}, {}, 2, "--http-port"},
-      {"missing FILE", {"--media-player", (dir.path / "missing.alarm").string()}, {}, 1, "missing.alarm"},
-      {"FILE not a recording", {"--media-player", plain}, {}, 1, "plain.txt is not a recording"},
+      {"missing FILE", {"--media-player", (dir.path / "missing.alarm").string()}, {}, 7, "missing.alarm"},
+      {"FILE not a recording", {"--media-player", plain}, {}, 7, "plain.txt is not a recording"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

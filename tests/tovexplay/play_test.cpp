@@ -59,14 +59,16 @@ TEST_F(TovexplayPlay, HeadlessPlaysAnAlarmRecordingToItsEnd) {
   EXPECT_NE(out.find("snapshot saved: " + (dir.path / "snaps").string()), std::string::npos) << out;
 }
 
-TEST_F(TovexplayPlay, AnSdkRecordingWithoutTheVendorTagIsRefusedInOneLine) {
+TEST_F(TovexplayPlay, AnSdkRecordingWithoutTheVendorTagIsRefusedWithTheSdksReason) {
   // The SDK's own AVI recordings are not among the files it plays.
   auto p = TovexplayProcess::Start({"--play", avi, "--headless"});
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Wait(15000), 1) << p->Out() << p->Err();
+  EXPECT_EQ(p->Wait(15000), 7) << p->Out() << p->Err();  // kExitFileError
   const auto err = p->ErrLines();
-  ASSERT_EQ(err.size(), 1u) << p->Err();
-  EXPECT_NE(err[0].find("is not a recording tovexplay can play"), std::string::npos) << err[0];
+  ASSERT_EQ(err.size(), 2u) << p->Err();
+  EXPECT_EQ(err[0], "tovexplay: warning: file " + avi +
+                        ": open: not a recording the SDK plays (an alarm recording or a tagged AVI)");
+  EXPECT_NE(err[1].find("is not a recording tovexplay can play"), std::string::npos) << err[1];
 }
 
 // The playing position of the newest status line from line `from` on ("file playing, 3/6 s, ...").

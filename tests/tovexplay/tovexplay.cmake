@@ -56,3 +56,13 @@ tovex_use_camsim(tovexplay_media_player_test)
 tovex_use_tovexplay(tovexplay_media_player_test)
 tovex_add_test(NAME tovexplay_media_dialogs_test SOURCES media_dialogs_test.cpp LIBS tovexplay_dialogs
   LABELS unit DISPLAY ENV ${TOVEXPLAY_MEDIA_ENV})
+# Each failure of a live attempt: the SDK's events and log line, and tovexplay's exit status; a
+# password in no line or file; no raw library text on stderr without a sound card.
+tovex_add_test(NAME tovexplay_failure_table_test SOURCES failure_table_test.cpp
+  LIBS Tovexlink nlohmann_json::nlohmann_json
+  LABELS integration TIMEOUT 180 ENV ${TOVEXPLAY_TEST_ENV})
+tovex_use_camsim(tovexplay_failure_table_test)
+tovex_use_tovexplay(tovexplay_failure_table_test)
+tovex_add_test(NAME tovexplay_no_media_test SOURCES no_media_test.cpp LIBS tovex_playback_test_util
+  LABELS integration TIMEOUT 120 ENV ${TOVEXPLAY_TEST_ENV})
+tovex_use_tovexplay(tovexplay_no_media_test)

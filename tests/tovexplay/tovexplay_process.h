@@ -233,12 +233,17 @@ class TovexplayProcess {
 
 // The program ended with status after saying why in one line of its own on stderr, which contains
 // says.
+// The run ends with status, its last stderr line says what failed; the lines before it, if any, are
+// the SDK's log lines (warnings and errors, shown by default).
 inline void ExpectRefusal(TovexplayProcess& p, int status, const std::string& says) {
   EXPECT_EQ(p.Wait(20000), status) << p.Out() << p.Err();
   const auto err = p.ErrLines();
-  ASSERT_EQ(err.size(), 1u) << p.Err();
-  EXPECT_EQ(err[0].rfind("tovexplay: ", 0), 0u) << err[0];
-  EXPECT_NE(err[0].find(says), std::string::npos) << err[0];
+  ASSERT_FALSE(err.empty()) << p.Err();
+  for (size_t i = 0; i + 1 < err.size(); ++i) {
+    EXPECT_TRUE(err[i].rfind("tovexplay: warning: ", 0) == 0 || err[i].rfind("tovexplay: error: ", 0) == 0) << err[i];
+  }
+  EXPECT_EQ(err.back().rfind("tovexplay: ", 0), 0u) << err.back();
+  EXPECT_NE(err.back().find(says), std::string::npos) << err.back();
 }
 
 }  // namespace tovex::testing

@@ -15,6 +15,12 @@ const char* const kFaultHelp =
     "                      connections are closed\n"
     "  refuse-tunnel       the tunnel's GET is answered \"HTTP/1.0 403 Forbidden\" and closed\n"
     "  describe-fail       DESCRIBE is answered \"RTSP/1.0 503 Service Unavailable\" (banner kept)\n"
+    "  tunnel-not-found    the tunnel's GET is answered \"HTTP/1.0 404 Not Found\" and closed\n"
+    "  describe-unauthorized  DESCRIBE is answered \"RTSP/1.0 401 Unauthorized\" with a Basic\n"
+    "                      login challenge (banner kept)\n"
+    "  sdp-no-length       the description is sent with its Content-Type but no Content-Length\n"
+    "  sdp-malformed       DESCRIBE is answered 200 with a body that is no session description\n"
+    "  accept-close        connections to the HTTP port are accepted and closed at once\n"
     "  split-replies=N     every reply (HTTP, RTSP, CGI, alarm, talk) leaves in N TCP segments,\n"
     "                      --split-gap ms apart (2..16)\n"
     "  cgi-hold            CGI replies are sent but the connection is never closed\n"
@@ -133,6 +139,11 @@ bool ApplyFault(const std::vector<std::string>& tokens, FaultSet* set, std::stri
   if (name == "jpeg-zero-height") return push(Malformed::kJpegZeroHeight, 0);
   bool* flag = name == "refuse-tunnel"  ? &set->refuse_tunnel
                : name == "describe-fail" ? &set->describe_fail
+               : name == "tunnel-not-found" ? &set->tunnel_not_found
+               : name == "describe-unauthorized" ? &set->describe_unauthorized
+               : name == "sdp-no-length" ? &set->sdp_no_length
+               : name == "sdp-malformed" ? &set->sdp_malformed
+               : name == "accept-close" ? &set->accept_close
                : name == "cgi-hold"      ? &set->cgi_hold
                : name == "cgi-long"      ? &set->cgi_long
                : name == "alarm-refuse"  ? &set->alarm_refuse
@@ -159,6 +170,11 @@ bool ClearFault(const std::string& name, FaultSet* set, std::string* error) {
   else if (name == "drop-mid-frame") set->drop_mid_frame = 0;
   else if (name == "refuse-tunnel") set->refuse_tunnel = false;
   else if (name == "describe-fail") set->describe_fail = false;
+  else if (name == "tunnel-not-found") set->tunnel_not_found = false;
+  else if (name == "describe-unauthorized") set->describe_unauthorized = false;
+  else if (name == "sdp-no-length") set->sdp_no_length = false;
+  else if (name == "sdp-malformed") set->sdp_malformed = false;
+  else if (name == "accept-close") set->accept_close = false;
   else if (name == "split-replies") set->split_replies = 0;
   else if (name == "cgi-hold") set->cgi_hold = false;
   else if (name == "cgi-long") set->cgi_long = false;
@@ -184,6 +200,11 @@ nlohmann::json FaultSet::Describe() const {
   if (drop_mid_frame) j["drop-mid-frame"] = drop_mid_frame;
   if (refuse_tunnel) j["refuse-tunnel"] = true;
   if (describe_fail) j["describe-fail"] = true;
+  if (tunnel_not_found) j["tunnel-not-found"] = true;
+  if (describe_unauthorized) j["describe-unauthorized"] = true;
+  if (sdp_no_length) j["sdp-no-length"] = true;
+  if (sdp_malformed) j["sdp-malformed"] = true;
+  if (accept_close) j["accept-close"] = true;
   if (split_replies >= 2) j["split-replies"] = split_replies;
   if (cgi_hold) j["cgi-hold"] = true;
   if (cgi_long) j["cgi-long"] = true;

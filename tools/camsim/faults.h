@@ -27,6 +27,11 @@ struct FaultSet {
   int drop_mid_frame = 0;  // streams still to be cut in the middle of a frame
   bool refuse_tunnel = false;
   bool describe_fail = false;
+  bool tunnel_not_found = false;  // the tunnel's GET answered 404
+  bool describe_unauthorized = false;  // DESCRIBE answered 401 with a login challenge
+  bool sdp_no_length = false;     // the description sent without Content-Length
+  bool sdp_malformed = false;     // DESCRIBE answered 200 with a body that is no description
+  bool accept_close = false;      // connections to the HTTP port closed as soon as accepted
   int split_replies = 0;  // pieces per reply; below 2: replies leave whole
   bool cgi_hold = false;
   bool cgi_long = false;

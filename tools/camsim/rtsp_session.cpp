@@ -212,9 +212,27 @@ void RtspSession::OnDescribe(const RequestHead& head, int cseq, const MediaUrl& 
     Reply(cseq, 503, "Service Unavailable", headers);
     return;
   }
+  if (camera_.faults.describe_unauthorized) {
+    Log("fault", {{"cam", camera_.index}, {"conn", out_.id()}, {"name", "describe-unauthorized"}});
+    Reply(cseq, 401, "Unauthorized", headers + "WWW-Authenticate: Basic realm=\"tovex-camsim\"\r\n");
+    return;
+  }
   std::string base = head.target;
   if (base.back() != '/') base += '/';
   headers += "Content-Base: " + base + "\r\nContent-Type: application/sdp\r\n";
+  if (camera_.faults.sdp_malformed) {
+    Log("fault", {{"cam", camera_.index}, {"conn", out_.id()}, {"name", "sdp-malformed"}});
+    Reply(cseq, 200, "OK", headers, "<html><body>camera busy</body></html>\r\n");
+    return;
+  }
+  if (camera_.faults.sdp_no_length) {
+    // The reply as such cameras send it: the body follows the blank line with nothing saying its length.
+    Log("fault", {{"cam", camera_.index}, {"conn", out_.id()}, {"name", "sdp-no-length"}});
+    std::string text = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n" + Sdp(url.profile);
+    Log("rtsp_reply", {{"cam", camera_.index}, {"conn", out_.id()}, {"cseq", cseq}, {"status", 200}, {"text", text}});
+    server_.SendReply(out_, std::move(text));
+    return;
+  }
   Reply(cseq, 200, "OK", headers, Sdp(url.profile));
 }
 

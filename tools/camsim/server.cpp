@@ -159,6 +159,11 @@ void Server::OnAccept(Listener& listener) {
     socklen_t len = sizeof peer;
     int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (listener.camera >= 0 && std::string_view(listener.kind) == "http" && camera(listener.camera).faults.accept_close) {
+      Log("fault", {{"cam", listener.camera}, {"name", "accept-close"}});
+      close(fd);
+      continue;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char text[INET_ADDRSTRLEN] = {};

@@ -71,6 +71,11 @@ void TunnelGetHandler::OnInput(Connection& c, std::string& in) {
       HttpError(server_, c, "403 Forbidden");
       return;
     }
+    if (camera.faults.tunnel_not_found) {
+      Log("fault", {{"cam", c.camera()}, {"conn", c.id()}, {"name", "tunnel-not-found"}});
+      HttpError(server_, c, "404 Not Found");
+      return;
+    }
     cookie_ = cookie;
     open_ = true;
     session_ = std::make_unique<RtspSession>(server_, c, true);

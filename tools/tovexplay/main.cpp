@@ -1,7 +1,6 @@
 // tovexplay: a command-line player on the public SDK API (sdk/exports.h, libTovexlink.so).
 // See --help.
 #include <X11/Xlib.h>
-#include <alsa/asoundlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,32 +17,26 @@
 #include "tools/tovexplay/options.h"
 #include "tools/tovexplay/output.h"
 #include "tools/tovexplay/player.h"
+#include "tools/tovexplay/exit_status.h"
 #include "tools/tovexplay/player_window.h"
 #include "tools/tovexplay/run.h"
-
-namespace {
-
-// ALSA writes its own diagnostics to stderr when the SDK's audio thread finds no sound device; the
-// player plays on without sound, so they would only bury the player's lines.
-void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
-
-}  // namespace
+#include "tools/tovexplay/sdk_log.h"
 
 int main(int argc, char** argv) {
   using namespace tovexplay;
   Options options;
-  int exit_code = 0;
+  int exit_code = kExitOk;
   if (!ParseCommandLine(argc, argv, &options, &exit_code)) return exit_code;
   const char* display = std::getenv("DISPLAY");
   const bool headless = options.headless || display == nullptr || *display == '\0';
   if (options.media_player && headless) {
     Complain("--media-player needs a display, and DISPLAY is not set");
-    return 1;
+    return kExitFailure;
   }
 
   if (std::string why = PrepareOutputFolder(options.output_dir); !why.empty()) {
     Complain(why);
-    return 1;
+    return kExitFailure;
   }
   Target target;
   target.file = options.play_file;
@@ -52,7 +45,7 @@ int main(int argc, char** argv) {
     if (f == nullptr || std::filesystem::is_directory(target.file)) {
       Complain("cannot read " + target.file + ": " + (f == nullptr ? std::strerror(errno) : "it is a folder"));
       if (f != nullptr) std::fclose(f);
-      return 1;
+      return kExitFileError;
     }
     std::fclose(f);
     target.label = target.file;
@@ -60,7 +53,7 @@ int main(int argc, char** argv) {
   if (!FileNamer(options.output_dir, target.file.empty() ? options.address : target.file).Fits()) {
     Complain("output folder path too long: the SDK keeps file paths of at most " + std::to_string(kSdkPathLimit) +
              " bytes");
-    return 1;
+    return kExitFailure;
   }
 
   // Stop signals first, then the simulator: it is forked, before any thread of the SDK exists.
@@ -73,7 +66,7 @@ int main(int argc, char** argv) {
       camera = EmbeddedCamera::Start(&error);
       if (!camera) {
         Complain(error);
-        return 1;
+        return kExitFailure;
       }
       target.address = camera->address();
       target.http_port = camera->http_port();
@@ -88,7 +81,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  snd_lib_error_set_handler(QuietAlsa);
+  // The SDK's lines, and libavcodec's and ALSA's messages through them, instead of raw stderr.
+  SdkLog::Get().Install(options.log_level);
   // Before any other Xlib call: the SDK draws from its own threads on its own connection.
   if (!headless) XInitThreads();
   // One media player plays each recording it is given: a second start with a FILE hands it over.
@@ -103,7 +97,7 @@ int main(int argc, char** argv) {
   }
   if (KVNET_Startup(0, 0, &EventQueue::Callback, 0) != 1) {
     Complain("the SDK did not start");
-    return 1;
+    return kExitFailure;
   }
   const int status = headless ? RunHeadless(options, target) : RunWindow(options, target);
   KVNET_Cleanup();

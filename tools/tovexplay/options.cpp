@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sdk/exports.h"
+#include "tools/tovexplay/exit_status.h"
 #include "tools/tovexplay/keys.h"
 #include "tools/tovexplay/version.h"
 
@@ -40,13 +42,13 @@ const char* const kModes =
     "TOVEXPLAY_LANGUAGE=CHINESE, else English. Snapshots go to --output-dir, else $HOME.\n"
     "Needs DISPLAY.\n"
     "Files are named after the address and the local time, in --output-dir.\n"
-    "Exit status: 0 success, 1 failure (camera not reached, file not playable, nothing received),\n"
-    "2 bad command line.\n"
+    "The SDK's warnings and errors show on stderr (-v adds its info lines, -vv its debug lines, -q\n"
+    "keeps only errors); the last line of a failed run says what failed.\n"
     "\n";
 
 bool Fail(const std::string& message, int* exit_code) {
   std::cerr << "tovexplay: " << message << " (see --help)\n";
-  *exit_code = 2;
+  *exit_code = kExitUsage;
   return false;
 }
 
@@ -113,7 +115,7 @@ Language LanguageFromEnvironment(const char* value) {
 
 bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   CLI::App app(kDescription, "tovexplay");
-  app.footer(std::string(kModes) + KeyHelp());
+  app.footer(std::string(kModes) + ExitStatusHelp() + "\n" + KeyHelp());
   app.option_defaults()->always_capture_default();
   app.set_version_flag("--version", VersionText, "Print the versions of tovexplay and of the libTovexlink it loaded");
 
@@ -156,12 +158,14 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
       ->type_name("UP,DOWN,LEFT,RIGHT,IN,OUT");
   app.add_option("--ptz-speed", o->ptz.speed, "PTZ speed sent with each key")->check(CLI::Range(0, 255));
   app.add_option("--ptz-address", o->ptz.address, "PTZ head address sent with each key")->check(CLI::Range(0, 255));
+  auto* verbose = app.add_flag("-v,--verbose")->description("Show the SDK's info lines too (-vv: and its debug lines)");
+  auto* quiet = app.add_flag("-q,--quiet")->description("Show only the SDK's errors");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
-    *exit_code = 0;
+    *exit_code = kExitOk;
     return false;
   } catch (const CLI::CallForVersion& e) {
     std::cout << e.what() << "\n";
@@ -170,6 +174,11 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   } catch (const CLI::ParseError& e) {
     return Fail(e.what(), exit_code);
   }
+
+  if (verbose->count() > 0 && quiet->count() > 0) return Fail("give -v or -q, not both", exit_code);
+  o->log_level = quiet->count() > 0 ? KVNET_LOG_ERROR : verbose->count() > 1 ? KVNET_LOG_DEBUG
+                 : verbose->count() == 1                       ? KVNET_LOG_INFO
+                                                               : KVNET_LOG_WARNING;
 
   if (o->media_player) {
     // The positional argument names the recording here, not a camera.

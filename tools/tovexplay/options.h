@@ -52,6 +52,9 @@ struct Options {
   int retries = 2;  // failed attempts retried before giving up on a camera never reached
   int retry_wait_s = 1;
   PtzSettings ptz;
+  // The lowest level of the SDK's log lines shown on stderr: -q errors, default warnings, -v info,
+  // -vv debug (KVNET_LOG_*).
+  int log_level = 1;
 };
 
 // Fills options from the command line. false when the program should end at once with

@@ -156,12 +156,14 @@ void Player::OnEvent(const SdkEvent& e) {
   if (e.event == 1) {
     if (e.detail == 0) {
       // The SDK reports 1/0 once media data arrives on the connection.
+      if (!ever_connected_) connected_at_ = std::chrono::steady_clock::now();
       ever_connected_ = true;
       if (source_ == Source::kLive) received_ = true;
       line += " to " + label_;
     }
     if (e.detail == 1) line += " to " + label_;
     if (e.detail == 5) gave_up_ = true;
+    if (e.detail == 3) lost_ = true;
   } else if (e.event == 6) {
     switch (e.detail) {
       case 0:
@@ -397,7 +399,7 @@ std::string Player::LinkText() const {
   }
 }
 
-void Player::Tick() {
+void Player::SampleMedia() {
   if (handle_ == nullptr) return;
   int32_t kbps = 0, decoded = 0;
   KVNET_GetBitStreamInfo(handle_, &kbps, &decoded);
@@ -405,6 +407,23 @@ void Player::Tick() {
   last_decoded_rate_ = decoded;
   if (source_ == Source::kLive && kbps > 0) received_ = true;
   if (source_ == Source::kFile && (decoded > 0 || KVNET_ReplayCurTime(handle_) > 0 || at_end_)) received_ = true;
+  if (source_ == Source::kLive && (kbps > 0 || decoded > 0)) media_ = true;
+  if (source_ == Source::kFile &&
+      (decoded > 0 || KVNET_ReplayCurTime(handle_) > 0 || KVNET_ReplayTotalTime(handle_) > 0))
+    media_ = true;
+}
+
+bool Player::media() const {
+  if (media_ || source_ == Source::kFile || !ever_connected_) return media_;
+  // The SDK's receive rate is first sampled about a second after the connection; a shorter run
+  // cannot tell, and is given the benefit of the doubt.
+  const auto connected_for = std::chrono::steady_clock::now() - connected_at_;
+  return !lost_ && connected_for < std::chrono::milliseconds(2500);
+}
+
+void Player::Tick() {
+  if (handle_ == nullptr) return;
+  SampleMedia();
   Say(StatusLine());
 }
 

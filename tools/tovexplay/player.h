@@ -2,6 +2,7 @@
 // call is made on the main thread; SDK notifications reach it through EventQueue.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,15 @@ class Player {
   // Data arrived: the camera connected (the SDK reports that once media arrives) or the receive rate
   // was above zero at some tick (live), or pictures were played (file).
   bool received() const { return received_; }
+  // Pictures arrived (live: the SDK counted video data or decoded pictures at some sample) or were
+  // played (file: decoded, or the playing position or the file's length above zero). A camera that
+  // completes the set-up and sends nothing, a recording of only its header and a file without a
+  // rate have none.
+  // A live stream counts as without media only once that is known: a connection was lost, or the
+  // first connection is older than the SDK's first rate sample (about a second of data).
+  bool media() const;
+  // Samples the SDK's rates for media() without printing.
+  void SampleMedia();
   bool at_end() const { return at_end_; }
   bool snapshots_pending() const { return !pending_snapshots_.empty(); }
   const std::vector<WrittenFile>& files() const { return files_; }
@@ -108,6 +118,9 @@ class Player {
   bool ever_connected_ = false;
   bool gave_up_ = false;
   bool received_ = false;
+  bool media_ = false;
+  bool lost_ = false;  // a connection was lost (1/3)
+  std::chrono::steady_clock::time_point connected_at_{};
   bool at_end_ = false;
   int last_received_kbps_ = 0;
   int last_decoded_rate_ = 0;  // hundredths of a picture per second

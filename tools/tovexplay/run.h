@@ -38,8 +38,13 @@ bool PlayHandedRecording(const Options& options, PlayerWindow& window, Player& p
                          const std::string& path);
 
 // Takes the SDK's notifications; false when the run is to end: a stop signal, or a camera that was
-// never reached (then *status = 1, with one line on stderr).
+// never reached (then *status says why, with one line on stderr: NotReached).
 bool KeepPlaying(Player& player, const Target& target, int* status);
+// The end of a run that did not get far, with its one line on stderr saying why (the cause from the
+// SDK's log) and the exit status: a camera never reached (or that refused the login), or a client
+// that had no picture.
+int NotReached(const Target& target);
+int NoMedia(const Player& player, const Target& target);
 // Prints the files the run wrote (and those asked for that are missing).
 void PrintFiles(const Player& player);
 

@@ -4,18 +4,41 @@
 #include <filesystem>
 
 #include "tools/tovexplay/event_queue.h"
+#include "tools/tovexplay/exit_status.h"
 #include "tools/tovexplay/output.h"
 #include "tools/tovexplay/player.h"
 #include "tools/tovexplay/run.h"
+#include "tools/tovexplay/sdk_log.h"
 
 namespace tovexplay {
+
+int NotReached(const Target& target) {
+  const std::string cause = SdkLog::Get().LastFailure();
+  const std::string why = cause.empty() ? "" : ": " + cause;
+  if (SdkLog::Get().LoginRefused()) {
+    Complain("login refused by " + target.label + why);
+    return kExitLoginRefused;
+  }
+  Complain("cannot reach " + target.label + " (HTTP port " + std::to_string(target.http_port) + ")" + why);
+  return kExitUnreachable;
+}
+
+int NoMedia(const Player& player, const Target& target) {
+  if (player.source() == Source::kFile) {
+    Complain(target.label + " holds no picture to play");
+  } else {
+    const std::string cause = SdkLog::Get().LastFailure();
+    Complain("connected to " + target.label + ", but no picture arrived" + (cause.empty() ? "" : " (" + cause + ")"));
+  }
+  return kExitNoMedia;
+}
 
 bool KeepPlaying(Player& player, const Target& target, int* status) {
   player.HandleEvents();
   if (EventQueue::Get().stop_requested()) return false;
   if (player.gave_up() && !player.ever_connected()) {
-    Complain("cannot reach " + target.label + " (HTTP port " + std::to_string(target.http_port) + ")");
-    *status = 1;
+    player.Stop();  // first: the client's own last lines come before the one that ends the run
+    *status = NotReached(target);
     return false;
   }
   return true;

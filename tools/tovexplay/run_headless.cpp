@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "tools/tovexplay/event_queue.h"
+#include "tools/tovexplay/exit_status.h"
 #include "tools/tovexplay/output.h"
 #include "tools/tovexplay/player.h"
 #include "tools/tovexplay/run.h"
@@ -30,7 +31,7 @@ int RunHeadless(const Options& options, const Target& target) {
                            : player.OpenFile(target.file, 0, &error);
   if (!started) {
     Complain(error);
-    return 1;
+    return target.file.empty() ? kExitFailure : kExitFileError;
   }
   Say("headless: playing " + target.label + " for " + std::to_string(options.seconds) + " s");
 
@@ -70,26 +71,25 @@ int RunHeadless(const Options& options, const Target& target) {
   }
   player.Tick();  // the last rates count too
   if (description.empty()) description = player.StreamDescription();
+  const bool connected = player.source() == Source::kFile || player.ever_connected();
   player.Stop();
 
-  const bool received = player.received();
-  Say("summary: " + target.label + ": " + (received ? "stream received" : "no stream received") +
+  const bool media = player.media();
+  Say("summary: " + target.label + ": " + (media ? "stream received" : "no stream received") +
       (description.empty() ? "" : ", " + description));
   PrintFiles(player);
   if (status != 0) return status;
-  if (!received) {
-    Complain("no stream received from " + target.label);
-    return 1;
-  }
+  if (!connected) return NotReached(target);
+  if (!media) return NoMedia(player, target);
   if (!snapshot_asked) {
     Complain("no snapshot: the SDK never had a picture to take");
-    return 1;
+    return kExitNotWritten;
   }
   if (!player.missing().empty()) {
     Complain(std::to_string(player.missing().size()) + " file(s) asked for were not written");
-    return 1;
+    return kExitNotWritten;
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace tovexplay

@@ -11,6 +11,7 @@
 #include "tools/tovexplay/output.h"
 #include "tools/tovexplay/player.h"
 #include "tools/tovexplay/player_window.h"
+#include "tools/tovexplay/exit_status.h"
 #include "tools/tovexplay/run.h"
 
 namespace tovexplay {
@@ -56,7 +57,7 @@ int RunWindow(const Options& options, const Target& given) {
                                    options.media_player ? kMediaPlayerTitle : "tovexplay", &error);
   if (!window) {
     Complain(error);
-    return 1;
+    return kExitFailure;
   }
   char id[16];
   std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(window->id()));
@@ -72,7 +73,7 @@ int RunWindow(const Options& options, const Target& given) {
                              : player.OpenFile(target.file, window->id(), &error);
     if (!started) {
       Complain(error);
-      return 1;
+      return target.file.empty() ? kExitFailure : kExitFileError;
     }
   }
   Say(std::string("window ") + id + " shows " + target.label + "; h prints the keys");
@@ -120,8 +121,13 @@ int RunWindow(const Options& options, const Target& given) {
     pollfd fds[2] = {{window->fd(), POLLIN, 0}, {EventQueue::Get().wake_fd(), POLLIN, 0}};
     poll(fds, 2, int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));
   }
+  player.SampleMedia();
+  // A camera that connected (or a file that played to its end) without a single picture is a
+  // failure, whoever ended the run.
+  const bool empty = !player.media() && (player.source() == Source::kFile ? player.at_end() : player.ever_connected());
   player.Stop();
   PrintFiles(player);
+  if (status == kExitOk && empty) return NoMedia(player, target);
   return status;
 }
 

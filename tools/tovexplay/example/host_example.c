@@ -1,6 +1,7 @@
 /* A host program of the SDK: start a camera client, follow its events, record three seconds, stop.
  * Build:  cc host_example.c $(pkg-config --cflags --libs tovexlink)
- * Run:    ./a.out HOST:PORT HTTP_PORT OUT.avi */
+ * Run:    ./a.out HOST:PORT HTTP_PORT ./OUT.avi   (the path names its folder: a bare file name is refused)
+ * With TOVEXLINK_LOG=stderr the SDK says on stderr why a step failed. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdatomic.h>
 #include <stdio.h>
@@ -27,7 +28,7 @@ static void wait_ms(long ms) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: %s HOST:PORT HTTP_PORT OUT.avi\n", argv[0]);
+    fprintf(stderr, "usage: %s HOST:PORT HTTP_PORT ./OUT.avi\n", argv[0]);
     return 2;
   }
   KVNET_Startup(0, 0, on_event, 0);
