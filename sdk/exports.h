@@ -196,6 +196,11 @@ KVNET_API uint32_t KVNET_GetClientState(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_GetClientParam(KVNET_HANDLE handle, KVNET_CLIENT_PARAM* param);
 /* Receive rate in units of 1024 bit/s; decode rate in hundredths of a picture per second. */
 KVNET_API int32_t KVNET_GetBitStreamInfo(KVNET_HANDLE handle, int32_t* received_kbps, int32_t* decoded_rate);
+/* Tovexlink's own extension: the pictures the client has decoded since it started (a live client
+ * across its reconnections, a file client across seeks), counted as each is decoded; 0 for a null
+ * handle. Unlike the decoded rate, which is measured over four seconds, it tells at once whether a
+ * short recording or a brief connection showed anything. Any thread. */
+KVNET_API uint32_t KVNET_GetDecodedPictures(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_ClientStartView(KVNET_HANDLE handle);
 /* Stops drawing; returns once the display thread has finished the picture it draws. */
 KVNET_API int32_t KVNET_ClientStopView(KVNET_HANDLE handle);

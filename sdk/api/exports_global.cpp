@@ -126,6 +126,11 @@ int32_t KVNET_GetBitStreamInfo(KVNET_HANDLE handle, int32_t* received_kbps, int3
   return 1;
 }
 
+uint32_t KVNET_GetDecodedPictures(KVNET_HANDLE handle) {
+  const ClientRecord* c = ClientFromHandle(handle);
+  return c ? c->pictures_decoded.load() : 0;
+}
+
 int32_t KVNET_ClientStartView(KVNET_HANDLE handle) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;

@@ -120,6 +120,7 @@ struct ClientRecord {
   Polled<int32_t> client_state;   // receiver (start sets the first state)
   Polled<int32_t> received_kbps;  // receiver
   Polled<int32_t> decoded_rate;   // display
+  Polled<uint32_t> pictures_decoded;  // display: every picture decoded since the client started
   // receiver (the camera's motion messages), host (KVNET_ClientGetMDInfo); the display thread reads them
   MdRegion md_regions[16];
   Polled<uint32_t> md_region_ticks[16];  // receiver

@@ -281,6 +281,7 @@ void CAVDisplay::RunH264() {
     H264Picture pic;
     if (!d.h264.Decode(frame, n, &pic)) continue;
     ++decoded;
+    c.pictures_decoded.fetch_add(1);
     const uint32_t now = GetTickCount();
     if (now - window_start >= 4000) {
       c.decoded_rate.exchange(decoded * 100 / 4);

@@ -407,9 +407,11 @@ void Player::SampleMedia() {
   last_decoded_rate_ = decoded;
   if (source_ == Source::kLive && kbps > 0) received_ = true;
   if (source_ == Source::kFile && (decoded > 0 || KVNET_ReplayCurTime(handle_) > 0 || at_end_)) received_ = true;
-  if (source_ == Source::kLive && (kbps > 0 || decoded > 0)) media_ = true;
+  // A decoded picture is proof at once; the rates come only a second (receive) or four (decode) in.
+  const bool pictures = KVNET_GetDecodedPictures(handle_) > 0;
+  if (source_ == Source::kLive && (kbps > 0 || decoded > 0 || pictures)) media_ = true;
   if (source_ == Source::kFile &&
-      (decoded > 0 || KVNET_ReplayCurTime(handle_) > 0 || KVNET_ReplayTotalTime(handle_) > 0))
+      (pictures || decoded > 0 || KVNET_ReplayCurTime(handle_) > 0 || KVNET_ReplayTotalTime(handle_) > 0))
     media_ = true;
 }
 
