@@ -37,10 +37,11 @@ constexpr int32_t kFileAudioConduitBytes = 2048;
 // Conduits, source and audio player; the source is opened last. false when any step fails.
 bool BuildPipeline(ClientRecord* c) {
   c->video_conduit.reset(new (std::nothrow) CBufferConduit());
-  if (!c->video_conduit || !c->video_conduit->Create(kVideoConduitBytes, 0, 8192, 1)) return false;
+  if (!c->video_conduit || !c->video_conduit->Create(kVideoConduitBytes, kNoFlowControl, 8192, kFramedConduit))
+    return false;
   c->audio_conduit.reset(new (std::nothrow) CBufferConduit());
   const int32_t audio_bytes = c->is_file_source ? kFileAudioConduitBytes : kLiveAudioConduitBytes;
-  if (!c->audio_conduit || !c->audio_conduit->Create(audio_bytes, 0, 8192, 0)) return false;
+  if (!c->audio_conduit || !c->audio_conduit->Create(audio_bytes, kNoFlowControl, 8192, kByteConduit)) return false;
   c->video_conduit_ref = c->video_conduit.get();
   c->audio_conduit_ref = c->audio_conduit.get();
 
@@ -106,7 +107,7 @@ KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param) {
     auto* c = new (std::nothrow) ClientRecord();
     if (!c) return nullptr;
     c->host.CopyFrom(*param);
-    c->client_state = kStateConnecting;
+    c->client_state = KVNET_LINK_CONNECTING;
     c->md_display_mode = 2;
     c->video_width = 720;
     c->video_height = 576;

@@ -69,28 +69,6 @@ struct MdRegion {
   Polled<int32_t> left, top, right, bottom;
 };
 
-// Link states (client_state).
-enum ClientState : int32_t {
-  kStateConnected = 0,
-  kStateConnecting = 1,
-  kStateLost = 3,
-  kStateRetrying = 4,
-  kStateGivenUp = 5,
-};
-
-// Audio codes (audio_codec).
-enum AudioCodec : uint8_t {
-  kAudioPcma = 1,
-  kAudioPcmu = 2,
-  kAudioG726_16 = 4,
-  kAudioG726_24 = 5,
-  kAudioG726_32 = 6,
-  kAudioG726_40 = 7,
-};
-
-constexpr uint8_t kPayloadJpeg = 26;
-constexpr uint8_t kPayloadH264 = 96;
-
 struct ClientRecord {
   HostRecord host;
 

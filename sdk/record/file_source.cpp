@@ -51,7 +51,7 @@ int32_t CAVSource_File::Open() {
     kind = kAvi;
     client->frame_rate = int32_t(avi_.rate);
     client->replay_total_s = TaggedAviTotalSeconds(avi_);
-    client->video_payload = kPayloadH264;
+    client->video_payload = KVNET_VIDEO_H264;
   } else if (!OpenAlarmFile()) {
     return 0;
   }
@@ -78,7 +78,7 @@ bool CAVSource_File::OpenAlarmFile() {
   client->video_height = info.params.height;
   client->vendor_server = info.params.vendor_server;
   client->frame_rate = info.params.frame_rate;
-  kind = info.params.video_payload == kPayloadJpeg ? kJpegAlarm : kH264Alarm;
+  kind = info.params.video_payload == KVNET_VIDEO_JPEG ? kJpegAlarm : kH264Alarm;
   index_ = std::move(info.index.entries);
   records_end_ = info.index.records_end;
   uint32_t base = 0, total = 0;
@@ -143,12 +143,12 @@ void CAVSource_File::ReachEnd() {
     // The last frame of an H.264 file is complete: close it so that it is shown. An empty closing
     // write rather than EndFrame, because only a write raises the data signal for a reader that found
     // the frame still open.
-    video_conduit->Write(nullptr, 0, 1, int32_t(open_frame_time_), 0);
+    video_conduit->Write(nullptr, 0, kFrameEnds, int32_t(open_frame_time_), kFirstStream);
     frame_open_ = false;
   }
   if (at_end_) return;
   at_end_ = true;
-  Notify(client, kEventFileEnd, 0);
+  Notify(client, KVNET_EVENT_FILE_END, 0);
 }
 
 void CAVSource_File::WaitAtEnd(uint32_t ms) {
@@ -162,10 +162,11 @@ void CAVSource_File::EndSeek(uint32_t target_s) {
   if (client->seek_target_s == target_s) client->seek_pending = 0;
 }
 
-bool CAVSource_File::WriteVideo(const uint8_t* data, int32_t length, int32_t end_of_frame, int32_t time_ms,
+bool CAVSource_File::WriteVideo(const uint8_t* data, int32_t length, FrameEnd end_of_frame, int32_t time_ms,
                                 int32_t max_frames, uint32_t sleep_ms) {
   for (;;) {
-    if (video_conduit->GetFrameCount() <= max_frames && video_conduit->Write(data, length, end_of_frame, time_ms, 0))
+    if (video_conduit->GetFrameCount() <= max_frames &&
+        video_conduit->Write(data, length, end_of_frame, time_ms, kFirstStream))
       return true;
     if (client->seek_pending || stop_requested) return false;
     Sleep(sleep_ms);
@@ -175,7 +176,7 @@ bool CAVSource_File::WriteVideo(const uint8_t* data, int32_t length, int32_t end
 void CAVSource_File::WriteAudio(const uint8_t* pcm, int32_t bytes) {
   for (int32_t at = 0; at < bytes;) {
     const int32_t piece = std::min(kAudioPieceBytes, bytes - at);
-    if (audio_conduit->Write(pcm + at, piece, 0, 0, 0)) {
+    if (audio_conduit->Write(pcm + at, piece, kFrameGoesOn, 0, kFirstStream)) {
       at += piece;
       continue;
     }
@@ -233,15 +234,15 @@ bool CAVSource_File::PlayAlarmRecord() {
   const int32_t length = int32_t(h.length);
   bool written = false;
   if (kind == kJpegAlarm) {
-    written = WriteVideo(into, length, 1, int32_t(h.time), kJpegQueuedFrames, 10);
+    written = WriteVideo(into, length, kFrameEnds, int32_t(h.time), kJpegQueuedFrames, 10);
   } else {
     // H.264: a record that begins with a start code begins a new frame and closes the one before.
     if (BeginsWithStartCode(into, h.length)) {
-      if (frame_open_) video_conduit->EndFrame(int32_t(open_frame_time_), 0);
+      if (frame_open_) video_conduit->EndFrame(int32_t(open_frame_time_), kFirstStream);
       frame_open_ = false;
     }
     if (!frame_open_) open_frame_time_ = h.time;
-    written = WriteVideo(into, length, 0, 0, kH264QueuedFrames, 20);
+    written = WriteVideo(into, length, kFrameGoesOn, 0, kH264QueuedFrames, 20);
     if (written) frame_open_ = true;
   }
   // A seek ended the wait: the record is read again unless the seek moves the position (a seek past
@@ -310,7 +311,7 @@ int32_t CAVSource_File::RunAvi() {
         if (e.chunk_id == kAviVideoChunk) {
           if (!ReadTaggedAviChunk(file, avi_, e, buffer, size_t(buffer_bytes_)))
             ReachEnd();
-          else if (!WriteVideo(buffer, int32_t(e.length), 1, int32_t(TaggedAviTimeMs(avi_, avi_position_)),
+          else if (!WriteVideo(buffer, int32_t(e.length), kFrameEnds, int32_t(TaggedAviTimeMs(avi_, avi_position_)),
                                kAnyQueuedFrames, 10))
             avi_position_ -= kAviEntryBytes;  // read again unless the seek moves the position
         } else if (e.chunk_id == kAviAudioChunk && !client->audio_end_flag) {
@@ -338,8 +339,8 @@ void CAVSource_File::SeekAvi() {
     audio_conduit->Reset();
     // The found chunk is one whole picture: it goes in as a closed frame, and reading goes on with the
     // entry three after it (the next picture; the two between are its sound).
-    video_conduit->Write(frame_buffer.get(), int32_t(e.length), 1, int32_t(TaggedAviTimeMs(avi_, at + kAviEntryBytes)),
-                         0);
+    video_conduit->Write(frame_buffer.get(), int32_t(e.length), kFrameEnds,
+                         int32_t(TaggedAviTimeMs(avi_, at + kAviEntryBytes)), kFirstStream);
     avi_position_ = at + 3 * kAviEntryBytes;
     at_end_ = false;
   }

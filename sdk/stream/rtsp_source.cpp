@@ -83,8 +83,8 @@ int32_t CAVSource_RTSP_TCP::Run() {
   for (;;) {
     connected = 0;
     if (attempts_left != -1 && retrying) --attempts_left;
-    client->client_state = kStateConnecting;
-    Notify(client, kEventLink, kLinkAttempt);
+    client->client_state = KVNET_LINK_CONNECTING;
+    Notify(client, KVNET_EVENT_LINK, KVNET_LINK_CONNECTING);
     if (session->open_sockets() != 0) break;
     // A stop whose close_sockets came before these sockets were opened: its flag is seen here (both
     // take the session's lock), so no handshake starts on sockets that nothing will close.
@@ -92,12 +92,12 @@ int32_t CAVSource_RTSP_TCP::Run() {
     if (!session->handshake()) {
       if (attempts_left == -1 || attempts_left > 0) {
         if (!WaitBeforeRetry()) break;
-        client->client_state = kStateRetrying;
-        Notify(client, kEventLink, kLinkRetry);
+        client->client_state = KVNET_LINK_RETRYING;
+        Notify(client, KVNET_EVENT_LINK, KVNET_LINK_RETRYING);
         retrying = true;
         continue;
       }
-      client->client_state = kStateGivenUp;
+      client->client_state = KVNET_LINK_GIVEN_UP;
       break;
     }
 
@@ -105,8 +105,8 @@ int32_t CAVSource_RTSP_TCP::Run() {
       if (recorder) recorder->StopRecordingsForFormatChange();
     }
     connected = 1;
-    client->client_state = kStateConnected;
-    Notify(client, kEventLink, kLinkConnected);
+    client->client_state = KVNET_LINK_CONNECTED;
+    Notify(client, KVNET_EVENT_LINK, KVNET_LINK_CONNECTED);
     attempts_left = -1;  // from now on a lost stream is reconnected without limit
 
     if (!display->SetupDecoder()) break;
@@ -130,8 +130,8 @@ int32_t CAVSource_RTSP_TCP::Run() {
         goto end;
       }
       if (channel == kReadFailed) {
-        client->client_state = kStateLost;
-        Notify(client, kEventLink, kLinkLost);
+        client->client_state = KVNET_LINK_LOST;
+        Notify(client, KVNET_EVENT_LINK, KVNET_LINK_LOST);
         StopDisplay();
         lost = true;
       } else if (channel != kReadSkipped) {
@@ -140,6 +140,6 @@ int32_t CAVSource_RTSP_TCP::Run() {
     }
   }
 end:
-  if (stop_requested == 0) Notify(client, kEventLink, kLinkGivenUp);
+  if (stop_requested == 0) Notify(client, KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP);
   return 0;
 }

@@ -25,8 +25,6 @@
 namespace {
 constexpr int32_t kMjpegBuffer = 4194304;
 constexpr int32_t kH264Buffer = 1048576;
-constexpr uint8_t kPayloadMjpeg = 26;
-constexpr uint8_t kPayloadAvc = 96;
 
 bool BeginsWithSps(const uint8_t* frame, int32_t length) { return length > 4 && (frame[4] & 0x1F) == 7; }
 
@@ -142,12 +140,12 @@ bool CAVDisplay::SetupDecoder() {
   impl_->stopped.Reset();
   Impl& d = *impl_;
   d.kind = d.client->video_payload;
-  if (d.kind == kPayloadMjpeg) {
+  if (d.kind == KVNET_VIDEO_JPEG) {
     d.frame = BigBuffer(kMjpegBuffer);
     d.frame_size = d.frame ? kMjpegBuffer : 0;
     return d.frame && d.CreateMjpeg();
   }
-  if (d.kind == kPayloadAvc) {
+  if (d.kind == KVNET_VIDEO_H264) {
     d.frame = BigBuffer(kH264Buffer);
     d.frame_size = d.frame ? kH264Buffer : 0;
     return d.frame && d.h264.Open();
@@ -165,9 +163,9 @@ void CAVDisplay::ReleaseDecoder() {
 
 void* CAVDisplay::Thread() {
   ThreadStarted();
-  if (impl_->kind == kPayloadMjpeg)
+  if (impl_->kind == KVNET_VIDEO_JPEG)
     RunMjpeg();
-  else if (impl_->kind == kPayloadAvc && impl_->h264.IsOpen())
+  else if (impl_->kind == KVNET_VIDEO_H264 && impl_->h264.IsOpen())
     RunH264();
   return nullptr;
 }
