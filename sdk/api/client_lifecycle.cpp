@@ -1,6 +1,7 @@
 // Creating and stopping clients: the live client of a camera (KVNET_ClientStart / KVNET_ClientStop)
 // and the file client of a recording (KVNET_OpenFile / KVNET_CloseFile).
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "sdk/core/client_record.h"
@@ -67,20 +68,15 @@ bool BuildPipeline(ClientRecord* c) {
   return c->source->Open() == 1;
 }
 
-KVNET_HANDLE Discard(ClientRecord* c) {
-  delete c;
-  return nullptr;
-}
-
 // The audio player's thread, then the source's; the handle, or null (and the client destroyed) when
-// either does not start.
-KVNET_HANDLE StartThreads(ClientRecord* c) {
-  if (c->sound->Start() != 0) return Discard(c);
+// either does not start. The handle owns the client from here on, until KVNET_ClientStop.
+KVNET_HANDLE StartThreads(std::unique_ptr<ClientRecord> c) {
+  if (c->sound->Start() != 0) return nullptr;
   if (c->source->Start() != 0) {
     c->sound->Stop();
-    return Discard(c);
+    return nullptr;
   }
-  return c->handle_value;
+  return c.release()->handle_value;
 }
 
 void StopClient(ClientRecord* c) {
@@ -104,7 +100,7 @@ extern "C" {
 KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param) {
   if (!param) return nullptr;
   return Guard<KVNET_HANDLE>(nullptr, [&]() -> KVNET_HANDLE {
-    auto* c = new (std::nothrow) ClientRecord();
+    std::unique_ptr<ClientRecord> c(new (std::nothrow) ClientRecord());
     if (!c) return nullptr;
     c->host.CopyFrom(*param);
     c->client_state = KVNET_LINK_CONNECTING;
@@ -117,15 +113,14 @@ KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param) {
     c->vert_blank = 0;
     c->SplitServerAddress();
     c->http_port = uint16_t(c->host.http_port_param);
-    return BuildPipeline(c) ? StartThreads(c) : Discard(c);
+    return BuildPipeline(c.get()) ? StartThreads(std::move(c)) : nullptr;
   });
 }
 
 int32_t KVNET_ClientStop(KVNET_HANDLE handle) {
-  ClientRecord* c = ClientFromHandle(handle);
+  const std::unique_ptr<ClientRecord> c(ClientFromHandle(handle));
   if (!c) return 0;
-  GuardVoid([&] { StopClient(c); });
-  delete c;
+  GuardVoid([&] { StopClient(c.get()); });
   return 1;
 }
 
@@ -134,7 +129,7 @@ KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t s
   // into the name of another file.
   if (!path || !*path || strnlen(path, 256) > 255) return nullptr;
   return Guard<KVNET_HANDLE>(nullptr, [&]() -> KVNET_HANDLE {
-    auto* c = new (std::nothrow) ClientRecord();
+    std::unique_ptr<ClientRecord> c(new (std::nothrow) ClientRecord());
     if (!c) return nullptr;
     strcpy(c->file_path, path);
     c->is_file_source = 1;
@@ -149,9 +144,9 @@ KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t s
     c->frame_rate = 30;
     c->stream_bit_rate = 2048;
     c->vert_blank = 10;
-    if (!BuildPipeline(c)) return Discard(c);
+    if (!BuildPipeline(c.get())) return nullptr;
     if (start_paused) c->replay_state = 1;  // before the threads run
-    return StartThreads(c);
+    return StartThreads(std::move(c));
   });
 }
 

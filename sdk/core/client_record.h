@@ -116,7 +116,7 @@ struct ClientRecord {
   Polled<int32_t> seek_pending;
   Polled<int32_t> seek_while_paused;
   Polled<int32_t> display_busy;
-  ClientRecord* handle_value = nullptr;  // the record's own address, the host's handle
+  ClientRecord* handle_value = nullptr;  // not owned: the record's own address, the host's handle
   Polled<int32_t> vert_blank;
   char file_path[260]{};
 
@@ -129,7 +129,7 @@ struct ClientRecord {
   std::unique_ptr<CBufferConduit> audio_conduit;
   std::unique_ptr<CTalk2VS> talk;  // while talk-back is active, else null
   std::unique_ptr<IRecord> recorder;
-  // Second references to the conduits: the ones sources and the display thread read.
+  // Second references to the conduits, not owned: the ones sources and the display thread read.
   CBufferConduit* video_conduit_ref = nullptr;
   CBufferConduit* audio_conduit_ref = nullptr;
 

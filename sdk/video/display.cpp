@@ -105,12 +105,11 @@ struct CAVDisplay::Impl {
   }
 };
 
-CAVDisplay::CAVDisplay() : impl_(new Impl(stop)) { capture_lock_.Init(); }
+CAVDisplay::CAVDisplay() : impl_(std::make_unique<Impl>(stop)) { capture_lock_.Init(); }
 
 CAVDisplay::~CAVDisplay() {
   Wait();
   ReleaseDecoder();
-  delete impl_;
 }
 
 std::unique_ptr<IDisplay> MakeDisplay(ClientRecord* client) {
