@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -73,9 +74,6 @@ class GdiObject {
   enum class Kind { kFont, kBrush, kPen };
 
   GdiObject(Kind kind, bool stock) : kind_(kind), stock_(stock) {}
-  ~GdiObject() {
-    if (face_) cairo_font_face_destroy(face_);
-  }
   GdiObject(const GdiObject&) = delete;
   GdiObject& operator=(const GdiObject&) = delete;
 
@@ -89,7 +87,10 @@ class GdiObject {
   // Pen.
   int width_ = 1;
   // Font.
-  cairo_font_face_t* face_ = nullptr;
+  struct FaceDestroy {
+    void operator()(cairo_font_face_t* face) const { cairo_font_face_destroy(face); }
+  };
+  std::unique_ptr<cairo_font_face_t, FaceDestroy> face_;
   double size_ = 0;  // cairo font size (em height in pixels)
 };
 
@@ -98,8 +99,8 @@ class DeviceContext {
   uint32_t marker = kDcMarker;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
-  GdiObject* font = nullptr;
-  GdiObject* pen = nullptr;
+  GdiObject* font = nullptr;  // not owned: the selected font
+  GdiObject* pen = nullptr;   // not owned: the selected pen
   int bk_mode = OPAQUE;
   COLORREF text_color = RGB(0, 0, 0);
   COLORREF bk_color = RGB(255, 255, 255);
@@ -171,7 +172,7 @@ GdiObject* MakeFont(const char* face_name, int32_t height, int32_t weight, bool 
     return nullptr;
   }
   auto* o = new GdiObject(GdiObject::Kind::kFont, stock);
-  o->face_ = face;
+  o->face_.reset(face);
   o->size_ = size;
   return o;
 }
@@ -404,7 +405,7 @@ cairo_t* GetDcCairo(HDC dc) { return dc ? dc->cr : nullptr; }
 
 bool SetCairoFont(cairo_t* cr, HFONT font) {
   if (!cr || !font || font->kind_ != GdiObject::Kind::kFont) return false;
-  cairo_set_font_face(cr, font->face_);
+  cairo_set_font_face(cr, font->face_.get());
   cairo_set_font_size(cr, font->size_);
   // Unhinted metrics keep the cell at exactly the height asked for.
   cairo_font_options_t* options = cairo_font_options_create();

@@ -45,7 +45,11 @@ class PlayerWindow {
   PlayerWindow() = default;
   bool WindowManagerDoesFullScreen() const;
 
-  _XDisplay* display_ = nullptr;
+  struct DisplayClose {
+    void operator()(_XDisplay* display) const;
+  };
+
+  std::unique_ptr<_XDisplay, DisplayClose> display_;
   unsigned long window_ = 0;
   unsigned long wm_delete_ = 0;
   std::string title_;
