@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "tools/camsim/owned.h"
 
 namespace camsim {
 
@@ -34,8 +35,9 @@ class JsonLog {
 
  private:
   std::mutex mutex_;
-  FILE* file_ = nullptr;  // guarded by mutex_ for writing; set before any thread starts
-  bool owned_ = false;
+  // Both guarded by mutex_ for writing; set before any thread starts.
+  Owned<FILE> owned_file_;  // the file Open opened, or null for standard output
+  FILE* file_ = nullptr;    // not owned: owned_file_'s file or stdout
   bool frames_ = true;
 };
 
