@@ -237,7 +237,7 @@ class X11Presenter : public Presenter {
   bool shm_attached_ = false;
   bool shm_refused_ = false;
   int shm_extension_ = -1;  // unknown until asked
-  Visual* format_visual_ = nullptr;  // the visual and depth window_format_ was found for
+  Visual* format_visual_ = nullptr;  // not owned: the visual and depth window_format_ was found for
   int format_depth_ = 0;
   AVPixelFormat window_format_ = AV_PIX_FMT_NONE;
   Compositor compositor_;

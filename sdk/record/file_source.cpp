@@ -45,9 +45,9 @@ CAVSource_File::~CAVSource_File() {
 
 int32_t CAVSource_File::Open() {
   if (!client || !video_conduit || !audio_conduit || path[0] == '\0' || file) return 0;
-  file = fopen(path, "rb");
+  file.reset(fopen(path, "rb"));
   if (!file) return 0;
-  if (OpenTaggedAvi(file, &avi_)) {
+  if (OpenTaggedAvi(file.get(), &avi_)) {
     kind = kAvi;
     client->frame_rate = int32_t(avi_.rate);
     client->replay_total_s = TaggedAviTotalSeconds(avi_);
@@ -71,7 +71,7 @@ int32_t CAVSource_File::Open() {
 bool CAVSource_File::OpenAlarmFile() {
   AlarmFileInfo info;
   // Finds the index through the trailer, or rebuilds it and appends it through a second handle.
-  if (!LoadAlarmFile(file, path, &info)) return false;
+  if (!LoadAlarmFile(file.get(), path, &info)) return false;
   client->video_payload = info.params.video_payload;
   client->audio_codec = info.params.audio_codec;
   client->video_width = info.params.width;
@@ -90,8 +90,7 @@ bool CAVSource_File::OpenAlarmFile() {
 }
 
 void CAVSource_File::Close() {
-  if (file) fclose(file);
-  file = nullptr;
+  file.reset();
   frame_buffer.reset();
   display.reset();
   audio_buffer_.reset();
@@ -190,7 +189,7 @@ void CAVSource_File::WriteAudio(const uint8_t* pcm, int32_t bytes) {
 
 bool CAVSource_File::MoveTo(uint64_t offset) {
   if (offset < uint64_t(kAlarmFileHeaderBytes) || offset + kAlarmRecordHeaderBytes > records_end_) return false;
-  if (fseeko(file, off_t(offset), SEEK_SET) != 0) return false;
+  if (fseeko(file.get(), off_t(offset), SEEK_SET) != 0) return false;
   position_ = offset;
   return true;
 }
@@ -212,7 +211,7 @@ int32_t CAVSource_File::RunAlarm() {
 
 bool CAVSource_File::PlayAlarmRecord() {
   uint8_t raw[kAlarmRecordHeaderBytes];
-  if (position_ + sizeof raw > records_end_ || fread(raw, 1, sizeof raw, file) != sizeof raw) return false;
+  if (position_ + sizeof raw > records_end_ || fread(raw, 1, sizeof raw, file.get()) != sizeof raw) return false;
   const AlarmRecordHeader h = ParseAlarmRecordHeader(raw);
   const uint64_t payload_at = position_ + sizeof raw;
   if (h.type != kAlarmVideoRecord && h.type != kAlarmAudioRecord) {
@@ -224,7 +223,7 @@ bool CAVSource_File::PlayAlarmRecord() {
   uint8_t* const into = video || kind == kJpegAlarm ? frame_buffer.get() : audio_buffer_.get();
   const uint32_t capacity = video || kind == kJpegAlarm ? uint32_t(buffer_bytes_) : uint32_t(kAudioBufferBytes);
   if (h.length > capacity || payload_at + h.length > records_end_) return false;
-  if (fread(into, 1, h.length, file) != h.length) return false;
+  if (fread(into, 1, h.length, file.get()) != h.length) return false;
   position_ = payload_at + h.length;
 
   if (!video) {
@@ -303,19 +302,19 @@ int32_t CAVSource_File::RunAvi() {
   while (!stop_requested) {
     if (!at_end_) {
       AviIndexEntry e;
-      if (!ReadTaggedAviEntry(file, avi_, avi_position_, &e)) {
+      if (!ReadTaggedAviEntry(file.get(), avi_, avi_position_, &e)) {
         ReachEnd();
       } else {
         avi_position_ += kAviEntryBytes;
         uint8_t* const buffer = frame_buffer.get();
         if (e.chunk_id == kAviVideoChunk) {
-          if (!ReadTaggedAviChunk(file, avi_, e, buffer, size_t(buffer_bytes_)))
+          if (!ReadTaggedAviChunk(file.get(), avi_, e, buffer, size_t(buffer_bytes_)))
             ReachEnd();
           else if (!WriteVideo(buffer, int32_t(e.length), kFrameEnds, int32_t(TaggedAviTimeMs(avi_, avi_position_)),
                                kAnyQueuedFrames, 10))
             avi_position_ -= kAviEntryBytes;  // read again unless the seek moves the position
         } else if (e.chunk_id == kAviAudioChunk && !client->audio_end_flag) {
-          if (!ReadTaggedAviChunk(file, avi_, e, buffer, size_t(buffer_bytes_)))
+          if (!ReadTaggedAviChunk(file.get(), avi_, e, buffer, size_t(buffer_bytes_)))
             ReachEnd();
           else if (client->audio_play != 0 && client->replay_speed == 0)
             WriteAudio(buffer, int32_t(e.length));
@@ -333,8 +332,8 @@ void CAVSource_File::SeekAvi() {
   const uint32_t target_s = client->seek_target_s;
   uint64_t at = 0;
   AviIndexEntry e;
-  if (avi_.rate != 0 && FindTaggedAviSeekEntry(file, avi_, target_s, size_t(buffer_bytes_), &at, &e) &&
-      ReadTaggedAviChunk(file, avi_, e, frame_buffer.get(), size_t(buffer_bytes_))) {
+  if (avi_.rate != 0 && FindTaggedAviSeekEntry(file.get(), avi_, target_s, size_t(buffer_bytes_), &at, &e) &&
+      ReadTaggedAviChunk(file.get(), avi_, e, frame_buffer.get(), size_t(buffer_bytes_))) {
     video_conduit->Reset();
     audio_conduit->Reset();
     // The found chunk is one whole picture: it goes in as a closed frame, and reading goes on with the

@@ -57,7 +57,10 @@ class CAVSource_File final : public CAVSource {
   IDisplay* display_object() override { return display.get(); }
 
   char path[256]{};
-  FILE* file = nullptr;  // opened "rb"
+  struct FileClose {
+    void operator()(FILE* f) const { fclose(f); }
+  };
+  std::unique_ptr<FILE, FileClose> file;  // opened "rb"
   Kind kind = kNotOpened;
 
   std::unique_ptr<IDisplay> display;
