@@ -82,7 +82,13 @@ struct CAVDisplay::Impl {
   ClientRecord* client = nullptr;     // not owned
   Event stopped{true, false};         // set by RequestStop, cleared by SetupDecoder
   DisplayPacingClock pacing_clock;
-  HI_MJPEG_DEC_HANDLE mjpeg = nullptr;
+  struct MjpegDestroy {
+    void operator()(HI_MJPEG_DEC_HANDLE decoder) const {
+      JMutexLock g(Sdk().mjpeg_decoder_lock);
+      HiMJPEGDecDestroy(decoder);
+    }
+  };
+  std::unique_ptr<HiMJPEGDecoder, MjpegDestroy> mjpeg;
   BigBuffer frame;
   int32_t frame_size = 0;
   int32_t kind = 0;
@@ -94,15 +100,10 @@ struct CAVDisplay::Impl {
     attr.max_width = uint32_t(client->video_width.load());
     attr.max_height = uint32_t(client->video_height.load());
     JMutexLock g(Sdk().mjpeg_decoder_lock);
-    mjpeg = HiMJPEGDecCreate(&attr);
+    mjpeg.reset(HiMJPEGDecCreate(&attr));
     return mjpeg != nullptr;
   }
-  void DestroyMjpeg() {
-    if (!mjpeg) return;
-    JMutexLock g(Sdk().mjpeg_decoder_lock);
-    HiMJPEGDecDestroy(mjpeg);
-    mjpeg = nullptr;
-  }
+  void DestroyMjpeg() { mjpeg.reset(); }
 };
 
 CAVDisplay::CAVDisplay() : impl_(std::make_unique<Impl>(stop)) { capture_lock_.Init(); }
@@ -189,7 +190,7 @@ void CAVDisplay::RunMjpeg() {
     }
     if (!d.mjpeg && !d.CreateMjpeg()) continue;
     HI_MJPEG_PICTURE pic{};
-    if (HiMJPEGDecFrame(d.mjpeg, d.frame.get(), uint32_t(n), 0, 0, &pic, 0) != 0) continue;
+    if (HiMJPEGDecFrame(d.mjpeg.get(), d.frame.get(), uint32_t(n), 0, 0, &pic, 0) != 0) continue;
     if (BeginDrawing(c)) {
       c.decoded_width = int32_t(pic.width);
       c.decoded_height = int32_t(pic.height);
