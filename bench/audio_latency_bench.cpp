@@ -58,7 +58,7 @@ void Measure(benchmark::State& state, CBufferConduit& conduit, Writes& writes) {
     std::this_thread::sleep_until(start + k * kPacketInterval);
     for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(k + i);
     at[size_t(k)] = Clock::now();
-    conduit.Write(packet.data(), int32_t(packet.size()), 0, 0, 0);
+    conduit.Write(packet.data(), int32_t(packet.size()), kFrameGoesOn, 0, kFirstStream);
   }
   const uint64_t total_frames = kPackets * kPacketBytes / 2;
   wave_test::WaitUntil([&] {
@@ -94,7 +94,7 @@ void Measure(benchmark::State& state, CBufferConduit& conduit, Writes& writes) {
 
 struct Rig {
   Rig() {
-    conduit.Create(131072, 0, 8192, 0);
+    conduit.Create(131072, kNoFlowControl, 8192, kByteConduit);
     client.audio_conduit_ref = &conduit;
     alsa_tap::SetObserver([this](const int16_t*, uint64_t frames) {
       std::lock_guard<std::mutex> g(writes.mutex);

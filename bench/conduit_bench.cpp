@@ -32,11 +32,11 @@ constexpr size_t kPage = 4096;
 size_t ConduitRingPageOffset() {
   static const size_t offset = [] {
     CBufferConduit c;
-    c.Create(kRingBytes, 0, 8192, 1);
+    c.Create(kRingBytes, kNoFlowControl, 8192, kFramedConduit);
     uint8_t byte = 0;
     MediaFrameHeader h{};
     int32_t left = 0;
-    c.Write(&byte, 1, 1, 0, 0);
+    c.Write(&byte, 1, kFrameEnds, 0, kFirstStream);
     c.ReadFrame(&byte, 1, &left, &h, 60);
     return size_t(reinterpret_cast<uintptr_t>(h.start) % kPage);
   }();
@@ -76,12 +76,12 @@ Frame& FrameOf(size_t size) {
 static void BM_ConduitWriteReadFrame(benchmark::State& state) {
   const int32_t size = int32_t(state.range(0));
   CBufferConduit c;
-  c.Create(kRingBytes, 0, 8192, 1);
+  c.Create(kRingBytes, kNoFlowControl, 8192, kFramedConduit);
   Frame& f = FrameOf(size_t(size));
   MediaFrameHeader h;
   int32_t left;
   for (auto _ : state) {
-    c.Write(f.in.data(), size, 1, 0, 0);
+    c.Write(f.in.data(), size, kFrameEnds, 0, kFirstStream);
     benchmark::DoNotOptimize(c.ReadFrame(f.out.data(), size, &left, &h, 60));
     benchmark::ClobberMemory();
   }

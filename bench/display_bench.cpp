@@ -278,13 +278,13 @@ void BM_PresentLatency(benchmark::State& state) {
   Window1280x720 window;
   for (auto _ : state) {
     CBufferConduit video;
-    video.Create(0x400000, 0, 8192, 1);
+    video.Create(0x400000, kNoFlowControl, 8192, kFramedConduit);
     ClientRecord client;
     client.video_conduit_ref = &video;
     client.host.video_window = window.id();
     client.host.view_enabled = 1;
     client.host.profile_number = 1;
-    client.video_payload = 96;
+    client.video_payload = KVNET_VIDEO_H264;
     client.frame_rate = 25;
     client.video_width = kWidth;
     client.video_height = kHeight;
@@ -304,7 +304,8 @@ void BM_PresentLatency(benchmark::State& state) {
     for (size_t i = 0; i < units.size(); ++i) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * i));
       written.push_back(NowUs());
-      video.Write(reinterpret_cast<const uint8_t*>(units[i].data()), int32_t(units[i].size()), 1, 0, 0);
+      video.Write(reinterpret_cast<const uint8_t*>(units[i].data()), int32_t(units[i].size()), kFrameEnds, 0,
+                  kFirstStream);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     display.stop = 1;

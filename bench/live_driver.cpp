@@ -63,10 +63,10 @@ void OnEvent(KVNET_HANDLE, int32_t event, int32_t detail, uint32_t index) {
   std::lock_guard<std::mutex> g(g_mutex);
   if (index >= g_clients.size()) return;
   ClientState& c = g_clients[index];
-  if (event == 1 && detail == 0 && c.connected_us == 0) c.connected_us = now;
-  if (event == 1 && detail == 3) ++c.lost;
-  if (event == 1 && detail == 4) ++c.retries;
-  if (event == 6 && detail == 0 && c.begun_us == 0) c.begun_us = now;
+  if (event == KVNET_EVENT_LINK && detail == KVNET_LINK_CONNECTED && c.connected_us == 0) c.connected_us = now;
+  if (event == KVNET_EVENT_LINK && detail == KVNET_LINK_LOST) ++c.lost;
+  if (event == KVNET_EVENT_LINK && detail == KVNET_LINK_RETRYING) ++c.retries;
+  if (event == KVNET_EVENT_RECORD && detail == KVNET_RECORD_BEGUN && c.begun_us == 0) c.begun_us = now;
   g_cv.notify_all();
 }
 

@@ -59,8 +59,8 @@ struct Hour {
     FILE* f = fopen(path.c_str(), "wb");
     AlarmFileParams p;
     p.frame_rate = kRate;
-    p.video_payload = kPayloadH264;
-    p.audio_codec = kAudioPcmu;
+    p.video_payload = KVNET_VIDEO_H264;
+    p.audio_codec = KVNET_AUDIO_PCMU;
     p.width = 160;
     p.height = 120;
     uint8_t header[kAlarmFileHeaderBytes];
@@ -83,7 +83,7 @@ struct Hour {
       fwrite(frame.data.data(), 1, frame.data.size(), f);
       at += sizeof rec + frame.data.size();
       for (int k = 0; k < 2; ++k) {
-        BuildAlarmRecordHeader({kAlarmAudioRecord, kAudioPcmu, uint32_t(voice.size()), uint32_t(i)}, rec);
+        BuildAlarmRecordHeader({kAlarmAudioRecord, KVNET_AUDIO_PCMU, uint32_t(voice.size()), uint32_t(i)}, rec);
         fwrite(rec, 1, sizeof rec, f);
         fwrite(voice.data(), 1, voice.size(), f);
         at += sizeof rec + voice.size();
@@ -112,8 +112,8 @@ struct Player {
     client.is_file_source = 1;
     client.audio_play = 1;
     client.audio_end_flag = 1;  // no sound device: the source is not held up by the audio conduit
-    video.Create(0x400000, 0, 8192, 1);
-    audio.Create(2048, 0, 8192, 0);
+    video.Create(0x400000, kNoFlowControl, 8192, kFramedConduit);
+    audio.Create(2048, kNoFlowControl, 8192, kByteConduit);
     client.video_conduit_ref = &video;
     client.audio_conduit_ref = &audio;
     source = std::make_unique<CAVSource_File>(path.c_str(), nullptr);

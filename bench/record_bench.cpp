@@ -37,7 +37,7 @@ struct Recording {
     client.video_width = 1280;
     client.video_height = 720;
     client.frame_rate = 25;
-    client.video_payload = kPayloadH264;
+    client.video_payload = KVNET_VIDEO_H264;
     recorder = AttachRecorder(client);
     for (size_t i = 12; i < unit.size(); ++i) unit[i] = uint8_t(i * 13);
     const uint8_t start[5] = {0, 0, 0, 1, 0x41};

@@ -52,11 +52,13 @@ void OnSignal(int) { g_interrupted = 1; }
 std::atomic<int> g_connects{0}, g_losses{0}, g_givenup{0}, g_record_begun{0}, g_record_stopped{0};
 
 void OnEvent(KVNET_HANDLE, int32_t event, int32_t detail, uint32_t) {
-  if (event == 1 && detail == 0) ++g_connects;
-  if (event == 1 && detail == 3) ++g_losses;
-  if (event == 1 && detail == 5) ++g_givenup;
-  if (event == 6 && (detail == 0 || detail == 2)) ++g_record_begun;
-  if (event == 6 && (detail == 1 || detail == 3)) ++g_record_stopped;
+  if (event == KVNET_EVENT_LINK && detail == KVNET_LINK_CONNECTED) ++g_connects;
+  if (event == KVNET_EVENT_LINK && detail == KVNET_LINK_LOST) ++g_losses;
+  if (event == KVNET_EVENT_LINK && detail == KVNET_LINK_GIVEN_UP) ++g_givenup;
+  if (event == KVNET_EVENT_RECORD && (detail == KVNET_RECORD_BEGUN || detail == KVNET_ALARM_RECORD_BEGUN))
+    ++g_record_begun;
+  if (event == KVNET_EVENT_RECORD && (detail == KVNET_RECORD_STOPPED || detail == KVNET_ALARM_RECORD_STOPPED))
+    ++g_record_stopped;
 }
 
 int Entries(const char* folder) {

@@ -123,8 +123,8 @@ typedef struct KVNET_CLIENT_PARAM {
   uint16_t video_width;
   uint16_t video_height;
   uint16_t frame_rate;
-  uint8_t video_payload; /* 26 JPEG, 96 H.264 */
-  uint8_t audio_codec;   /* 1 PCMA, 2 PCMU, 4..7 G.726 at 16, 24, 32, 40 kbit/s */
+  uint8_t video_payload; /* a KVNET_VIDEO_* codec code */
+  uint8_t audio_codec;   /* a KVNET_AUDIO_* codec id */
   uint32_t stream_bit_rate;
 } KVNET_CLIENT_PARAM;
 
@@ -134,6 +134,42 @@ typedef struct KVNET_MD_INFO {
   int32_t sensitivity;
 } KVNET_MD_INFO;
 #pragma pack(pop)
+
+/* --- named numbers ------------------------------------------------------------------------------ */
+/* Events of a notification (event, detail). */
+#define KVNET_EVENT_LINK 1     /* detail: a KVNET_LINK_* state */
+#define KVNET_EVENT_MOTION 2   /* detail: bit i = motion region i active */
+#define KVNET_EVENT_RECORD 6   /* detail: a KVNET_RECORD_* value */
+#define KVNET_EVENT_FILE_END 7 /* detail 0: a played file reached its end (callback only) */
+
+/* Link states: the details of KVNET_EVENT_LINK and the results of KVNET_GetClientState. */
+#define KVNET_LINK_CONNECTED 0       /* connected, data is being received */
+#define KVNET_LINK_CONNECTING 1      /* an attempt to open the stream begins */
+#define KVNET_LINK_LOST 3            /* the stream was lost; reconnecting */
+#define KVNET_LINK_RETRYING 4        /* a failed attempt is retried */
+#define KVNET_LINK_GIVEN_UP 5        /* given up */
+#define KVNET_LINK_NO_CLIENT 0xFFFFu /* KVNET_GetClientState of a null handle */
+
+/* Details of KVNET_EVENT_RECORD. */
+#define KVNET_RECORD_BEGUN 0                /* normal recording begun */
+#define KVNET_RECORD_STOPPED 1              /* normal recording stopped */
+#define KVNET_ALARM_RECORD_BEGUN 2          /* alarm recording begun */
+#define KVNET_ALARM_RECORD_STOPPED 3        /* alarm recording stopped */
+#define KVNET_RECORD_STOPPED_BY_SDK 4       /* time limit, size limit or format change; after 6/1 */
+#define KVNET_ALARM_RECORD_STOPPED_BY_SDK 5 /* time limit; after 6/3 */
+
+/* Video codec codes (video_payload). A code names the codec; it is not the payload number of the
+ * camera's SDP, which for H.264 may be any dynamic one. */
+#define KVNET_VIDEO_JPEG 26
+#define KVNET_VIDEO_H264 96
+
+/* Audio codec ids (audio_codec). */
+#define KVNET_AUDIO_PCMA 1
+#define KVNET_AUDIO_PCMU 2
+#define KVNET_AUDIO_G726_16 4 /* G.726 at 16 kbit/s */
+#define KVNET_AUDIO_G726_24 5
+#define KVNET_AUDIO_G726_32 6
+#define KVNET_AUDIO_G726_40 7
 
 /* --- start-up, settings, queries ---------------------------------------------------------------- */
 /* The three reserved arguments are ignored; pass 0. */
@@ -191,7 +227,7 @@ enum {
 typedef void (*KVNET_LOG_CALLBACK)(int32_t level, KVNET_HANDLE client, const char* line, void* user_data);
 KVNET_API int32_t KVNET_SetLogCallback(int32_t level, KVNET_LOG_CALLBACK callback, void* user_data);
 
-/* Link state: 0 connected, 1 connecting, 3 stream lost, 4 retrying, 5 given up; 0xFFFF for null. */
+/* A KVNET_LINK_* state; KVNET_LINK_NO_CLIENT for null. */
 KVNET_API uint32_t KVNET_GetClientState(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_GetClientParam(KVNET_HANDLE handle, KVNET_CLIENT_PARAM* param);
 /* Receive rate in units of 1024 bit/s; decode rate in hundredths of a picture per second. */

@@ -23,7 +23,10 @@ constexpr DWORD kMiscStatus = OLEMISC_SETCLIENTSITEFIRST | OLEMISC_ACTIVATEWHENV
                               OLEMISC_CANTLINKINSIDE | OLEMISC_RECOMPOSEONRESIZE;
 static_assert(kMiscStatus == 0x20191);
 
-// Link-state texts by the SDK's client state; state 0 (connected) is not drawn.
+// An alarm event from the SDK, passed on as AlarmNotify; this SDK sends none.
+constexpr int32_t kSdkEventAlarm = 4;
+
+// Link-state texts by the SDK's client state; KVNET_LINK_CONNECTED is not drawn.
 constexpr const char* kLinkStateText[] = {"Connected", "Connecting...", "Connecting..", "Disconnected", "Reconnect",
                                           "Connecting..."};
 
@@ -507,25 +510,21 @@ LRESULT CKVViewerXCtrl::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void CKVViewerXCtrl::OnSdkNotify(int32_t event, int32_t detail) {
   switch (event) {
-    case 1:
-      if (uint32_t(detail) > 5) return;
+    case KVNET_EVENT_LINK:
+      if (uint32_t(detail) > KVNET_LINK_GIVEN_UP) return;
       link_state_ = detail;
       InvalidateErase();
       FireEvent(kEventLinkState, {Variant::I4(ocxid_), Variant::UI1(uint8_t(detail))});
-      if (detail == 0) {
+      if (detail == KVNET_LINK_CONNECTED) {
         KVNET_ClientShowMDRegion(client_handle_, show_md_region_ | 2);
         KVNET_ClientGetMDInfo(client_handle_, &md_info_);
       }
       return;
-    case 2:
-      FireEvent(kEventMDNotify, {Variant::I4(ocxid_), Variant::UI4(uint32_t(detail))});
-      return;
-    case 4:
-      FireEvent(kEventAlarmNotify, {Variant::I4(ocxid_), Variant::UI4(uint32_t(detail))});
-      return;
-    case 6:
+    case KVNET_EVENT_MOTION: FireEvent(kEventMDNotify, {Variant::I4(ocxid_), Variant::UI4(uint32_t(detail))}); return;
+    case kSdkEventAlarm: FireEvent(kEventAlarmNotify, {Variant::I4(ocxid_), Variant::UI4(uint32_t(detail))}); return;
+    case KVNET_EVENT_RECORD:
       // The normal recording stopped: a looping recording starts the next one under a new name.
-      if (detail == 1 && record_loop_ != 0) {
+      if (detail == KVNET_RECORD_STOPPED && record_loop_ != 0) {
         if (LiveClient()) KVNET_ClientStopRecord(client_handle_);
         StartRecord(std::u16string(), record_duration_s_, record_loop_);
       }
@@ -550,7 +549,7 @@ void CKVViewerXCtrl::OnPaint() {
   if (HasClient() && md_edit_active_ == 0) {
     const uint32_t state = KVNET_GetClientState(client_handle_);
     link_state_ = int32_t(state);
-    if (state >= 1 && state <= 5) {
+    if (state >= KVNET_LINK_CONNECTING && state <= KVNET_LINK_GIVEN_UP) {
       SetTextColor(dc, kStateTextColour);
       SetBkMode(dc, TRANSPARENT);
       DrawCentredText(dc, rc, kLinkStateText[state]);

@@ -15,7 +15,7 @@ COleControl::COleControl(const CoClassInfo& info, const char* user_type, DWORD m
 
 COleControl::~COleControl() {
   events_.UnadviseAll();
-  if (site_) site_->Release();
+  site_ = nullptr;
   DestroyWindow();
   ComModule::ObjectDestroyed();
 }
@@ -90,15 +90,13 @@ HRESULT COleControl::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
 }
 
 HRESULT COleControl::SetClientSite(IUnknown* site) {
-  if (site) site->AddRef();
-  if (site_) site_->Release();
-  site_ = site;
+  site_ = ComPtr<IUnknown>(site);
   return S_OK;
 }
 
 HRESULT COleControl::GetClientSite(IUnknown** site) {
   if (!site) return E_POINTER;
-  *site = site_;
+  *site = site_.get();
   if (site_) site_->AddRef();
   return S_OK;
 }

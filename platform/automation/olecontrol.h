@@ -167,6 +167,6 @@ class COleControl : public CWnd,
   const uint16_t version_major_, version_minor_;
   ULONG refs_ = 1;
   bool modified_ = false;
-  IUnknown* site_ = nullptr;  // one reference
+  ComPtr<IUnknown> site_;
   ConnectionPoint events_;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -25,12 +26,16 @@ std::map<HWND, CWnd*>& Windows() {
 CWnd* g_capture = nullptr;        // not owned
 std::vector<HWND> g_modal_stack;  // 0: a ModalScope, no window gets input
 guint g_paint_source = 0;
-std::vector<GMainLoop*> g_loops;  // RunMessageLoop's loops, innermost last
+std::vector<GMainLoop*> g_loops;  // not owned: RunMessageLoop's loops, innermost last
 int g_quit_code = 0;
 
+struct LoopUnref {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+
 struct ModalLoop {
-  CWnd* window;
-  GMainLoop* loop;
+  CWnd* window;  // not owned
+  std::unique_ptr<GMainLoop, LoopUnref> loop;
   int result;
   bool ended;
 };
@@ -429,13 +434,12 @@ int GetSystemMetrics(int index) {
 }
 
 int RunModalLoop(CWnd* window) {
-  ModalLoop m{window, g_main_loop_new(nullptr, FALSE), -1, false};
+  ModalLoop m{window, std::unique_ptr<GMainLoop, LoopUnref>(g_main_loop_new(nullptr, FALSE)), -1, false};
   g_modal_loops.push_back(&m);
   g_modal_stack.push_back(window ? window->GetSafeHwnd() : 0);
-  if (!m.ended) g_main_loop_run(m.loop);
+  if (!m.ended) g_main_loop_run(m.loop.get());
   g_modal_stack.pop_back();
   std::erase(g_modal_loops, &m);
-  g_main_loop_unref(m.loop);
   return m.result;
 }
 
@@ -444,7 +448,7 @@ void EndModalLoop(CWnd* window, int result) {
     if (m->window != window || m->ended) continue;
     m->result = result;
     m->ended = true;
-    g_main_loop_quit(m->loop);
+    g_main_loop_quit(m->loop.get());
     return;
   }
 }
@@ -475,11 +479,10 @@ bool PumpMessages(uint32_t timeout_ms, const std::function<bool()>& done) {
 
 int RunMessageLoop() {
   EnsureEventSource();
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_loops.push_back(loop);
-  g_main_loop_run(loop);
-  std::erase(g_loops, loop);
-  g_main_loop_unref(loop);
+  const std::unique_ptr<GMainLoop, LoopUnref> loop(g_main_loop_new(nullptr, FALSE));
+  g_loops.push_back(loop.get());
+  g_main_loop_run(loop.get());
+  std::erase(g_loops, loop.get());
   return g_quit_code;
 }
 

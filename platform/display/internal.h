@@ -58,6 +58,10 @@ class OwnedImage {
   ImageView view_;
 };
 
+struct SwsFree {
+  void operator()(SwsContext* context) const;
+};
+
 // Converts and stretches rectangles between pictures. A YUV source goes through libswscale (which
 // converts and stretches in one pass). Between RGB layouts colours are kept exactly: pixman's bilinear
 // filter stretches 32-bit pictures (libswscale's packed-RGB scaling is many times slower), the other
@@ -65,7 +69,7 @@ class OwnedImage {
 class Scaler {
  public:
   Scaler() = default;
-  ~Scaler();
+  ~Scaler() = default;
   Scaler(const Scaler&) = delete;
   Scaler& operator=(const Scaler&) = delete;
 
@@ -77,8 +81,8 @@ class Scaler {
   HRESULT Swscale(const ImageView& src, const RECT& src_rect, const ImageView& dst, const RECT& dst_rect);
   HRESULT Stretch32(const ImageView& src, const RECT& src_rect, const ImageView& dst, const RECT& dst_rect);
 
-  SwsContext* context_ = nullptr;
-  SwsContext* convert_context_ = nullptr;  // the second pass of a stretched YUV picture
+  std::unique_ptr<SwsContext, SwsFree> context_;
+  std::unique_ptr<SwsContext, SwsFree> convert_context_;  // the second pass of a stretched YUV picture
   OwnedImage in_, out_, cut_, stretched_;
 };
 

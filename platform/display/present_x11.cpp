@@ -12,6 +12,7 @@
 #include <sys/shm.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "platform/display/internal.h"
 #include "platform/display/surface_impl.h"
@@ -72,7 +73,7 @@ class X11Presenter : public Presenter {
     if (!ready) return DDERR_OUTOFMEMORY;
 
     ImageView view;
-    view.format = ImageFormat(image_);
+    view.format = ImageFormat(image_.get());
     view.width = image_->width;
     view.height = image_->height;
     view.data[0] = reinterpret_cast<uint8_t*>(image_->data);
@@ -85,9 +86,10 @@ class X11Presenter : public Presenter {
     XLockDisplay(display_);
     const unsigned w = unsigned(changed.right - changed.left), h = unsigned(changed.bottom - changed.top);
     if (shm_attached_)
-      XShmPutImage(display_, window_, gc_, image_, changed.left, changed.top, changed.left, changed.top, w, h, False);
+      XShmPutImage(display_, window_, gc_, image_.get(), changed.left, changed.top, changed.left, changed.top, w, h,
+                   False);
     else
-      XPutImage(display_, window_, gc_, image_, changed.left, changed.top, changed.left, changed.top, w, h);
+      XPutImage(display_, window_, gc_, image_.get(), changed.left, changed.top, changed.left, changed.top, w, h);
     XSync(display_, False);
     XUnlockDisplay(display_);
     CountPresent(shm_attached_ ? PresentKind::kXShm : PresentKind::kPlain);
@@ -196,7 +198,7 @@ class X11Presenter : public Presenter {
       XDestroyImage(image);
       return false;
     }
-    image_ = image;
+    image_.reset(image);
     shm_attached_ = true;
     return true;
   }
@@ -210,7 +212,7 @@ class X11Presenter : public Presenter {
       XDestroyImage(image);
       return false;
     }
-    image_ = image;
+    image_.reset(image);
     return true;
   }
 
@@ -219,25 +221,28 @@ class X11Presenter : public Presenter {
     if (shm_attached_) {
       XShmDetach(display_, &shm_);
       image_->data = nullptr;
-      XDestroyImage(image_);
+      image_.reset();
       shmdt(shm_.shmaddr);
       shm_attached_ = false;
     } else {
-      XDestroyImage(image_);  // frees the malloc'ed data
+      image_.reset();  // frees the malloc'ed data
     }
-    image_ = nullptr;
   }
 
   const HWND window_;
   Display* const display_;  // the shared connection, not owned
   GC gc_ = nullptr;
-  XImage* image_ = nullptr;
+  struct ImageDestroy {
+    void operator()(XImage* image) const { XDestroyImage(image); }
+  };
+  // DestroyImage releases it under the display's lock, with its shared memory when attached.
+  std::unique_ptr<XImage, ImageDestroy> image_;
   Visual* visual_ = nullptr;  // not owned
   XShmSegmentInfo shm_{};
   bool shm_attached_ = false;
   bool shm_refused_ = false;
   int shm_extension_ = -1;  // unknown until asked
-  Visual* format_visual_ = nullptr;  // the visual and depth window_format_ was found for
+  Visual* format_visual_ = nullptr;  // not owned: the visual and depth window_format_ was found for
   int format_depth_ = 0;
   AVPixelFormat window_format_ = AV_PIX_FMT_NONE;
   Compositor compositor_;

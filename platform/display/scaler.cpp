@@ -206,10 +206,7 @@ const ImageView& OwnedImage::Reshape(AVPixelFormat format, int32_t width, int32_
   return view_;
 }
 
-Scaler::~Scaler() {
-  sws_freeContext(context_);
-  sws_freeContext(convert_context_);
-}
+void SwsFree::operator()(SwsContext* context) const { sws_freeContext(context); }
 
 HRESULT Scaler::Scale(const ImageView& src, RECT sr, const ImageView& dst, const RECT& dr) {
   if (IsPlanar(src.format)) {
@@ -290,12 +287,13 @@ HRESULT Scaler::Swscale(const ImageView& src, const RECT& sr, const ImageView& d
   const ImageView& stretched = two_pass ? stretched_.Reshape(AV_PIX_FMT_YUV420P, dw, dh) : src;
   if (!stretched.data[0]) return DDERR_OUTOFMEMORY;
   const AVPixelFormat first_format = two_pass ? AV_PIX_FMT_YUV420P : dst.format;
-  context_ = sws_getCachedContext(context_, sw, sh, src.format, dw, dh, first_format, SWS_BILINEAR, nullptr, nullptr,
-                                  nullptr);
+  // A cached context that does not fit is freed by the call, which returns the one to use or null.
+  context_.reset(sws_getCachedContext(context_.release(), sw, sh, src.format, dw, dh, first_format, SWS_BILINEAR,
+                                      nullptr, nullptr, nullptr));
   if (!context_) return DDERR_UNSUPPORTED;
   if (two_pass) {
-    convert_context_ = sws_getCachedContext(convert_context_, dw, dh, AV_PIX_FMT_YUV420P, dw, dh, dst.format,
-                                            SWS_BILINEAR, nullptr, nullptr, nullptr);
+    convert_context_.reset(sws_getCachedContext(convert_context_.release(), dw, dh, AV_PIX_FMT_YUV420P, dw, dh,
+                                                dst.format, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!convert_context_) return DDERR_UNSUPPORTED;
   }
   const uint8_t* sp[4] = {};
@@ -314,10 +312,10 @@ HRESULT Scaler::Swscale(const ImageView& src, const RECT& sr, const ImageView& d
   if (two_pass) {
     uint8_t* mp[4] = {stretched.data[0], stretched.data[1], stretched.data[2]};
     int ms[4] = {stretched.linesize[0], stretched.linesize[1], stretched.linesize[2]};
-    if (sws_scale(context_, sp, ss, 0, sh, mp, ms) <= 0) return DDERR_GENERIC;
+    if (sws_scale(context_.get(), sp, ss, 0, sh, mp, ms) <= 0) return DDERR_GENERIC;
     const uint8_t* cp[4] = {mp[0], mp[1], mp[2]};
-    if (sws_scale(convert_context_, cp, ms, 0, dh, dp, ds) <= 0) return DDERR_GENERIC;
-  } else if (sws_scale(context_, sp, ss, 0, sh, dp, ds) <= 0) {
+    if (sws_scale(convert_context_.get(), cp, ms, 0, dh, dp, ds) <= 0) return DDERR_GENERIC;
+  } else if (sws_scale(context_.get(), sp, ss, 0, sh, dp, ds) <= 0) {
     return DDERR_GENERIC;
   }
   if (!whole_rows) Convert(target, tr, dst, dr);

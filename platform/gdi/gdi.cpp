@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -73,9 +74,6 @@ class GdiObject {
   enum class Kind { kFont, kBrush, kPen };
 
   GdiObject(Kind kind, bool stock) : kind_(kind), stock_(stock) {}
-  ~GdiObject() {
-    if (face_) cairo_font_face_destroy(face_);
-  }
   GdiObject(const GdiObject&) = delete;
   GdiObject& operator=(const GdiObject&) = delete;
 
@@ -89,17 +87,27 @@ class GdiObject {
   // Pen.
   int width_ = 1;
   // Font.
-  cairo_font_face_t* face_ = nullptr;
+  struct FaceDestroy {
+    void operator()(cairo_font_face_t* face) const { cairo_font_face_destroy(face); }
+  };
+  std::unique_ptr<cairo_font_face_t, FaceDestroy> face_;
   double size_ = 0;  // cairo font size (em height in pixels)
 };
 
 class DeviceContext {
  public:
   uint32_t marker = kDcMarker;
-  cairo_surface_t* surface = nullptr;
-  cairo_t* cr = nullptr;
-  GdiObject* font = nullptr;
-  GdiObject* pen = nullptr;
+  struct SurfaceDestroy {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+  };
+  struct ContextDestroy {
+    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+  };
+  // Destroyed in reverse order: the drawing context before the surface it draws on.
+  std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface;
+  std::unique_ptr<cairo_t, ContextDestroy> cr;
+  GdiObject* font = nullptr;  // not owned: the selected font
+  GdiObject* pen = nullptr;   // not owned: the selected pen
   int bk_mode = OPAQUE;
   COLORREF text_color = RGB(0, 0, 0);
   COLORREF bk_color = RGB(255, 255, 255);
@@ -171,7 +179,7 @@ GdiObject* MakeFont(const char* face_name, int32_t height, int32_t weight, bool 
     return nullptr;
   }
   auto* o = new GdiObject(GdiObject::Kind::kFont, stock);
-  o->face_ = face;
+  o->face_.reset(face);
   o->size_ = size;
   return o;
 }
@@ -274,25 +282,26 @@ COLORREF SetBkColor(HDC dc, COLORREF color) {
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
   if (!dc || !rect || !brush || brush->kind_ != GdiObject::Kind::kBrush) return 0;
   if (brush->null_ || rect->right <= rect->left || rect->bottom <= rect->top) return 1;
-  DrawScope scope(dc->cr);
-  SetSource(dc->cr, brush->color_);
-  cairo_rectangle(dc->cr, rect->left, rect->top, double(rect->right) - rect->left, double(rect->bottom) - rect->top);
-  cairo_fill(dc->cr);
+  DrawScope scope(dc->cr.get());
+  SetSource(dc->cr.get(), brush->color_);
+  cairo_rectangle(dc->cr.get(), rect->left, rect->top, double(rect->right) - rect->left,
+                  double(rect->bottom) - rect->top);
+  cairo_fill(dc->cr.get());
   return 1;
 }
 
 int FrameRect(HDC dc, const RECT* rect, HBRUSH brush) {
   if (!dc || !rect || !brush || brush->kind_ != GdiObject::Kind::kBrush) return 0;
   if (brush->null_ || rect->right <= rect->left || rect->bottom <= rect->top) return 1;
-  DrawScope scope(dc->cr);
+  DrawScope scope(dc->cr.get());
   const double l = rect->left, t = rect->top, r = rect->right, b = rect->bottom;
   // Four edges of the same orientation: the nonzero fill rule fills their union.
-  cairo_rectangle(dc->cr, l, t, r - l, 1);
-  cairo_rectangle(dc->cr, l, b - 1, r - l, 1);
-  cairo_rectangle(dc->cr, l, t, 1, b - t);
-  cairo_rectangle(dc->cr, r - 1, t, 1, b - t);
-  SetSource(dc->cr, brush->color_);
-  cairo_fill(dc->cr);
+  cairo_rectangle(dc->cr.get(), l, t, r - l, 1);
+  cairo_rectangle(dc->cr.get(), l, b - 1, r - l, 1);
+  cairo_rectangle(dc->cr.get(), l, t, 1, b - t);
+  cairo_rectangle(dc->cr.get(), r - 1, t, 1, b - t);
+  SetSource(dc->cr.get(), brush->color_);
+  cairo_fill(dc->cr.get());
   return 1;
 }
 
@@ -303,22 +312,22 @@ bool TextOutA(HDC dc, int x, int y, const char* text, int count) {
   if (!IsValidUtf8(s)) s = Latin1ToUtf8(s);
   GdiObject* font = dc->font;
   if (!font) return false;
-  DrawScope scope(dc->cr);
-  SetCairoFont(dc->cr, font);
+  DrawScope scope(dc->cr.get());
+  SetCairoFont(dc->cr.get(), font);
   cairo_font_extents_t fe{};
-  cairo_font_extents(dc->cr, &fe);
+  cairo_font_extents(dc->cr.get(), &fe);
   if (dc->bk_mode == OPAQUE) {
     cairo_text_extents_t te{};
-    cairo_text_extents(dc->cr, s.c_str(), &te);
-    SetSource(dc->cr, dc->bk_color);
-    cairo_rectangle(dc->cr, x, y, std::ceil(te.x_advance), std::ceil(fe.ascent + fe.descent));
-    cairo_fill(dc->cr);
+    cairo_text_extents(dc->cr.get(), s.c_str(), &te);
+    SetSource(dc->cr.get(), dc->bk_color);
+    cairo_rectangle(dc->cr.get(), x, y, std::ceil(te.x_advance), std::ceil(fe.ascent + fe.descent));
+    cairo_fill(dc->cr.get());
   }
-  cairo_set_antialias(dc->cr, CAIRO_ANTIALIAS_DEFAULT);
-  SetSource(dc->cr, dc->text_color);
-  cairo_move_to(dc->cr, x, y + fe.ascent);
-  cairo_show_text(dc->cr, s.c_str());
-  return cairo_status(dc->cr) == CAIRO_STATUS_SUCCESS;
+  cairo_set_antialias(dc->cr.get(), CAIRO_ANTIALIAS_DEFAULT);
+  SetSource(dc->cr.get(), dc->text_color);
+  cairo_move_to(dc->cr.get(), x, y + fe.ascent);
+  cairo_show_text(dc->cr.get(), s.c_str());
+  return cairo_status(dc->cr.get()) == CAIRO_STATUS_SUCCESS;
 }
 
 bool MoveToEx(HDC dc, int x, int y, POINT* previous) {
@@ -334,8 +343,8 @@ bool LineTo(HDC dc, int x, int y) {
   dc->position = POINT{x, y};
   GdiObject* pen = dc->pen;
   if (!pen || pen->null_) return true;
-  DrawScope scope(dc->cr);
-  SetSource(dc->cr, pen->color_);
+  DrawScope scope(dc->cr.get());
+  SetSource(dc->cr.get(), pen->color_);
   if (pen->width_ <= 1) {
     // Bresenham, end point excluded: consecutive LineTo calls meet without drawing a pixel twice.
     int x0 = from.x, y0 = from.y;
@@ -343,7 +352,7 @@ bool LineTo(HDC dc, int x, int y) {
     const int sx = x0 < x ? 1 : -1, sy = y0 < y ? 1 : -1;
     int err = dx + dy;
     while (x0 != x || y0 != y) {
-      cairo_rectangle(dc->cr, x0, y0, 1, 1);
+      cairo_rectangle(dc->cr.get(), x0, y0, 1, 1);
       const int e2 = 2 * err;
       if (e2 >= dy) {
         err += dy;
@@ -354,13 +363,13 @@ bool LineTo(HDC dc, int x, int y) {
         y0 += sy;
       }
     }
-    cairo_fill(dc->cr);
+    cairo_fill(dc->cr.get());
   } else {
-    cairo_set_line_width(dc->cr, pen->width_);
-    cairo_set_line_cap(dc->cr, CAIRO_LINE_CAP_ROUND);
-    cairo_move_to(dc->cr, from.x + 0.5, from.y + 0.5);
-    cairo_line_to(dc->cr, x + 0.5, y + 0.5);
-    cairo_stroke(dc->cr);
+    cairo_set_line_width(dc->cr.get(), pen->width_);
+    cairo_set_line_cap(dc->cr.get(), CAIRO_LINE_CAP_ROUND);
+    cairo_move_to(dc->cr.get(), from.x + 0.5, from.y + 0.5);
+    cairo_line_to(dc->cr.get(), x + 0.5, y + 0.5);
+    cairo_stroke(dc->cr.get());
   }
   return true;
 }
@@ -382,8 +391,8 @@ HDC CreateBitmapDC(uint8_t* pixels, int32_t width, int32_t height, int32_t strid
     return nullptr;
   }
   auto* dc = new DeviceContext();
-  dc->surface = surface;
-  dc->cr = cr;
+  dc->surface.reset(surface);
+  dc->cr.reset(cr);
   dc->font = StockFont();
   dc->pen = GetStockObject(BLACK_PEN);
   return dc;
@@ -393,18 +402,18 @@ void DeleteDC(HDC dc) {
   if (!dc) return;
   Select(dc->font, nullptr);
   Select(dc->pen, nullptr);
-  cairo_surface_flush(dc->surface);
-  cairo_destroy(dc->cr);
-  cairo_surface_destroy(dc->surface);
+  cairo_surface_flush(dc->surface.get());
+  dc->cr.reset();
+  dc->surface.reset();
   dc->marker = 0;
   delete dc;
 }
 
-cairo_t* GetDcCairo(HDC dc) { return dc ? dc->cr : nullptr; }
+cairo_t* GetDcCairo(HDC dc) { return dc ? dc->cr.get() : nullptr; }
 
 bool SetCairoFont(cairo_t* cr, HFONT font) {
   if (!cr || !font || font->kind_ != GdiObject::Kind::kFont) return false;
-  cairo_set_font_face(cr, font->face_);
+  cairo_set_font_face(cr, font->face_.get());
   cairo_set_font_size(cr, font->size_);
   // Unhinted metrics keep the cell at exactly the height asked for.
   cairo_font_options_t* options = cairo_font_options_create();

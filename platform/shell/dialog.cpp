@@ -51,7 +51,7 @@ bool ShellDialogsAvailable() {
 struct CDialog::Impl {
   const DialogTemplate& templ;
   HWND owner;
-  GtkWidget* dialog = nullptr;
+  GtkWidget* dialog = nullptr;  // the window while DoModal runs: DoModal (or the destructor) destroys it
   std::map<int, GtkWidget*> controls;
   int result = -1;
   bool ended = false;
@@ -61,7 +61,6 @@ CDialog::CDialog(const DialogTemplate& dialog_template, HWND owner) : impl_(new 
 
 CDialog::~CDialog() {
   if (impl_->dialog) gtk_widget_destroy(impl_->dialog);
-  delete impl_;
 }
 
 int CDialog::DoModal() {

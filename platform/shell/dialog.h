@@ -13,6 +13,7 @@
 // - Without a display (GTK cannot start) DoModal returns -1, MessageBox 0 and BrowseForFolder nothing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,7 +88,7 @@ class CDialog {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 constexpr UINT MB_OK = 0x0;

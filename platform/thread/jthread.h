@@ -50,7 +50,7 @@ class JThread {
   bool started_ GUARDED_BY(start_mutex_) = false;
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> thread_id_{0};
-  void* return_value_ = nullptr;
+  void* return_value_ = nullptr;  // not owned: what Thread() returned
 };
 
 class CAPABILITY("mutex") JMutex {

@@ -118,7 +118,6 @@ WaveDevice::~WaveDevice() {
     thread_.join();
   }
   DisarmQueueWait();
-  if (pcm_) snd_pcm_close(pcm_);
 }
 
 OpenFailure& LastOpenFailure() {
@@ -134,18 +133,18 @@ MMRESULT WaveDevice::Open(uintptr_t handle_value, uint32_t device_id, const WAVE
   if (flags != CALLBACK_NULL && callback == 0) return MMSYSERR_INVALPARAM;
   if (!FormatSupported(*format)) return WAVERR_BADFORMAT;
   const bool output = direction_ == Direction::kOutput;
-  const int r = snd_pcm_open(&pcm_, MapperPcmName(), output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
+  snd_pcm_t* opened = nullptr;
+  const int r = snd_pcm_open(&opened, MapperPcmName(), output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
                              SND_PCM_NONBLOCK);
   if (r < 0) {
-    pcm_ = nullptr;
     OpenFailure& failure = LastOpenFailure();
     failure.result = OpenError(r);
     snprintf(failure.detail, sizeof failure.detail, "PCM \"%s\": %s", MapperPcmName(), snd_strerror(r));
     return failure.result;
   }
-  if (!Configure(pcm_, *format, output, &period_frames_, &buffer_frames_)) {
-    snd_pcm_close(pcm_);
-    pcm_ = nullptr;
+  pcm_.reset(opened);
+  if (!Configure(pcm_.get(), *format, output, &period_frames_, &buffer_frames_)) {
+    pcm_.reset();
     OpenFailure& failure = LastOpenFailure();
     failure.result = WAVERR_BADFORMAT;
     snprintf(failure.detail, sizeof failure.detail, "PCM \"%s\" refuses %u Hz, %u channel(s), %u bits",
@@ -169,8 +168,7 @@ MMRESULT WaveDevice::Open(uintptr_t handle_value, uint32_t device_id, const WAVE
   try {
     thread_ = std::thread(&WaveDevice::Run, this);
   } catch (const std::system_error&) {
-    snd_pcm_close(pcm_);
-    pcm_ = nullptr;
+    pcm_.reset();
     return MMSYSERR_NOMEM;
   }
   return MMSYSERR_NOERROR;
@@ -234,9 +232,8 @@ MMRESULT WaveDevice::Close() {
   thread_.join();
   DisarmQueueWait();
   FlushUndelivered();
-  snd_pcm_drop(pcm_);
-  snd_pcm_close(pcm_);
-  pcm_ = nullptr;
+  snd_pcm_drop(pcm_.get());
+  pcm_.reset();
   Notify(Message(MM_WOM_CLOSE, MM_WIM_CLOSE), nullptr);
   return MMSYSERR_NOERROR;
 }
@@ -318,8 +315,8 @@ void WaveDevice::Run() {
     }
     FlushUndelivered();
     if (reset) {
-      snd_pcm_drop(pcm_);
-      snd_pcm_prepare(pcm_);
+      snd_pcm_drop(pcm_.get());
+      snd_pcm_prepare(pcm_.get());
       pace_.Restart(rate_, output ? buffer_frames_ : 0);
       out_offset_ = 0;
       capturing = false;
@@ -335,7 +332,7 @@ void WaveDevice::Run() {
     if (!front) continue;
     if (!output && !capturing) {
       pace_.Restart(rate_, 0);
-      if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+      if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_.get());
       capturing = true;
     }
     if (!Transfer(front)) continue;
@@ -348,8 +345,8 @@ void WaveDevice::Run() {
     }
     out_offset_ = 0;
     // The last sound before a pause is shorter than the start threshold: play it anyway.
-    if (output && idle && unstarted_output_ && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
-      snd_pcm_start(pcm_);
+    if (output && idle && unstarted_output_ && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
+      snd_pcm_start(pcm_.get());
       unstarted_output_ = false;
     }
     Notify(Message(MM_WOM_DONE, MM_WIM_DATA), front);
@@ -370,13 +367,13 @@ bool WaveDevice::Transfer(WAVEHDR* header) {
     }
   }
   char* at = header->lpData + done * frame_bytes_;
-  snd_pcm_sframes_t r = output ? snd_pcm_writei(pcm_, at, n) : snd_pcm_readi(pcm_, at, n);
+  snd_pcm_sframes_t r = output ? snd_pcm_writei(pcm_.get(), at, n) : snd_pcm_readi(pcm_.get(), at, n);
   if (r == -EAGAIN) {
-    snd_pcm_wait(pcm_, kPcmWaitMs);
+    snd_pcm_wait(pcm_.get(), kPcmWaitMs);
     return false;
   }
-  if (r < 0 && snd_pcm_recover(pcm_, int(r), /*silent=*/1) == 0) {
-    if (!output && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+  if (r < 0 && snd_pcm_recover(pcm_.get(), int(r), /*silent=*/1) == 0) {
+    if (!output && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_.get());
     return false;
   }
   if (r < 0) {
@@ -385,7 +382,7 @@ bool WaveDevice::Transfer(WAVEHDR* header) {
     WaitUnlessInterrupted(std::chrono::microseconds(uint64_t(n) * 1000000u / rate_));
     if (!output) memset(at, 0, size_t(n) * frame_bytes_);
     r = snd_pcm_sframes_t(n);
-  } else if (output && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+  } else if (output && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
     unstarted_output_ = true;
   }
   pace_.Transferred(uint64_t(r));

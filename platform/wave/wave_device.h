@@ -90,7 +90,10 @@ class WaveDevice {
 
   const Direction direction_;
   uintptr_t handle_value_ = 0;
-  snd_pcm_t* pcm_ = nullptr;
+  struct PcmClose {
+    void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+  };
+  std::unique_ptr<snd_pcm_t, PcmClose> pcm_;
   uint32_t frame_bytes_ = 1;
   uint32_t rate_ = 1;
   snd_pcm_uframes_t period_frames_ = 1;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "sdk/core/client_record.h"
@@ -41,10 +42,11 @@ constexpr int32_t kFileAudioConduitBytes = 2048;
 // Conduits, source and audio player; the source is opened last. false when any step fails.
 bool BuildPipeline(ClientRecord* c) {
   c->video_conduit.reset(new (std::nothrow) CBufferConduit());
-  if (!c->video_conduit || !c->video_conduit->Create(kVideoConduitBytes, 0, 8192, 1)) return false;
+  if (!c->video_conduit || !c->video_conduit->Create(kVideoConduitBytes, kNoFlowControl, 8192, kFramedConduit))
+    return false;
   c->audio_conduit.reset(new (std::nothrow) CBufferConduit());
   const int32_t audio_bytes = c->is_file_source ? kFileAudioConduitBytes : kLiveAudioConduitBytes;
-  if (!c->audio_conduit || !c->audio_conduit->Create(audio_bytes, 0, 8192, 0)) return false;
+  if (!c->audio_conduit || !c->audio_conduit->Create(audio_bytes, kNoFlowControl, 8192, kByteConduit)) return false;
   c->video_conduit_ref = c->video_conduit.get();
   c->audio_conduit_ref = c->audio_conduit.get();
 
@@ -70,20 +72,15 @@ bool BuildPipeline(ClientRecord* c) {
   return c->source->Open() == 1;
 }
 
-KVNET_HANDLE Discard(ClientRecord* c) {
-  delete c;
-  return nullptr;
-}
-
 // The audio player's thread, then the source's; the handle, or null (and the client destroyed) when
-// either does not start.
-KVNET_HANDLE StartThreads(ClientRecord* c) {
-  if (c->sound->Start() != 0) return Discard(c);
+// either does not start. The handle owns the client from here on, until KVNET_ClientStop.
+KVNET_HANDLE StartThreads(std::unique_ptr<ClientRecord> c) {
+  if (c->sound->Start() != 0) return nullptr;
   if (c->source->Start() != 0) {
     c->sound->Stop();
-    return Discard(c);
+    return nullptr;
   }
-  return c->handle_value;
+  return c.release()->handle_value;
 }
 
 void StopClient(ClientRecord* c) {
@@ -107,10 +104,10 @@ extern "C" {
 KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param) {
   if (!param) return nullptr;
   return Guard<KVNET_HANDLE>(nullptr, [&]() -> KVNET_HANDLE {
-    auto* c = new (std::nothrow) ClientRecord();
+    std::unique_ptr<ClientRecord> c(new (std::nothrow) ClientRecord());
     if (!c) return nullptr;
     c->host.CopyFrom(*param);
-    c->client_state = kStateConnecting;
+    c->client_state = KVNET_LINK_CONNECTING;
     c->md_display_mode = 2;
     c->video_width = 720;
     c->video_height = 576;
@@ -120,15 +117,14 @@ KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param) {
     c->vert_blank = 0;
     c->SplitServerAddress();
     c->http_port = uint16_t(c->host.http_port_param);
-    return BuildPipeline(c) ? StartThreads(c) : Discard(c);
+    return BuildPipeline(c.get()) ? StartThreads(std::move(c)) : nullptr;
   });
 }
 
 int32_t KVNET_ClientStop(KVNET_HANDLE handle) {
-  ClientRecord* c = ClientFromHandle(handle);
+  const std::unique_ptr<ClientRecord> c(ClientFromHandle(handle));
   if (!c) return 0;
-  GuardVoid([&] { StopClient(c); });
-  delete c;
+  GuardVoid([&] { StopClient(c.get()); });
   return 1;
 }
 
@@ -140,7 +136,7 @@ KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t s
     return nullptr;
   }
   return Guard<KVNET_HANDLE>(nullptr, [&]() -> KVNET_HANDLE {
-    auto* c = new (std::nothrow) ClientRecord();
+    std::unique_ptr<ClientRecord> c(new (std::nothrow) ClientRecord());
     if (!c) return nullptr;
     strcpy(c->file_path, path);
     c->is_file_source = 1;
@@ -155,17 +151,17 @@ KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t s
     c->frame_rate = 30;
     c->stream_bit_rate = 2048;
     c->vert_blank = 10;
-    if (!BuildPipeline(c)) {
+    if (!BuildPipeline(c.get())) {
       if (access(path, R_OK) != 0) {
         char text[128];
-        LogClient(LogLevel::kWarning, c, "open", "%s", ErrnoText(errno, text, sizeof text));
+        LogClient(LogLevel::kWarning, c.get(), "open", "%s", ErrnoText(errno, text, sizeof text));
       } else {
-        LogClient(LogLevel::kWarning, c, "open", "not a recording the SDK plays (an alarm recording or a tagged AVI)");
+        LogClient(LogLevel::kWarning, c.get(), "open", "not a recording the SDK plays (an alarm recording or a tagged AVI)");
       }
-      return Discard(c);
+      return nullptr;
     }
     if (start_paused) c->replay_state = 1;  // before the threads run
-    return StartThreads(c);
+    return StartThreads(std::move(c));
   });
 }
 

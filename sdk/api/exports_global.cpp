@@ -103,7 +103,7 @@ int32_t KVNET_SetLogCallback(int32_t level, KVNET_LOG_CALLBACK callback, void* u
 
 uint32_t KVNET_GetClientState(KVNET_HANDLE handle) {
   ClientRecord* c = ClientFromHandle(handle);
-  return c ? uint32_t(c->client_state.load()) : 0xFFFFu;
+  return c ? uint32_t(c->client_state.load()) : KVNET_LINK_NO_CLIENT;
 }
 
 int32_t KVNET_GetClientParam(KVNET_HANDLE handle, KVNET_CLIENT_PARAM* param) {

@@ -23,9 +23,11 @@ CAVSound::~CAVSound() {
 int32_t CAVSound::AllocateBuffers() {
   stop = 0;
   stop_event_.Reset();
-  for (WAVEHDR& h : headers) {
+  for (int i = 0; i < kBufferCount; ++i) {
+    WAVEHDR& h = headers[i];
     h = WAVEHDR{};
-    h.lpData = new (std::nothrow) char[kBlockBytes];
+    blocks[i].reset(new (std::nothrow) char[kBlockBytes]);
+    h.lpData = blocks[i].get();
     if (!h.lpData) return 0;
     h.dwBufferLength = kBlockBytes;
   }
@@ -33,9 +35,9 @@ int32_t CAVSound::AllocateBuffers() {
 }
 
 void CAVSound::FreeBuffers() {
-  for (WAVEHDR& h : headers) {
-    delete[] h.lpData;
-    h = WAVEHDR{};
+  for (int i = 0; i < kBufferCount; ++i) {
+    headers[i] = WAVEHDR{};
+    blocks[i].reset();
   }
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/message/thread_message.h"
 #include "platform/sync/event.h"
@@ -42,9 +43,10 @@ class CAVSound : public JThread {
 
   ClientRecord* client = nullptr;     // not owned
   CBufferConduit* conduit = nullptr;  // not owned; the client's audio conduit (byte mode)
-  // The output buffers; each lpData owns a kBlockBytes block. Touched only by the player thread while
-  // it runs.
+  // The output buffers; each lpData points into its kBlockBytes block of blocks. Touched only by the
+  // player thread while it runs.
   WAVEHDR headers[kBufferCount]{};
+  std::unique_ptr<char[]> blocks[kBufferCount];
   HWAVEOUT m_hWaveOut = nullptr;  // player thread only; null while no device is open
   int32_t closing = 0;            // player thread only: from WM_SOUND_CLOSE on, done buffers stay idle
   Polled<int32_t> stop;           // set by Stop; every wait for data gives up

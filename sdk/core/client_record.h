@@ -76,28 +76,6 @@ struct MdRegion {
   Polled<int32_t> left, top, right, bottom;
 };
 
-// Link states (client_state).
-enum ClientState : int32_t {
-  kStateConnected = 0,
-  kStateConnecting = 1,
-  kStateLost = 3,
-  kStateRetrying = 4,
-  kStateGivenUp = 5,
-};
-
-// Audio codes (audio_codec).
-enum AudioCodec : uint8_t {
-  kAudioPcma = 1,
-  kAudioPcmu = 2,
-  kAudioG726_16 = 4,
-  kAudioG726_24 = 5,
-  kAudioG726_32 = 6,
-  kAudioG726_40 = 7,
-};
-
-constexpr uint8_t kPayloadJpeg = 26;
-constexpr uint8_t kPayloadH264 = 96;
-
 struct ClientRecord {
   HostRecord host;
 
@@ -157,7 +135,7 @@ struct ClientRecord {
   Polled<int32_t> seek_pending;
   Polled<int32_t> seek_while_paused;
   Polled<int32_t> display_busy;  // display
-  ClientRecord* handle_value = nullptr;  // start: the record's own address, the host's handle
+  ClientRecord* handle_value = nullptr;  // start; not owned: the record's own address, the host's handle
   Polled<int32_t> vert_blank;  // host (start sets the first value)
   char file_path[260]{};       // start
 
@@ -170,7 +148,8 @@ struct ClientRecord {
   std::unique_ptr<CBufferConduit> audio_conduit;
   std::unique_ptr<CTalk2VS> talk;  // while talk-back is active, else null
   std::unique_ptr<IRecord> recorder;
-  // Second references to the conduits: the ones sources and the display thread read. Set at start.
+  // Second references to the conduits, not owned: the ones sources and the display thread read. Set
+  // at start.
   CBufferConduit* video_conduit_ref = nullptr;
   CBufferConduit* audio_conduit_ref = nullptr;
 

@@ -8,7 +8,7 @@ constexpr int32_t kRewindOffset = 64 * 1024;
 
 CBufferConduit::~CBufferConduit() { Free(); }
 
-bool CBufferConduit::Create(int32_t capacity, int32_t flow_control, int32_t low_water_mark, int32_t framed) {
+bool CBufferConduit::Create(int32_t capacity, FlowControl flow_control, int32_t low_water_mark, ConduitKind kind) {
   if (lock_.IsInitialized()) return false;
   lock_.Init();
   data_signal_ = std::make_unique<Event>(/*manual_reset=*/true, /*initially_signalled=*/false);
@@ -18,7 +18,7 @@ bool CBufferConduit::Create(int32_t capacity, int32_t flow_control, int32_t low_
   capacity_ = ring_ ? capacity : 0;
   low_water_mark_ = low_water_mark;
   flow_control_.store(flow_control, std::memory_order_relaxed);
-  framed_ = framed ? 1 : 0;
+  framed_ = kind == kFramedConduit ? 1 : 0;
   used_ = read_offset_ = write_offset_ = open_frame_bytes_ = 0;
   frame_count_.store(0, std::memory_order_relaxed);
   stopped_.store(false, std::memory_order_relaxed);
@@ -71,8 +71,8 @@ void CBufferConduit::CloseFrame(int32_t time_ms, int32_t stream_index) {
   frame_start_ = ring_.get() + write_offset_;
 }
 
-bool CBufferConduit::Write(const uint8_t* source, int32_t length, int32_t end_of_frame, int32_t time_ms,
-                           int32_t stream_index) {
+bool CBufferConduit::Write(const uint8_t* source, int32_t length, FrameEnd end_of_frame, int32_t time_ms,
+                           StreamIndex stream_index) {
   if (stopped_.load(std::memory_order_relaxed)) return false;
   if (flow_control_.load(std::memory_order_relaxed) && space_signal_ && !space_signal_->Wait(1000)) return false;
   if (length < 0 || (length > 0 && !source)) return false;
@@ -92,14 +92,14 @@ bool CBufferConduit::Write(const uint8_t* source, int32_t length, int32_t end_of
   if (length > 0) CopyIn(source, length);
   if (framed_) {
     open_frame_bytes_ += length;
-    if (end_of_frame == 1) CloseFrame(time_ms, stream_index);
+    if (end_of_frame == kFrameEnds) CloseFrame(time_ms, stream_index);
   }
   used_ += length;
   data_signal_->Set();
   return true;
 }
 
-void CBufferConduit::EndFrame(int32_t time_ms, int32_t stream_index) {
+void CBufferConduit::EndFrame(int32_t time_ms, StreamIndex stream_index) {
   JMutexLock g(lock_);
   if (!framed_ || open_frame_bytes_ == 0) return;
   CloseFrame(time_ms, stream_index);

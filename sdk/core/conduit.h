@@ -18,6 +18,14 @@
 #include "sdk/core/big_buffer.h"
 #include "platform/thread/jthread.h"
 
+// The conduit's options, named at every call (a bare number does not convert to them).
+enum ConduitKind : int32_t { kByteConduit = 0, kFramedConduit = 1 };  // Create: a byte stream or whole frames
+enum FlowControl : int32_t { kNoFlowControl = 0, kWithFlowControl = 1 };
+enum FrameEnd : int32_t { kFrameGoesOn = 0, kFrameEnds = 1 };  // Write: whether the bytes close the open frame
+// The stream a closed frame belongs to (MediaFrameHeader::stream_index): the first is video on channel 0
+// (and all audio), the second video on channel 6.
+enum StreamIndex : int32_t { kFirstStream = 0, kSecondStream = 1 };
+
 struct MediaFrameHeader {
   uint8_t* start;        // ring position of the frame's first byte when it was closed; informative
   int32_t length;        // payload bytes
@@ -28,16 +36,16 @@ struct MediaFrameHeader {
 class CIConduit {
  public:
   virtual ~CIConduit() = default;
-  virtual bool Create(int32_t capacity, int32_t flow_control, int32_t low_water_mark, int32_t framed) = 0;
+  virtual bool Create(int32_t capacity, FlowControl flow_control, int32_t low_water_mark, ConduitKind kind) = 0;
   virtual void Free() = 0;
   virtual void Reset() = 0;
   virtual void SetFlowControl(int32_t flag) = 0;
   virtual int32_t ReadBytes(uint8_t* destination, int32_t count, int32_t* bytes_left, int32_t timeout_ms) = 0;
-  virtual bool Write(const uint8_t* source, int32_t length, int32_t end_of_frame, int32_t time_ms,
-                     int32_t stream_index) = 0;
+  virtual bool Write(const uint8_t* source, int32_t length, FrameEnd end_of_frame, int32_t time_ms,
+                     StreamIndex stream_index) = 0;
   virtual int32_t GetByteCount() = 0;
   virtual int32_t GetFrameCount() = 0;
-  virtual void EndFrame(int32_t time_ms, int32_t stream_index) = 0;
+  virtual void EndFrame(int32_t time_ms, StreamIndex stream_index) = 0;
   virtual int32_t ReadFrame(uint8_t* destination, int32_t size, int32_t* frames_left, MediaFrameHeader* header,
                             int32_t timeout_ms) = 0;
   virtual void Abort() = 0;
@@ -51,7 +59,7 @@ class CBufferConduit final : public CIConduit {
   CBufferConduit& operator=(const CBufferConduit&) = delete;
 
   // Once per conduit; false when already created, for capacity 0, or when the ring is not obtained.
-  bool Create(int32_t capacity, int32_t flow_control, int32_t low_water_mark, int32_t framed) override EXCLUDES(lock_);
+  bool Create(int32_t capacity, FlowControl flow_control, int32_t low_water_mark, ConduitKind kind) override EXCLUDES(lock_);
   void Free() override EXCLUDES(lock_);
   void Reset() override EXCLUDES(lock_);
   void SetFlowControl(int32_t flag) override { flow_control_.store(flag, std::memory_order_relaxed); }
@@ -59,11 +67,11 @@ class CBufferConduit final : public CIConduit {
   int32_t ReadBytes(uint8_t* destination, int32_t count, int32_t* bytes_left, int32_t timeout_ms) override
       EXCLUDES(lock_);
   // false, with nothing stored, when stopped or when the bytes do not fit.
-  bool Write(const uint8_t* source, int32_t length, int32_t end_of_frame, int32_t time_ms,
-             int32_t stream_index) override EXCLUDES(lock_);
+  bool Write(const uint8_t* source, int32_t length, FrameEnd end_of_frame, int32_t time_ms,
+             StreamIndex stream_index) override EXCLUDES(lock_);
   int32_t GetByteCount() override EXCLUDES(lock_);
   int32_t GetFrameCount() override { return frame_count_.load(std::memory_order_relaxed); }
-  void EndFrame(int32_t time_ms, int32_t stream_index) override EXCLUDES(lock_);
+  void EndFrame(int32_t time_ms, StreamIndex stream_index) override EXCLUDES(lock_);
   // The front frame's length, or 0: nothing queued (returns at once), stopped, byte mode, or a
   // destination smaller than the frame (header is filled, the frame stays queued).
   int32_t ReadFrame(uint8_t* destination, int32_t size, int32_t* frames_left, MediaFrameHeader* header,

@@ -181,7 +181,7 @@ bool LoadAlarmFile(FILE* f, const char* path, AlarmFileInfo* info) {
     info->index_found = true;
     return true;
   }
-  const bool jpeg = info->params.video_payload == 26;
+  const bool jpeg = info->params.video_payload == KVNET_VIDEO_JPEG;
   if (!RebuildAlarmIndex(f, jpeg, &info->index)) return false;
   if (!info->index.entries.empty() && path) info->index_appended = AppendAlarmIndex(path, info->index);
   return true;

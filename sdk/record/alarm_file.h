@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "sdk/exports.h"
+
 constexpr int32_t kAlarmFileHeaderBytes = 184;
 constexpr int32_t kAlarmRecordHeaderBytes = 12;
 constexpr int32_t kAlarmTrailerBytes = 16;
@@ -37,7 +39,7 @@ static_assert(sizeof(AlarmIndexEntry) == 12);
 
 struct AlarmFileParams {
   uint8_t frame_rate = 30;  // 1 to 30
-  uint8_t video_payload = 96;
+  uint8_t video_payload = KVNET_VIDEO_H264;
   uint8_t audio_codec = 0;
   uint8_t vendor_server = 0;
   uint16_t width = 0;

@@ -45,13 +45,13 @@ CAVSource_File::~CAVSource_File() {
 
 int32_t CAVSource_File::Open() {
   if (!client || !video_conduit || !audio_conduit || path[0] == '\0' || file) return 0;
-  file = fopen(path, "rb");
+  file.reset(fopen(path, "rb"));
   if (!file) return 0;
-  if (OpenTaggedAvi(file, &avi_)) {
+  if (OpenTaggedAvi(file.get(), &avi_)) {
     kind = kAvi;
     client->frame_rate = int32_t(avi_.rate);
     client->replay_total_s = TaggedAviTotalSeconds(avi_);
-    client->video_payload = kPayloadH264;
+    client->video_payload = KVNET_VIDEO_H264;
   } else if (!OpenAlarmFile()) {
     return 0;
   }
@@ -71,14 +71,14 @@ int32_t CAVSource_File::Open() {
 bool CAVSource_File::OpenAlarmFile() {
   AlarmFileInfo info;
   // Finds the index through the trailer, or rebuilds it and appends it through a second handle.
-  if (!LoadAlarmFile(file, path, &info)) return false;
+  if (!LoadAlarmFile(file.get(), path, &info)) return false;
   client->video_payload = info.params.video_payload;
   client->audio_codec = info.params.audio_codec;
   client->video_width = info.params.width;
   client->video_height = info.params.height;
   client->vendor_server = info.params.vendor_server;
   client->frame_rate = info.params.frame_rate;
-  kind = info.params.video_payload == kPayloadJpeg ? kJpegAlarm : kH264Alarm;
+  kind = info.params.video_payload == KVNET_VIDEO_JPEG ? kJpegAlarm : kH264Alarm;
   index_ = std::move(info.index.entries);
   records_end_ = info.index.records_end;
   uint32_t base = 0, total = 0;
@@ -90,8 +90,7 @@ bool CAVSource_File::OpenAlarmFile() {
 }
 
 void CAVSource_File::Close() {
-  if (file) fclose(file);
-  file = nullptr;
+  file.reset();
   frame_buffer.reset();
   display.reset();
   audio_buffer_.reset();
@@ -143,12 +142,12 @@ void CAVSource_File::ReachEnd() {
     // The last frame of an H.264 file is complete: close it so that it is shown. An empty closing
     // write rather than EndFrame, because only a write raises the data signal for a reader that found
     // the frame still open.
-    video_conduit->Write(nullptr, 0, 1, int32_t(open_frame_time_), 0);
+    video_conduit->Write(nullptr, 0, kFrameEnds, int32_t(open_frame_time_), kFirstStream);
     frame_open_ = false;
   }
   if (at_end_) return;
   at_end_ = true;
-  Notify(client, kEventFileEnd, 0);
+  Notify(client, KVNET_EVENT_FILE_END, 0);
 }
 
 void CAVSource_File::WaitAtEnd(uint32_t ms) {
@@ -162,10 +161,11 @@ void CAVSource_File::EndSeek(uint32_t target_s) {
   if (client->seek_target_s == target_s) client->seek_pending = 0;
 }
 
-bool CAVSource_File::WriteVideo(const uint8_t* data, int32_t length, int32_t end_of_frame, int32_t time_ms,
+bool CAVSource_File::WriteVideo(const uint8_t* data, int32_t length, FrameEnd end_of_frame, int32_t time_ms,
                                 int32_t max_frames, uint32_t sleep_ms) {
   for (;;) {
-    if (video_conduit->GetFrameCount() <= max_frames && video_conduit->Write(data, length, end_of_frame, time_ms, 0))
+    if (video_conduit->GetFrameCount() <= max_frames &&
+        video_conduit->Write(data, length, end_of_frame, time_ms, kFirstStream))
       return true;
     if (client->seek_pending || stop_requested) return false;
     Sleep(sleep_ms);
@@ -175,7 +175,7 @@ bool CAVSource_File::WriteVideo(const uint8_t* data, int32_t length, int32_t end
 void CAVSource_File::WriteAudio(const uint8_t* pcm, int32_t bytes) {
   for (int32_t at = 0; at < bytes;) {
     const int32_t piece = std::min(kAudioPieceBytes, bytes - at);
-    if (audio_conduit->Write(pcm + at, piece, 0, 0, 0)) {
+    if (audio_conduit->Write(pcm + at, piece, kFrameGoesOn, 0, kFirstStream)) {
       at += piece;
       continue;
     }
@@ -189,7 +189,7 @@ void CAVSource_File::WriteAudio(const uint8_t* pcm, int32_t bytes) {
 
 bool CAVSource_File::MoveTo(uint64_t offset) {
   if (offset < uint64_t(kAlarmFileHeaderBytes) || offset + kAlarmRecordHeaderBytes > records_end_) return false;
-  if (fseeko(file, off_t(offset), SEEK_SET) != 0) return false;
+  if (fseeko(file.get(), off_t(offset), SEEK_SET) != 0) return false;
   position_ = offset;
   return true;
 }
@@ -211,7 +211,7 @@ int32_t CAVSource_File::RunAlarm() {
 
 bool CAVSource_File::PlayAlarmRecord() {
   uint8_t raw[kAlarmRecordHeaderBytes];
-  if (position_ + sizeof raw > records_end_ || fread(raw, 1, sizeof raw, file) != sizeof raw) return false;
+  if (position_ + sizeof raw > records_end_ || fread(raw, 1, sizeof raw, file.get()) != sizeof raw) return false;
   const AlarmRecordHeader h = ParseAlarmRecordHeader(raw);
   const uint64_t payload_at = position_ + sizeof raw;
   if (h.type != kAlarmVideoRecord && h.type != kAlarmAudioRecord) {
@@ -223,7 +223,7 @@ bool CAVSource_File::PlayAlarmRecord() {
   uint8_t* const into = video || kind == kJpegAlarm ? frame_buffer.get() : audio_buffer_.get();
   const uint32_t capacity = video || kind == kJpegAlarm ? uint32_t(buffer_bytes_) : uint32_t(kAudioBufferBytes);
   if (h.length > capacity || payload_at + h.length > records_end_) return false;
-  if (fread(into, 1, h.length, file) != h.length) return false;
+  if (fread(into, 1, h.length, file.get()) != h.length) return false;
   position_ = payload_at + h.length;
 
   if (!video) {
@@ -233,15 +233,15 @@ bool CAVSource_File::PlayAlarmRecord() {
   const int32_t length = int32_t(h.length);
   bool written = false;
   if (kind == kJpegAlarm) {
-    written = WriteVideo(into, length, 1, int32_t(h.time), kJpegQueuedFrames, 10);
+    written = WriteVideo(into, length, kFrameEnds, int32_t(h.time), kJpegQueuedFrames, 10);
   } else {
     // H.264: a record that begins with a start code begins a new frame and closes the one before.
     if (BeginsWithStartCode(into, h.length)) {
-      if (frame_open_) video_conduit->EndFrame(int32_t(open_frame_time_), 0);
+      if (frame_open_) video_conduit->EndFrame(int32_t(open_frame_time_), kFirstStream);
       frame_open_ = false;
     }
     if (!frame_open_) open_frame_time_ = h.time;
-    written = WriteVideo(into, length, 0, 0, kH264QueuedFrames, 20);
+    written = WriteVideo(into, length, kFrameGoesOn, 0, kH264QueuedFrames, 20);
     if (written) frame_open_ = true;
   }
   // A seek ended the wait: the record is read again unless the seek moves the position (a seek past
@@ -302,19 +302,19 @@ int32_t CAVSource_File::RunAvi() {
   while (!stop_requested) {
     if (!at_end_) {
       AviIndexEntry e;
-      if (!ReadTaggedAviEntry(file, avi_, avi_position_, &e)) {
+      if (!ReadTaggedAviEntry(file.get(), avi_, avi_position_, &e)) {
         ReachEnd();
       } else {
         avi_position_ += kAviEntryBytes;
         uint8_t* const buffer = frame_buffer.get();
         if (e.chunk_id == kAviVideoChunk) {
-          if (!ReadTaggedAviChunk(file, avi_, e, buffer, size_t(buffer_bytes_)))
+          if (!ReadTaggedAviChunk(file.get(), avi_, e, buffer, size_t(buffer_bytes_)))
             ReachEnd();
-          else if (!WriteVideo(buffer, int32_t(e.length), 1, int32_t(TaggedAviTimeMs(avi_, avi_position_)),
+          else if (!WriteVideo(buffer, int32_t(e.length), kFrameEnds, int32_t(TaggedAviTimeMs(avi_, avi_position_)),
                                kAnyQueuedFrames, 10))
             avi_position_ -= kAviEntryBytes;  // read again unless the seek moves the position
         } else if (e.chunk_id == kAviAudioChunk && !client->audio_end_flag) {
-          if (!ReadTaggedAviChunk(file, avi_, e, buffer, size_t(buffer_bytes_)))
+          if (!ReadTaggedAviChunk(file.get(), avi_, e, buffer, size_t(buffer_bytes_)))
             ReachEnd();
           else if (client->audio_play != 0 && client->replay_speed == 0)
             WriteAudio(buffer, int32_t(e.length));
@@ -332,14 +332,14 @@ void CAVSource_File::SeekAvi() {
   const uint32_t target_s = client->seek_target_s;
   uint64_t at = 0;
   AviIndexEntry e;
-  if (avi_.rate != 0 && FindTaggedAviSeekEntry(file, avi_, target_s, size_t(buffer_bytes_), &at, &e) &&
-      ReadTaggedAviChunk(file, avi_, e, frame_buffer.get(), size_t(buffer_bytes_))) {
+  if (avi_.rate != 0 && FindTaggedAviSeekEntry(file.get(), avi_, target_s, size_t(buffer_bytes_), &at, &e) &&
+      ReadTaggedAviChunk(file.get(), avi_, e, frame_buffer.get(), size_t(buffer_bytes_))) {
     video_conduit->Reset();
     audio_conduit->Reset();
     // The found chunk is one whole picture: it goes in as a closed frame, and reading goes on with the
     // entry three after it (the next picture; the two between are its sound).
-    video_conduit->Write(frame_buffer.get(), int32_t(e.length), 1, int32_t(TaggedAviTimeMs(avi_, at + kAviEntryBytes)),
-                         0);
+    video_conduit->Write(frame_buffer.get(), int32_t(e.length), kFrameEnds,
+                         int32_t(TaggedAviTimeMs(avi_, at + kAviEntryBytes)), kFirstStream);
     avi_position_ = at + 3 * kAviEntryBytes;
     at_end_ = false;
   }

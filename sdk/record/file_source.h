@@ -26,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "sdk/core/conduit.h"
 #include "sdk/core/display_port.h"
 #include "sdk/record/alarm_file.h"
 #include "sdk/record/avi_reader.h"
@@ -56,7 +57,10 @@ class CAVSource_File final : public CAVSource {
   IDisplay* display_object() override { return display.get(); }
 
   char path[256]{};
-  FILE* file = nullptr;  // opened "rb"
+  struct FileClose {
+    void operator()(FILE* f) const { fclose(f); }
+  };
+  std::unique_ptr<FILE, FileClose> file;  // opened "rb"
   Kind kind = kNotOpened;
 
   std::unique_ptr<IDisplay> display;
@@ -81,7 +85,7 @@ class CAVSource_File final : public CAVSource {
   void WaitAtEnd(uint32_t ms);
   // Writes one piece of video, waiting while the conduit holds more than max_frames closed frames (or
   // refuses it); false, with nothing written, when a seek or a stop ended the wait.
-  bool WriteVideo(const uint8_t* data, int32_t length, int32_t end_of_frame, int32_t time_ms, int32_t max_frames,
+  bool WriteVideo(const uint8_t* data, int32_t length, FrameEnd end_of_frame, int32_t time_ms, int32_t max_frames,
                   uint32_t sleep_ms);
   // Writes PCM to the audio conduit in pieces it can always take, retrying every 10 ms.
   void WriteAudio(const uint8_t* pcm, int32_t bytes);

@@ -120,7 +120,7 @@ int32_t CRecorder::StartRecordLocked() {
   const int32_t client_rate = client_->frame_rate;
   const int32_t rate = client_rate > 0 ? client_rate : 30;
   AVI_set_video_format(&avi, client_->video_height, client_->video_width, double(rate),
-                       client_->video_payload == kPayloadJpeg ? kAviCompressorJpeg : kAviCompressorH264);
+                       client_->video_payload == KVNET_VIDEO_JPEG ? kAviCompressorJpeg : kAviCompressorH264);
   avi.audio_format = 1;  // PCM
   avi.channels = 1;
   avi.sample_rate = 16000;
@@ -152,7 +152,7 @@ bool CRecorder::FinishRecordLocked(bool notify) {
   avi.file = nullptr;
   record_begun = 0;
   recording = 0;
-  if (notify) NotifyRecorder(client_, kEventRecord, kRecordStopped);
+  if (notify) NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED);
   return true;
 }
 
@@ -161,7 +161,7 @@ void CRecorder::BeginRecord() {
   if (!recording || !record_file || record_begun) return;
   record_begun = 1;
   record_buffered = 0;
-  NotifyRecorder(client_, kEventRecord, kRecordBegun);
+  NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_BEGUN);
 }
 
 int32_t CRecorder::WriteRecordData(const uint8_t* data, int32_t length) {
@@ -205,7 +205,7 @@ void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t 
   // recordings on (6, 4) starts the next file.
   if ((limit > 0 && Elapsed(now, client_->record_start_tick) >= limit) || avi.full) {
     FinishRecordLocked(true);
-    NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
+    NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
   }
 }
 
@@ -215,7 +215,7 @@ void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
   AVI_add_audio_chunk(&avi, pcm, bytes);
   if (avi.full) {
     FinishRecordLocked(true);
-    NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
+    NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
   }
 }
 
@@ -282,7 +282,7 @@ bool CRecorder::FinishAlarmRecordLocked(bool notify) {
     alarm_file = nullptr;
     if (n == 0 && client_) remove(client_->alarm_record_path);
   }
-  if (notify) NotifyRecorder(client_, kEventRecord, kAlarmStopped);
+  if (notify) NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_STOPPED);
   return true;
 }
 
@@ -306,7 +306,7 @@ void CRecorder::BeginAlarmRecord() {
   uint8_t header[kAlarmFileHeaderBytes];
   BuildAlarmFileHeader(p, header);
   WriteAlarmDataLocked(header, sizeof header);
-  NotifyRecorder(client_, kEventRecord, kAlarmBegun);
+  NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_BEGUN);
 }
 
 void CRecorder::WriteAlarmFile(const uint8_t* data, size_t length) {
@@ -373,7 +373,7 @@ int32_t CRecorder::AddAlarmIndexLocked(uint32_t time_ms) {
 void CRecorder::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint32_t now) {
   RecorderLock g(alarm_lock);
   if (!alarm_recording || !alarm_begun || !alarm_file || !unit || frame_length < 0) return;
-  const bool jpeg = client_->video_payload == kPayloadJpeg;
+  const bool jpeg = client_->video_payload == KVNET_VIDEO_JPEG;
   const uint16_t nal_type = AlarmFrameNalType(jpeg, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
   BuildAlarmRecordHeader({kAlarmVideoRecord, nal_type, uint32_t(frame_length), now}, unit);
   if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndexLocked(now);
@@ -381,7 +381,7 @@ void CRecorder::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint3
   const uint32_t limit = client_->alarm_record_limit_ms;
   if (limit > 0 && Elapsed(now, client_->alarm_record_start_tick) > limit) {
     FinishAlarmRecordLocked(true);
-    NotifyRecorder(client_, kEventRecord, kAlarmStoppedBySdk);
+    NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_STOPPED_BY_SDK);
   }
 }
 
@@ -409,7 +409,7 @@ void CRecorder::StopRecordingsForFormatChange() {
     RecorderLock g(record_lock);
     if (recording) {
       FinishRecordLocked(true);
-      NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
+      NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
     }
   }
   RecorderLock g(alarm_lock);

@@ -7,7 +7,7 @@
 namespace {
 
 struct Pending {
-  ClientRecord* client;
+  ClientRecord* client;  // not owned
   int32_t event, detail;
 };
 

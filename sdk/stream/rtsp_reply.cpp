@@ -164,7 +164,7 @@ void read_track_ids(const char* reply, char (&track_ids)[4]) {
 }
 
 uint8_t read_video_payload(const char* reply) {
-  return strstr(reply, "a=rtpmap:26 JPEG/90000") ? kPayloadJpeg : kPayloadH264;
+  return strstr(reply, "a=rtpmap:26 JPEG/90000") ? KVNET_VIDEO_JPEG : KVNET_VIDEO_H264;
 }
 
 uint8_t read_audio_codec(const char* reply) {
@@ -172,14 +172,14 @@ uint8_t read_audio_codec(const char* reply) {
     const char* line;
     uint8_t code;
   } kLines[] = {
-      {"a=rtpmap:97 G726-32/8000", kAudioG726_32}, {"a=rtpmap:97 G726-24/8000", kAudioG726_24},
-      {"a=rtpmap:97 G726-16/8000", kAudioG726_16}, {"a=rtpmap:97 G726-40/8000", kAudioG726_40},
-      {"a=rtpmap:0 PCMU/8000", kAudioPcmu},        {"a=rtpmap:8 PCMA/8000", kAudioPcma},
+      {"a=rtpmap:97 G726-32/8000", KVNET_AUDIO_G726_32}, {"a=rtpmap:97 G726-24/8000", KVNET_AUDIO_G726_24},
+      {"a=rtpmap:97 G726-16/8000", KVNET_AUDIO_G726_16}, {"a=rtpmap:97 G726-40/8000", KVNET_AUDIO_G726_40},
+      {"a=rtpmap:0 PCMU/8000", KVNET_AUDIO_PCMU},        {"a=rtpmap:8 PCMA/8000", KVNET_AUDIO_PCMA},
   };
   for (const auto& l : kLines) {
     if (strstr(reply, l.line)) return l.code;
   }
-  return kAudioPcmu;
+  return KVNET_AUDIO_PCMU;
 }
 
 void read_session_id(const char* reply, char (&session_id)[kSessionIdSize]) {

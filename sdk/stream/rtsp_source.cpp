@@ -104,8 +104,8 @@ int32_t CAVSource_RTSP_TCP::Run() {
   for (;;) {
     connected = 0;
     if (attempts_left != -1 && retrying) --attempts_left;
-    client->client_state = kStateConnecting;
-    Notify(client, kEventLink, kLinkAttempt);
+    client->client_state = KVNET_LINK_CONNECTING;
+    Notify(client, KVNET_EVENT_LINK, KVNET_LINK_CONNECTING);
     if (session->open_sockets() != 0) break;  // its line says why
     // A stop whose close_sockets came before these sockets were opened: its flag is seen here (both
     // take the session's lock), so no handshake starts on sockets that nothing will close.
@@ -116,12 +116,12 @@ int32_t CAVSource_RTSP_TCP::Run() {
         if (stop_requested == 0)
           LogClient(LogLevel::kInfo, client, "connect", "attempt failed; retrying in %d s", int(Sdk().retry_wait_s.load()));
         if (!WaitBeforeRetry()) break;
-        client->client_state = kStateRetrying;
-        Notify(client, kEventLink, kLinkRetry);
+        client->client_state = KVNET_LINK_RETRYING;
+        Notify(client, KVNET_EVENT_LINK, KVNET_LINK_RETRYING);
         retrying = true;
         continue;
       }
-      client->client_state = kStateGivenUp;
+      client->client_state = KVNET_LINK_GIVEN_UP;
       if (stop_requested == 0)
         LogClient(LogLevel::kWarning, client, "connect", "given up after %d failed attempt%s", int(failed_attempts),
                 failed_attempts == 1 ? "" : "s");
@@ -132,13 +132,13 @@ int32_t CAVSource_RTSP_TCP::Run() {
       if (recorder) recorder->StopRecordingsForFormatChange();
     }
     connected = 1;
-    client->client_state = kStateConnected;
+    client->client_state = KVNET_LINK_CONNECTED;
     LogClient(LogLevel::kInfo, client, "connect", "%s: %s %dx%d", ever_connected ? "reconnected" : "playing",
-              client->video_payload == kPayloadJpeg ? "JPEG" : "H.264", int(client->video_width.load()),
+              client->video_payload == KVNET_VIDEO_JPEG ? "JPEG" : "H.264", int(client->video_width.load()),
               int(client->video_height.load()));
     ever_connected = true;
     failed_attempts = 0;
-    Notify(client, kEventLink, kLinkConnected);
+    Notify(client, KVNET_EVENT_LINK, KVNET_LINK_CONNECTED);
     attempts_left = -1;  // from now on a lost stream is reconnected without limit
 
     if (!display->SetupDecoder()) {  // its line says why
@@ -168,8 +168,8 @@ int32_t CAVSource_RTSP_TCP::Run() {
       }
       if (channel == kReadFailed) {
         LogLoss(reader);
-        client->client_state = kStateLost;
-        Notify(client, kEventLink, kLinkLost);
+        client->client_state = KVNET_LINK_LOST;
+        Notify(client, KVNET_EVENT_LINK, KVNET_LINK_LOST);
         StopDisplay();
         lost = true;
       } else if (channel != kReadSkipped) {
@@ -178,6 +178,6 @@ int32_t CAVSource_RTSP_TCP::Run() {
     }
   }
 end:
-  if (stop_requested == 0) Notify(client, kEventLink, kLinkGivenUp);
+  if (stop_requested == 0) Notify(client, KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP);
   return 0;
 }

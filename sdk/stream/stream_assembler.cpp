@@ -55,7 +55,7 @@ bool StreamAssembler::StartConnection(uint32_t now) {
   if (source_->video_conduit) source_->video_conduit->Reset();
   if (source_->audio_conduit) source_->audio_conduit->Reset();
 
-  const int32_t size = client_->video_payload == 26 ? kFrameBufferJpeg : kFrameBufferH264;
+  const int32_t size = client_->video_payload == KVNET_VIDEO_JPEG ? kFrameBufferJpeg : kFrameBufferH264;
   source_->frame_buffer.reset();
   source_->frame_buffer = BigBuffer(size_t(size));
   source_->frame_length = 0;
@@ -72,7 +72,7 @@ void StreamAssembler::OnPacket(int32_t channel, uint8_t* packet, int32_t length,
         return;
       }
       CountRate(channel, length, now);
-      if (client_->video_payload == 26) {
+      if (client_->video_payload == KVNET_VIDEO_JPEG) {
         if (channel == 0) OnJpeg(packet, length, now);
       } else {
         OnH264(channel, packet, length, now);
@@ -184,8 +184,8 @@ void StreamAssembler::OnH264(int32_t channel, const uint8_t* packet, int32_t len
 void StreamAssembler::WriteChannel6Frame() {
   CBufferConduit* video = source_->video_conduit;
   if (!last_write_accepted_) video->Reset();
-  last_write_accepted_ =
-      video->Write(source_->frame_buffer.get() + kRecordHeaderBytes, source_->frame_length, 1, 0, 1);
+  last_write_accepted_ = video->Write(source_->frame_buffer.get() + kRecordHeaderBytes, source_->frame_length,
+                                      kFrameEnds, 0, kSecondStream);
 }
 
 void StreamAssembler::CompleteFrame(int32_t channel, uint32_t now) {
@@ -199,13 +199,13 @@ void StreamAssembler::CompleteFrame(int32_t channel, uint32_t now) {
     DiscardFrame();
     return;
   }
-  const bool key = client_->video_payload == 26 || nal_type_ == kNalIdr || first_nal_ == kNalSps;
+  const bool key = client_->video_payload == KVNET_VIDEO_JPEG || nal_type_ == kNalIdr || first_nal_ == kNalSps;
   IRecord* recorder = source_->recorder;
   if (key && recorder) recorder->BeginRecordingsAtKeyFrame();
   uint8_t* unit = source_->frame_buffer.get();
   CBufferConduit* video = source_->video_conduit;
   if (!last_write_accepted_) video->Reset();  // the whole backlog goes
-  last_write_accepted_ = video->Write(unit + kRecordHeaderBytes, source_->frame_length, 1, 0, 0);
+  last_write_accepted_ = video->Write(unit + kRecordHeaderBytes, source_->frame_length, kFrameEnds, 0, kFirstStream);
   if (recorder) {
     recorder->RecordVideoFrame(unit + kRecordHeaderBytes, source_->frame_length, now);
     recorder->RecordAlarmVideoFrame(unit, source_->frame_length, now);
@@ -291,7 +291,7 @@ void StreamAssembler::OnAudio(uint8_t* packet, int32_t length) {
   if (client_->audio_play != 0 && source_->audio_conduit) {
     CBufferConduit* audio = source_->audio_conduit;
     if (audio->GetByteCount() > kAudioBacklogLimit) audio->Reset();
-    audio->Write(pcm, pcm_bytes, 0, 0, 0);
+    audio->Write(pcm, pcm_bytes, kFrameGoesOn, 0, kFirstStream);
   }
   if (IRecord* recorder = source_->recorder) {
     recorder->RecordAudioBlock(pcm, pcm_bytes);
@@ -323,5 +323,5 @@ void StreamAssembler::OnMotion(const uint8_t* payload, int32_t length, uint32_t 
     bits |= 1u << i;
   }
   client_->alarm_region_bits = bits;
-  Notify(client_, kEventMotion, int32_t(bits));
+  Notify(client_, KVNET_EVENT_MOTION, int32_t(bits));
 }

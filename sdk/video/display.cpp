@@ -27,8 +27,6 @@
 namespace {
 constexpr int32_t kMjpegBuffer = 4194304;
 constexpr int32_t kH264Buffer = 1048576;
-constexpr uint8_t kPayloadMjpeg = 26;
-constexpr uint8_t kPayloadAvc = 96;
 
 bool BeginsWithSps(const uint8_t* frame, int32_t length) { return length > 4 && (frame[4] & 0x1F) == 7; }
 
@@ -86,7 +84,13 @@ struct CAVDisplay::Impl {
   ClientRecord* client = nullptr;     // not owned
   Event stopped{true, false};         // set by RequestStop, cleared by SetupDecoder
   DisplayPacingClock pacing_clock;
-  HI_MJPEG_DEC_HANDLE mjpeg = nullptr;
+  struct MjpegDestroy {
+    void operator()(HI_MJPEG_DEC_HANDLE decoder) const {
+      JMutexLock g(Sdk().mjpeg_decoder_lock);
+      HiMJPEGDecDestroy(decoder);
+    }
+  };
+  std::unique_ptr<HiMJPEGDecoder, MjpegDestroy> mjpeg;
   BigBuffer frame;
   int32_t frame_size = 0;
   int32_t kind = 0;
@@ -98,23 +102,17 @@ struct CAVDisplay::Impl {
     attr.max_width = uint32_t(client->video_width.load());
     attr.max_height = uint32_t(client->video_height.load());
     JMutexLock g(Sdk().mjpeg_decoder_lock);
-    mjpeg = HiMJPEGDecCreate(&attr);
+    mjpeg.reset(HiMJPEGDecCreate(&attr));
     return mjpeg != nullptr;
   }
-  void DestroyMjpeg() {
-    if (!mjpeg) return;
-    JMutexLock g(Sdk().mjpeg_decoder_lock);
-    HiMJPEGDecDestroy(mjpeg);
-    mjpeg = nullptr;
-  }
+  void DestroyMjpeg() { mjpeg.reset(); }
 };
 
-CAVDisplay::CAVDisplay() : impl_(new Impl(stop)) { capture_lock_.Init(); }
+CAVDisplay::CAVDisplay() : impl_(std::make_unique<Impl>(stop)) { capture_lock_.Init(); }
 
 CAVDisplay::~CAVDisplay() {
   Wait();
   ReleaseDecoder();
-  delete impl_;
 }
 
 std::unique_ptr<IDisplay> MakeDisplay(ClientRecord* client) {
@@ -144,7 +142,7 @@ bool CAVDisplay::SetupDecoder() {
   impl_->stopped.Reset();
   Impl& d = *impl_;
   d.kind = d.client->video_payload;
-  if (d.kind == kPayloadMjpeg) {
+  if (d.kind == KVNET_VIDEO_JPEG) {
     d.frame = BigBuffer(kMjpegBuffer);
     d.frame_size = d.frame ? kMjpegBuffer : 0;
     if (!d.frame) {
@@ -158,7 +156,7 @@ bool CAVDisplay::SetupDecoder() {
     }
     return true;
   }
-  if (d.kind == kPayloadAvc) {
+  if (d.kind == KVNET_VIDEO_H264) {
     d.frame = BigBuffer(kH264Buffer);
     d.frame_size = d.frame ? kH264Buffer : 0;
     if (!d.frame) {
@@ -182,9 +180,9 @@ void CAVDisplay::ReleaseDecoder() {
 
 void* CAVDisplay::Thread() {
   ThreadStarted();
-  if (impl_->kind == kPayloadMjpeg)
+  if (impl_->kind == KVNET_VIDEO_JPEG)
     RunMjpeg();
-  else if (impl_->kind == kPayloadAvc && impl_->h264.IsOpen())
+  else if (impl_->kind == KVNET_VIDEO_H264 && impl_->h264.IsOpen())
     RunH264();
   return nullptr;
 }
@@ -209,7 +207,7 @@ void CAVDisplay::RunMjpeg() {
     }
     if (!d.mjpeg && !d.CreateMjpeg()) continue;
     HI_MJPEG_PICTURE pic{};
-    if (HiMJPEGDecFrame(d.mjpeg, d.frame.get(), uint32_t(n), 0, 0, &pic, 0) != 0) continue;
+    if (HiMJPEGDecFrame(d.mjpeg.get(), d.frame.get(), uint32_t(n), 0, 0, &pic, 0) != 0) continue;
     if (BeginDrawing(c)) {
       c.decoded_width = int32_t(pic.width);
       c.decoded_height = int32_t(pic.height);

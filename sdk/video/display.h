@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/thread/jthread.h"
 #include "sdk/core/display_port.h"
@@ -52,7 +53,7 @@ class CAVDisplay final : public JThread, public IDisplay {
   // Saves the received JPEG (MJPEG) or encodes the picture (H.264) when a capture is requested.
   void ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) EXCLUDES(capture_lock_);
 
-  Impl* impl_;  // owned
+  std::unique_ptr<Impl> impl_;
   JMutex capture_lock_;  // guards the client's capture_path between the host's request and the save
   Polled<int32_t> capture_requested_;
 };

@@ -178,6 +178,10 @@ void UnloadDecoderLibrary() {
   g_library = nullptr;
 }
 
+void AvcodecFree::operator()(AVCodecContext* context) const { api->free_context(&context); }
+void AvcodecFree::operator()(AVFrame* frame) const { api->frame_free(&frame); }
+void AvcodecFree::operator()(AVPacket* packet) const { api->packet_free(&packet); }
+
 bool H264Decoder::Open(const ClientRecord* client) {
   Close();
   {
@@ -195,9 +199,10 @@ bool H264Decoder::Open(const ClientRecord* client) {
     Close();
     return false;
   }
-  context_ = api_->alloc_context(codec);
-  picture_ = api_->frame_alloc();
-  packet_ = api_->packet_alloc();
+  const AvcodecFree release{api_};
+  context_ = AvcodecPtr<AVCodecContext>(api_->alloc_context(codec), release);
+  picture_ = AvcodecPtr<AVFrame>(api_->frame_alloc(), release);
+  packet_ = AvcodecPtr<AVPacket>(api_->packet_alloc(), release);
   if (!context_ || !picture_ || !packet_) {
     LogClient(LogLevel::kError, client, kStep, "out of memory for the decoder");
     Close();
@@ -205,7 +210,7 @@ bool H264Decoder::Open(const ClientRecord* client) {
   }
   {
     MutexLock g(g_contexts_mutex);
-    g_contexts.emplace_back(context_, client);
+    g_contexts.emplace_back(context_.get(), client);
   }
   // Frame threading holds pictures back by one frame per thread; a single thread returns each
   // picture from the access unit that carries it.
@@ -214,7 +219,7 @@ bool H264Decoder::Open(const ClientRecord* client) {
   int result;
   {
     JMutexLock lock(Sdk().h264_decoder_lock);
-    result = api_->open(context_, codec, nullptr);
+    result = api_->open(context_.get(), codec, nullptr);
   }
   if (result < 0) {
     LogClient(LogLevel::kError, client, kStep, "avcodec_open2 failed (%d)", result);
@@ -230,21 +235,18 @@ void H264Decoder::Close() {
   if (context_) {
     {
       MutexLock g(g_contexts_mutex);
-      std::erase_if(g_contexts, [this](const auto& entry) { return entry.first == context_; });
+      std::erase_if(g_contexts, [this](const auto& entry) { return entry.first == context_.get(); });
     }
     JMutexLock lock(Sdk().h264_decoder_lock);
-    api_->free_context(&context_);
+    context_.reset();
   }
-  api_->frame_free(&picture_);
-  api_->packet_free(&packet_);
+  picture_.reset();
+  packet_.reset();
   // A decoder holds about 3 MiB of libavcodec's blocks, all from malloc's arenas and freed here. A
   // client opens a decoder at every connection, so a host whose cameras reconnect for hours would
   // keep megabytes of free, fragmented arena pages resident. Hand the free pages back; this changes
   // no allocator setting of the host and costs a walk of the arenas, once per connection.
   if (had_context) malloc_trim(0);
-  context_ = nullptr;
-  picture_ = nullptr;
-  packet_ = nullptr;
   api_ = nullptr;
   JMutexLock lock(Sdk().decoder_library_lock);
   --g_open_decoders;
@@ -259,17 +261,17 @@ bool H264Decoder::Decode(const uint8_t* data, int32_t size, H264Picture* picture
   packet_->pts = AV_NOPTS_VALUE;
   packet_->dts = AV_NOPTS_VALUE;
   packet_->pos = -1;
-  int result = api_->send_packet(context_, packet_);
+  int result = api_->send_packet(context_.get(), packet_.get());
   if (result == AVERROR(EAGAIN)) {
     // A picture of an earlier access unit is still waiting (one unit carried two): drop it.
-    while (api_->receive_frame(context_, picture_) == 0) {
+    while (api_->receive_frame(context_.get(), picture_.get()) == 0) {
     }
-    result = api_->send_packet(context_, packet_);
+    result = api_->send_packet(context_.get(), packet_.get());
   }
   packet_->data = nullptr;
   packet_->size = 0;
   if (result < 0) return false;
-  if (api_->receive_frame(context_, picture_) != 0) return false;
+  if (api_->receive_frame(context_.get(), picture_.get()) != 0) return false;
   if (picture_->format != AV_PIX_FMT_YUV420P && picture_->format != AV_PIX_FMT_YUVJ420P) return false;
   picture->y = picture_->data[0];
   picture->u = picture_->data[1];
@@ -282,7 +284,7 @@ bool H264Decoder::Decode(const uint8_t* data, int32_t size, H264Picture* picture
 }
 
 void H264Decoder::Flush() {
-  if (context_) api_->flush_buffers(context_);
+  if (context_) api_->flush_buffers(context_.get());
 }
 
 int32_t H264Decoder::width() const { return context_ ? context_->width : 0; }

@@ -12,12 +12,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct AvcodecApi;
 struct ClientRecord;
+
+// Frees a context, frame or packet of the loaded library through its own free calls.
+struct AvcodecFree {
+  const AvcodecApi* api = nullptr;  // not owned: the loaded library's entry points
+  void operator()(AVCodecContext* context) const;
+  void operator()(AVFrame* frame) const;
+  void operator()(AVPacket* packet) const;
+};
+template <typename T>
+using AvcodecPtr = std::unique_ptr<T, AvcodecFree>;
 
 // Loads the library if it is not loaded yet; true when it is loaded.
 bool LoadDecoderLibrary();
@@ -70,8 +81,8 @@ class H264Decoder {
   int32_t height() const;
 
  private:
-  const AvcodecApi* api_ = nullptr;  // valid while open: the library stays loaded
-  AVCodecContext* context_ = nullptr;
-  AVFrame* picture_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  const AvcodecApi* api_ = nullptr;  // not owned; valid while open: the library stays loaded
+  AvcodecPtr<AVCodecContext> context_;
+  AvcodecPtr<AVFrame> picture_;
+  AvcodecPtr<AVPacket> packet_;
 };

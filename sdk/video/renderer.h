@@ -91,6 +91,6 @@ class CRenderer {
   int32_t picture_width_ GUARDED_BY(lock_) = 0;
   int32_t picture_height_ GUARDED_BY(lock_) = 0;
   KVNET_DRAW_CALLBACK draw_callback_ GUARDED_BY(lock_) = nullptr;
-  void* callback_user_data_ GUARDED_BY(lock_) = nullptr;
+  void* callback_user_data_ GUARDED_BY(lock_) = nullptr;  // not owned
   XvidConverter converter_ GUARDED_BY(lock_);
 };

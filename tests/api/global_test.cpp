@@ -19,6 +19,17 @@
 
 namespace {
 
+// The header's named numbers are what compiled hosts hold: none may change.
+static_assert(KVNET_EVENT_LINK == 1 && KVNET_EVENT_MOTION == 2 && KVNET_EVENT_RECORD == 6 && KVNET_EVENT_FILE_END == 7);
+static_assert(KVNET_LINK_CONNECTED == 0 && KVNET_LINK_CONNECTING == 1 && KVNET_LINK_LOST == 3 &&
+              KVNET_LINK_RETRYING == 4 && KVNET_LINK_GIVEN_UP == 5 && KVNET_LINK_NO_CLIENT == 0xFFFF);
+static_assert(KVNET_RECORD_BEGUN == 0 && KVNET_RECORD_STOPPED == 1 && KVNET_ALARM_RECORD_BEGUN == 2 &&
+              KVNET_ALARM_RECORD_STOPPED == 3 && KVNET_RECORD_STOPPED_BY_SDK == 4 &&
+              KVNET_ALARM_RECORD_STOPPED_BY_SDK == 5);
+static_assert(KVNET_VIDEO_JPEG == 26 && KVNET_VIDEO_H264 == 96);
+static_assert(KVNET_AUDIO_PCMA == 1 && KVNET_AUDIO_PCMU == 2 && KVNET_AUDIO_G726_16 == 4 && KVNET_AUDIO_G726_24 == 5 &&
+              KVNET_AUDIO_G726_32 == 6 && KVNET_AUDIO_G726_40 == 7);
+
 struct Call {
   KVNET_HANDLE handle;
   int32_t event, detail;
@@ -48,7 +59,7 @@ TEST(SetWaitTime, CorrectsOutOfRangeValues) {
 }
 
 TEST(Queries, NullHandlesGiveTheFailureValues) {
-  EXPECT_EQ(KVNET_GetClientState(nullptr), 0xFFFFu);
+  EXPECT_EQ(KVNET_GetClientState(nullptr), KVNET_LINK_NO_CLIENT);
   KVNET_CLIENT_PARAM p{};
   int32_t a = 7, b = 7;
   EXPECT_EQ(KVNET_GetClientParam(nullptr, &p), 0);
@@ -62,23 +73,23 @@ TEST(Queries, NullHandlesGiveTheFailureValues) {
 
 TEST(Queries, ReportTheClientRecord) {
   ClientRecord c;
-  c.client_state = 4;
+  c.client_state = KVNET_LINK_RETRYING;
   c.video_width = 0x10500;  // only the low 16 bits travel
   c.video_height = 480;
   c.frame_rate = 25;
-  c.video_payload = 96;
-  c.audio_codec = 6;
+  c.video_payload = KVNET_VIDEO_H264;
+  c.audio_codec = KVNET_AUDIO_G726_32;
   c.stream_bit_rate = 2048 * 1024;
   c.received_kbps = 1900;
   c.decoded_rate = 2500;
-  EXPECT_EQ(KVNET_GetClientState(&c), 4u);
+  EXPECT_EQ(KVNET_GetClientState(&c), uint32_t(KVNET_LINK_RETRYING));
   KVNET_CLIENT_PARAM p{};
   ASSERT_EQ(KVNET_GetClientParam(&c, &p), 1);
   EXPECT_EQ(p.video_width, 0x0500);
   EXPECT_EQ(p.video_height, 480);
   EXPECT_EQ(p.frame_rate, 25);
-  EXPECT_EQ(p.video_payload, 96);
-  EXPECT_EQ(p.audio_codec, 6);
+  EXPECT_EQ(p.video_payload, KVNET_VIDEO_H264);
+  EXPECT_EQ(p.audio_codec, KVNET_AUDIO_G726_32);
   EXPECT_EQ(p.stream_bit_rate, 2048u * 1024u);
   int32_t kbps = 0, rate = 0;
   ASSERT_EQ(KVNET_GetBitStreamInfo(&c, &kbps, &rate), 1);
@@ -170,14 +181,14 @@ TEST(Notify, CallbackWinsOverTheWindowAndEvent7CarriesNoUserData) {
   c.host.notify_window = w;
   c.host.notify_message = 0x464;
   c.host.callback_user_data = 1234;
-  Notify(&c, 1, 1);
-  Notify(&c, 7, 0);
+  Notify(&c, KVNET_EVENT_LINK, KVNET_LINK_CONNECTING);
+  Notify(&c, KVNET_EVENT_FILE_END, 0);
   ASSERT_EQ(g_calls.size(), 2u);
   EXPECT_EQ(g_calls[0].handle, &c);
-  EXPECT_EQ(g_calls[0].event, 1);
-  EXPECT_EQ(g_calls[0].detail, 1);
+  EXPECT_EQ(g_calls[0].event, KVNET_EVENT_LINK);
+  EXPECT_EQ(g_calls[0].detail, KVNET_LINK_CONNECTING);
   EXPECT_EQ(g_calls[0].user_data, 1234u);
-  EXPECT_EQ(g_calls[1].event, 7);
+  EXPECT_EQ(g_calls[1].event, KVNET_EVENT_FILE_END);
   EXPECT_EQ(g_calls[1].user_data, 0u);
   MSG m;
   EXPECT_FALSE(GetWindowMessage(w, &m, 20));  // nothing posted
@@ -190,28 +201,28 @@ TEST(Notify, WithoutCallbackTheMessageIsPostedAndEvent7Dropped) {
   const HWND w = CreateOffscreenWindow(10, 10);
   c.host.notify_window = w;
   c.host.notify_message = 0x464;
-  Notify(&c, 7, 0);
-  Notify(&c, 6, 4);
-  Notify(&c, 2, 0x8008);
+  Notify(&c, KVNET_EVENT_FILE_END, 0);
+  Notify(&c, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
+  Notify(&c, KVNET_EVENT_MOTION, 0x8008);
   MSG m;
   ASSERT_TRUE(GetWindowMessage(w, &m, 100));
   EXPECT_EQ(m.message, 0x464u);
-  EXPECT_EQ(m.wParam, 6u);
-  EXPECT_EQ(m.lParam, 4);
+  EXPECT_EQ(m.wParam, uintptr_t(KVNET_EVENT_RECORD));
+  EXPECT_EQ(m.lParam, KVNET_RECORD_STOPPED_BY_SDK);
   ASSERT_TRUE(GetWindowMessage(w, &m, 100));
-  EXPECT_EQ(m.wParam, 2u);
+  EXPECT_EQ(m.wParam, uintptr_t(KVNET_EVENT_MOTION));
   EXPECT_EQ(m.lParam, 0x8008);
   EXPECT_FALSE(GetWindowMessage(w, &m, 10));
   // No window: nothing happens.
   c.host.notify_window = 0;
-  Notify(&c, 1, 0);
+  Notify(&c, KVNET_EVENT_LINK, KVNET_LINK_CONNECTED);
   DestroyOffscreenWindow(w);
 }
 
 TEST(Notify, AnExceptionOutOfTheHostCallbackIsSwallowed) {
   ASSERT_EQ(KVNET_Startup(0, 0, Throw, 0), 1);
   ClientRecord c;
-  EXPECT_NO_THROW(Notify(&c, 1, 3));
+  EXPECT_NO_THROW(Notify(&c, KVNET_EVENT_LINK, KVNET_LINK_LOST));
 }
 
 TEST(Notify, APostedNotificationArrivesAtARealX11Window) {
@@ -224,7 +235,7 @@ TEST(Notify, APostedNotificationArrivesAtARealX11Window) {
   ClientRecord c;
   c.host.notify_window = uint32_t(w);
   c.host.notify_message = 0x464;
-  Notify(&c, 1, 5);
+  Notify(&c, KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP);
   bool got = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!got && std::chrono::steady_clock::now() < deadline) {

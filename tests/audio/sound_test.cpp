@@ -24,7 +24,7 @@ class SoundTest : public ::testing::Test {
   explicit SoundTest(bool device = true) : alsa_(dir_, device) {}
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    ASSERT_TRUE(conduit_.Create(131072, 0, 8192, 0));
+    ASSERT_TRUE(conduit_.Create(131072, kNoFlowControl, 8192, kByteConduit));
     client_.audio_conduit_ref = &conduit_;
   }
   void StartPlayer() {
@@ -38,7 +38,7 @@ class SoundTest : public ::testing::Test {
   void WriteSound(const std::vector<uint8_t>& bytes, size_t packet = 640) {
     for (size_t at = 0; at < bytes.size(); at += packet) {
       const size_t n = std::min(packet, bytes.size() - at);
-      ASSERT_TRUE(conduit_.Write(bytes.data() + at, int32_t(n), 0, 0, 0));
+      ASSERT_TRUE(conduit_.Write(bytes.data() + at, int32_t(n), kFrameGoesOn, 0, kFirstStream));
     }
   }
   // Stops the player on another thread; false when Stop has not returned within five seconds.

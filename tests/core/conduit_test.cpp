@@ -16,7 +16,7 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 }
 
 struct FramedConduit : ::testing::Test {
-  void SetUp() override { ASSERT_TRUE(c.Create(kCapacity, 0, 8192, 1)); }
+  void SetUp() override { ASSERT_TRUE(c.Create(kCapacity, kNoFlowControl, 8192, kFramedConduit)); }
   static constexpr int32_t kCapacity = 1000;
   CBufferConduit c;
   MediaFrameHeader h{};
@@ -25,24 +25,24 @@ struct FramedConduit : ::testing::Test {
 
 TEST_F(FramedConduit, ExactFillIsAcceptedAndOneMoreByteRefusedUntilARead) {
   auto a = Pattern(kCapacity, 1);
-  EXPECT_TRUE(c.Write(a.data(), kCapacity, 1, 0, 0));
+  EXPECT_TRUE(c.Write(a.data(), kCapacity, kFrameEnds, 0, kFirstStream));
   uint8_t one = 9;
-  EXPECT_FALSE(c.Write(&one, 1, 1, 0, 0));
+  EXPECT_FALSE(c.Write(&one, 1, kFrameEnds, 0, kFirstStream));
   EXPECT_EQ(c.GetByteCount(), kCapacity);
   std::vector<uint8_t> out(kCapacity);
   ASSERT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 60), kCapacity);
   EXPECT_EQ(out, a);
-  EXPECT_TRUE(c.Write(&one, 1, 1, 0, 0));
+  EXPECT_TRUE(c.Write(&one, 1, kFrameEnds, 0, kFirstStream));
 }
 
 TEST_F(FramedConduit, FrameThatWrapsPastTheEndIsReadBackWhole) {
   std::vector<uint8_t> out(kCapacity);
   auto first = Pattern(700, 3);
-  ASSERT_TRUE(c.Write(first.data(), 700, 1, 0, 0));
+  ASSERT_TRUE(c.Write(first.data(), 700, kFrameEnds, 0, kFirstStream));
   ASSERT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 60), 700);
   // 300 bytes fit before the end of the ring; the rest wraps to its start.
   auto wrapped = Pattern(600, 11);
-  ASSERT_TRUE(c.Write(wrapped.data(), 600, 1, 5, 1));
+  ASSERT_TRUE(c.Write(wrapped.data(), 600, kFrameEnds, 5, kSecondStream));
   ASSERT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 60), 600);
   EXPECT_TRUE(std::equal(wrapped.begin(), wrapped.end(), out.begin()));
   EXPECT_EQ(h.time_ms, 5);
@@ -53,22 +53,22 @@ TEST_F(FramedConduit, FrameThatWrapsPastTheEndIsReadBackWhole) {
 TEST_F(FramedConduit, FrameEndingExactlyAtTheRingEndThenWraps) {
   std::vector<uint8_t> out(kCapacity);
   auto a = Pattern(400, 1), b = Pattern(600, 2), d = Pattern(500, 3);
-  ASSERT_TRUE(c.Write(a.data(), 400, 1, 0, 0));
-  ASSERT_TRUE(c.Write(b.data(), 600, 1, 0, 0));  // ends exactly at the end of the ring
+  ASSERT_TRUE(c.Write(a.data(), 400, kFrameEnds, 0, kFirstStream));
+  ASSERT_TRUE(c.Write(b.data(), 600, kFrameEnds, 0, kFirstStream));  // ends exactly at the end of the ring
   ASSERT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 60), 400);
   ASSERT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 60), 600);
   EXPECT_TRUE(std::equal(b.begin(), b.end(), out.begin()));
-  ASSERT_TRUE(c.Write(d.data(), 500, 1, 0, 0));
+  ASSERT_TRUE(c.Write(d.data(), 500, kFrameEnds, 0, kFirstStream));
   ASSERT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 60), 500);
   EXPECT_TRUE(std::equal(d.begin(), d.end(), out.begin()));
 }
 
 TEST_F(FramedConduit, ThreeWritesMakeOneFrame) {
   auto a = Pattern(10, 1), b = Pattern(20, 2), d = Pattern(30, 3);
-  ASSERT_TRUE(c.Write(a.data(), 10, 0, 0, 0));
-  ASSERT_TRUE(c.Write(b.data(), 20, 0, 0, 0));
+  ASSERT_TRUE(c.Write(a.data(), 10, kFrameGoesOn, 0, kFirstStream));
+  ASSERT_TRUE(c.Write(b.data(), 20, kFrameGoesOn, 0, kFirstStream));
   EXPECT_EQ(c.GetFrameCount(), 0);
-  ASSERT_TRUE(c.Write(d.data(), 30, 1, 77, 0));
+  ASSERT_TRUE(c.Write(d.data(), 30, kFrameEnds, 77, kFirstStream));
   EXPECT_EQ(c.GetFrameCount(), 1);
   std::vector<uint8_t> out(100);
   ASSERT_EQ(c.ReadFrame(out.data(), 100, &left, &h, 60), 60);
@@ -82,13 +82,13 @@ TEST_F(FramedConduit, ThreeWritesMakeOneFrame) {
 }
 
 TEST_F(FramedConduit, EndFrameClosesOnlyAnOpenFrame) {
-  c.EndFrame(1, 0);
+  c.EndFrame(1, kFirstStream);
   EXPECT_EQ(c.GetFrameCount(), 0);
   auto a = Pattern(10, 1);
-  ASSERT_TRUE(c.Write(a.data(), 10, 0, 0, 0));
-  c.EndFrame(42, 0);
+  ASSERT_TRUE(c.Write(a.data(), 10, kFrameGoesOn, 0, kFirstStream));
+  c.EndFrame(42, kFirstStream);
   EXPECT_EQ(c.GetFrameCount(), 1);
-  c.EndFrame(43, 0);
+  c.EndFrame(43, kFirstStream);
   EXPECT_EQ(c.GetFrameCount(), 1);
   std::vector<uint8_t> out(10);
   EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 10);
@@ -97,17 +97,17 @@ TEST_F(FramedConduit, EndFrameClosesOnlyAnOpenFrame) {
 
 TEST_F(FramedConduit, AFrameClosedByEndFrameIsReadEvenAfterAnEmptyRead) {
   auto a = Pattern(10, 1);
-  ASSERT_TRUE(c.Write(a.data(), 10, 0, 0, 0));
+  ASSERT_TRUE(c.Write(a.data(), 10, kFrameGoesOn, 0, kFirstStream));
   std::vector<uint8_t> out(10);
   EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 0);  // only an open frame: nothing yet
-  c.EndFrame(5, 0);
+  c.EndFrame(5, kFirstStream);
   EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 10);
   EXPECT_EQ(h.time_ms, 5);
 }
 
 TEST_F(FramedConduit, TooSmallDestinationLeavesTheFrameQueuedAndTellsItsSize) {
   auto a = Pattern(50, 1);
-  ASSERT_TRUE(c.Write(a.data(), 50, 1, 0, 0));
+  ASSERT_TRUE(c.Write(a.data(), 50, kFrameEnds, 0, kFirstStream));
   std::vector<uint8_t> out(50);
   EXPECT_EQ(c.ReadFrame(out.data(), 49, &left, &h, 60), 0);
   EXPECT_EQ(h.length, 50);
@@ -121,7 +121,7 @@ TEST_F(FramedConduit, EmptyReadReturnsAtOnceAndQueuedFramesCountDown) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 1000), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-  for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(c.Write(&i, 1, 1, i, 0));
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(c.Write(&i, 1, kFrameEnds, i, kFirstStream));
   for (int expect_left = 2; expect_left >= 0; --expect_left) {
     ASSERT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 1);
     EXPECT_EQ(left, expect_left);
@@ -131,10 +131,10 @@ TEST_F(FramedConduit, EmptyReadReturnsAtOnceAndQueuedFramesCountDown) {
 
 TEST_F(FramedConduit, OversizedWriteIsRefusedAndChangesNothing) {
   auto a = Pattern(600, 1), b = Pattern(500, 2);
-  ASSERT_TRUE(c.Write(a.data(), 600, 1, 0, 0));
-  EXPECT_FALSE(c.Write(b.data(), 500, 1, 0, 0));
+  ASSERT_TRUE(c.Write(a.data(), 600, kFrameEnds, 0, kFirstStream));
+  EXPECT_FALSE(c.Write(b.data(), 500, kFrameEnds, 0, kFirstStream));
   auto huge = Pattern(kCapacity + 1, 3);
-  EXPECT_FALSE(c.Write(huge.data(), kCapacity + 1, 1, 0, 0));
+  EXPECT_FALSE(c.Write(huge.data(), kCapacity + 1, kFrameEnds, 0, kFirstStream));
   EXPECT_EQ(c.GetByteCount(), 600);
   EXPECT_EQ(c.GetFrameCount(), 1);
   std::vector<uint8_t> out(kCapacity);
@@ -143,32 +143,32 @@ TEST_F(FramedConduit, OversizedWriteIsRefusedAndChangesNothing) {
 
 TEST_F(FramedConduit, AbortRefusesEverythingUntilReset) {
   auto a = Pattern(10, 1);
-  ASSERT_TRUE(c.Write(a.data(), 10, 1, 0, 0));
+  ASSERT_TRUE(c.Write(a.data(), 10, kFrameEnds, 0, kFirstStream));
   c.Abort();
   std::vector<uint8_t> out(10);
-  EXPECT_FALSE(c.Write(a.data(), 10, 1, 0, 0));
+  EXPECT_FALSE(c.Write(a.data(), 10, kFrameEnds, 0, kFirstStream));
   EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 0);
   c.Reset();
   EXPECT_EQ(c.GetByteCount(), 0);
   EXPECT_EQ(c.GetFrameCount(), 0);
   EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 0);
-  ASSERT_TRUE(c.Write(a.data(), 10, 1, 0, 0));
+  ASSERT_TRUE(c.Write(a.data(), 10, kFrameEnds, 0, kFirstStream));
   EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 10);
 }
 
 TEST(Conduit, CreateOnlyOnceAndNotWithZeroCapacity) {
   CBufferConduit c;
-  EXPECT_TRUE(c.Create(64, 0, 0, 1));
-  EXPECT_FALSE(c.Create(128, 0, 0, 1));
+  EXPECT_TRUE(c.Create(64, kNoFlowControl, 0, kFramedConduit));
+  EXPECT_FALSE(c.Create(128, kNoFlowControl, 0, kFramedConduit));
   CBufferConduit z;
-  EXPECT_FALSE(z.Create(0, 0, 0, 1));
+  EXPECT_FALSE(z.Create(0, kNoFlowControl, 0, kFramedConduit));
 }
 
 TEST(Conduit, ByteModeIgnoresFramingAndReadFrameReturnsZero) {
   CBufferConduit c;
-  ASSERT_TRUE(c.Create(2048, 0, 8192, 0));
+  ASSERT_TRUE(c.Create(2048, kNoFlowControl, 8192, kByteConduit));
   auto a = Pattern(600, 1);
-  ASSERT_TRUE(c.Write(a.data(), 600, 1, 5, 1));
+  ASSERT_TRUE(c.Write(a.data(), 600, kFrameEnds, 5, kSecondStream));
   EXPECT_EQ(c.GetFrameCount(), 0);
   std::vector<uint8_t> out(800);
   MediaFrameHeader h{};
@@ -177,7 +177,7 @@ TEST(Conduit, ByteModeIgnoresFramingAndReadFrameReturnsZero) {
   // 600 stored: a read of 800 is refused; after 200 more it succeeds, in order.
   EXPECT_EQ(c.ReadBytes(out.data(), 800, &left, 60), 0);
   auto b = Pattern(200, 9);
-  ASSERT_TRUE(c.Write(b.data(), 200, 0, 0, 0));
+  ASSERT_TRUE(c.Write(b.data(), 200, kFrameGoesOn, 0, kFirstStream));
   ASSERT_EQ(c.ReadBytes(out.data(), 800, &left, 60), 800);
   EXPECT_TRUE(std::equal(a.begin(), a.end(), out.begin()));
   EXPECT_TRUE(std::equal(b.begin(), b.end(), out.begin() + 600));
@@ -186,10 +186,10 @@ TEST(Conduit, ByteModeIgnoresFramingAndReadFrameReturnsZero) {
 
 TEST(Conduit, ShortReadWaitsForTheNextWrite) {
   CBufferConduit c;
-  ASSERT_TRUE(c.Create(2048, 0, 8192, 0));
+  ASSERT_TRUE(c.Create(2048, kNoFlowControl, 8192, kByteConduit));
   uint8_t buf[800];
   int32_t left = 0;
-  ASSERT_TRUE(c.Write(buf, 100, 0, 0, 0));
+  ASSERT_TRUE(c.Write(buf, 100, kFrameGoesOn, 0, kFirstStream));
   EXPECT_EQ(c.ReadBytes(buf, 800, &left, 60), 0);  // lowers the data signal
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(c.ReadBytes(buf, 800, &left, 60), 0);  // so this one waits out its time-out
@@ -198,7 +198,7 @@ TEST(Conduit, ShortReadWaitsForTheNextWrite) {
 
 TEST(Conduit, AbortWakesABlockedByteReaderAtOnce) {
   CBufferConduit c;
-  ASSERT_TRUE(c.Create(2048, 0, 8192, 0));
+  ASSERT_TRUE(c.Create(2048, kNoFlowControl, 8192, kByteConduit));
   int32_t result = -1;
   std::chrono::steady_clock::duration waited{};
   std::thread reader([&] {
@@ -217,14 +217,14 @@ TEST(Conduit, AbortWakesABlockedByteReaderAtOnce) {
 
 TEST(Conduit, ProducerAndConsumerThreadsKeepEveryFrameInOrder) {
   CBufferConduit c;
-  ASSERT_TRUE(c.Create(4096, 0, 8192, 1));
+  ASSERT_TRUE(c.Create(4096, kNoFlowControl, 8192, kFramedConduit));
   constexpr int kFrames = 20000;
   std::thread producer([&] {
     std::vector<uint8_t> f(300);
     for (int i = 0; i < kFrames;) {
       const int32_t len = 1 + (i * 37) % 300;
       for (int32_t k = 0; k < len; ++k) f[k] = uint8_t(i + k);
-      if (c.Write(f.data(), len, 1, i, 0))
+      if (c.Write(f.data(), len, kFrameEnds, i, kFirstStream))
         ++i;
       else
         std::this_thread::yield();

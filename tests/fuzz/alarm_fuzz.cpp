@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(f);
   if (!loaded) return 0;
 
-  const bool jpeg = info.params.video_payload == 26;
+  const bool jpeg = info.params.video_payload == KVNET_VIDEO_JPEG;
   Check(info.params.frame_rate >= 1 && info.params.frame_rate <= 30);
   if (info.index_found) {
     Check(info.index.records_end + 4 + 12 * uint64_t(info.index.entries.size()) + 16 <= size);

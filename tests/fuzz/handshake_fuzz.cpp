@@ -231,8 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint8_t payload = client.video_payload, codec = client.audio_codec;
   if (result == 1) {
-    Check(payload == 26 || payload == 96);
-    Check(codec == 1 || codec == 2 || (codec >= 4 && codec <= 7));
+    Check(payload == KVNET_VIDEO_JPEG || payload == KVNET_VIDEO_H264);
+    Check(codec == KVNET_AUDIO_PCMA || codec == KVNET_AUDIO_PCMU ||
+          (codec >= KVNET_AUDIO_G726_16 && codec <= KVNET_AUDIO_G726_40));
   }
   return 0;
 }

@@ -75,12 +75,13 @@ class SplitReader final : public ByteReader {
   int32_t arrived_ = 0;
 };
 
-constexpr uint8_t kCodecs[8] = {1, 2, 4, 5, 6, 7, 2, 1};
+constexpr uint8_t kCodecs[8] = {KVNET_AUDIO_PCMA,    KVNET_AUDIO_PCMU,    KVNET_AUDIO_G726_16, KVNET_AUDIO_G726_24,
+                                KVNET_AUDIO_G726_32, KVNET_AUDIO_G726_40, KVNET_AUDIO_PCMU,    KVNET_AUDIO_PCMA};
 
 struct Conduits {
   Conduits() {
-    Check(video.Create(4194304, 0, 8192, 1));
-    Check(audio.Create(131072, 0, 8192, 0));
+    Check(video.Create(4194304, kNoFlowControl, 8192, kFramedConduit));
+    Check(audio.Create(131072, kNoFlowControl, 8192, kByteConduit));
     char pattern[] = "/tmp/receiver_fuzzXXXXXX";
     Check(mkdtemp(pattern) != nullptr);
     folder = pattern;
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool record = options & 0x20;
 
   ClientRecord client;
-  client.video_payload = jpeg ? 26 : 96;
+  client.video_payload = jpeg ? KVNET_VIDEO_JPEG : KVNET_VIDEO_H264;
   client.audio_codec = kCodecs[(options >> 1) & 7];
   client.audio_play = (options >> 4) & 1;
   client.video_width = 640;

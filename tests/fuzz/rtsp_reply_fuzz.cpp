@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tracks[k] != 0 && tracks[k] != '0' + k) abort();
   }
   const uint8_t payload = read_video_payload(text);
-  if (payload != 26 && payload != 96) abort();
+  if (payload != KVNET_VIDEO_JPEG && payload != KVNET_VIDEO_H264) abort();
   const uint8_t audio = read_audio_codec(text);
-  if (audio < 1 || audio > 7 || audio == 3) abort();
+  if (audio != KVNET_AUDIO_PCMA && audio != KVNET_AUDIO_PCMU &&
+      (audio < KVNET_AUDIO_G726_16 || audio > KVNET_AUDIO_G726_40))
+    abort();
   auto* id = new char[1][kSessionIdSize];  // exact size on the heap: overruns are caught
   read_session_id(text, *id);
   const size_t id_length = strlen(*id);

@@ -36,7 +36,7 @@ std::vector<Call> NullHandleCalls() {
   static int32_t a, b;
   static uint8_t v[4][3];
   return {
-      {"GetClientState", [=] { return int64_t(KVNET_GetClientState(h)); }, 0xFFFF},
+      {"GetClientState", [=] { return int64_t(KVNET_GetClientState(h)); }, KVNET_LINK_NO_CLIENT},
       {"GetClientParam", [=] { return int64_t(KVNET_GetClientParam(h, &param)); }, 0},
       {"GetBitStreamInfo", [=] { return int64_t(KVNET_GetBitStreamInfo(h, &a, &b)); }, 0},
       {"ClientStartView", [=] { return int64_t(KVNET_ClientStartView(h)); }, 0},
@@ -172,7 +172,7 @@ TEST_F(BadInput, BadPathsAreRefusedAndCreateNothing) {
   // Nothing was begun: stopping is the "no recording" answer.
   EXPECT_EQ(KVNET_ClientStopRecord(client), 1);
   EXPECT_EQ(KVNET_ClientStopAlarmRecord(client), 1);
-  EXPECT_FALSE(EventLog::Get().WaitFor(6, 1, 1, 100));
+  EXPECT_FALSE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED, 1, 100));
   EXPECT_EQ(Listing(), before);
   EXPECT_EQ(KVNET_ClientStop(client), 1);
   // A file that is not a recording opens no file client.
@@ -200,7 +200,8 @@ TEST_F(BadInput, OddCameraAddressesMakeClientsThatStopAtOnce) {
     EventLog::Get().Clear();
     KVNET_HANDLE client = KVNET_ClientStart(&p);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(EventLog::Get().WaitFor(1, 5, 1, 10000)) << EventLog::Get().LinkSequence();
+    ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP, 1, 10000))
+        << EventLog::Get().LinkSequence();
     EXPECT_EQ(KVNET_ClientPTZCtrl(client, 1, 0, 0, 5), 0);
     EXPECT_EQ(KVNET_ClientStopAlarm(client, 1), 0);
     const auto t0 = Clock::now();

@@ -86,13 +86,13 @@ TEST_F(DiskFault, ARecordingOntoADiskThatFillsUpEndsAsFarAsItGot) {
   KVNET_HOST_PARAM p = LiveParams(*camsim);
   client = KVNET_ClientStart(&p);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
 
   const fs::path avi = small / "rec.avi", alarm = small / "alarm.264";
   ASSERT_EQ(KVNET_ClientStartRecord(client, avi.c_str(), 0), 1);
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(client, alarm.c_str(), 600), 1);
-  ASSERT_TRUE(EventLog::Get().WaitFor(6, 0));
-  ASSERT_TRUE(EventLog::Get().WaitFor(6, 2));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_BEGUN));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_BEGUN));
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (!Full(avi, alarm) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(100));
   ASSERT_TRUE(Full(avi, alarm)) << FileSize(avi) << " + " << FileSize(alarm);
@@ -101,7 +101,7 @@ TEST_F(DiskFault, ARecordingOntoADiskThatFillsUpEndsAsFarAsItGot) {
   // The host's calls answer at once while the disk is full. A snapshot request is taken (the display
   // thread writes it later); one that does not fit leaves no cut file behind.
   const auto t0 = Clock::now();
-  EXPECT_EQ(KVNET_GetClientState(client), 0u);
+  EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTED));
   int32_t kbps = 0, rate = 0;
   EXPECT_EQ(KVNET_GetBitStreamInfo(client, &kbps, &rate), 1);
   EXPECT_GT(kbps, 0);
@@ -109,8 +109,8 @@ TEST_F(DiskFault, ARecordingOntoADiskThatFillsUpEndsAsFarAsItGot) {
   EXPECT_EQ(KVNET_ClientStopRecord(client), 1);
   EXPECT_EQ(KVNET_ClientStopAlarmRecord(client), 1);
   EXPECT_LT(Clock::now() - t0, milliseconds(2000));
-  EXPECT_TRUE(EventLog::Get().WaitFor(6, 1));
-  EXPECT_TRUE(EventLog::Get().WaitFor(6, 3));
+  EXPECT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED));
+  EXPECT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_STOPPED));
   limit.reset();
   if (tmpfs) {
     std::this_thread::sleep_for(milliseconds(500));  // a few pictures: the request has been served
@@ -131,8 +131,8 @@ TEST_F(DiskFault, ARecordingOntoADiskThatFillsUpEndsAsFarAsItGot) {
   const fs::path avi2 = free_disk / "next.avi", alarm2 = free_disk / "next.264";
   ASSERT_EQ(KVNET_ClientStartRecord(client, avi2.c_str(), 0), 1);
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(client, alarm2.c_str(), 600), 1);
-  ASSERT_TRUE(EventLog::Get().WaitFor(6, 0, 2));
-  ASSERT_TRUE(EventLog::Get().WaitFor(6, 2, 2));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_BEGUN, 2));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_BEGUN, 2));
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_EQ(KVNET_ClientStopRecord(client), 1);
   EXPECT_EQ(KVNET_ClientStopAlarmRecord(client), 1);
@@ -144,7 +144,7 @@ TEST_F(DiskFault, ARecordingOntoADiskThatFillsUpEndsAsFarAsItGot) {
   EXPECT_TRUE(info2.index_found);
   EXPECT_FALSE(info2.index.entries.empty());
   EXPECT_GT(FileSize(free_disk / "ok.jpg"), 1000u);
-  EXPECT_EQ(KVNET_GetClientState(client), 0u);
+  EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTED));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 EventLog& Log() { return EventLog::Get(); }
 
-void ExpectConnected() { ASSERT_TRUE(Log().WaitFor(1, 0)) << Log().LinkSequence(); }
+void ExpectConnected() { ASSERT_TRUE(Log().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED)) << Log().LinkSequence(); }
 
 // A one-shot fault of the stream while playing: a bad packet, dropped without a reconnection. The
 // stream goes on: the receive rate stays up for two more seconds.
@@ -78,7 +78,7 @@ std::function<void(CamsimProcess&, KVNET_HANDLE)> BadPacket(std::string fault) {
                                   5000));
     std::this_thread::sleep_for(milliseconds(2000));
     EXPECT_EQ(Log().LinkSequence(), "1/1 1/0");
-    EXPECT_EQ(KVNET_GetClientState(client), 0u);
+    EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTED));
     int32_t kbps = 0, rate = 0;
     ASSERT_EQ(KVNET_GetBitStreamInfo(client, &kbps, &rate), 1);
     EXPECT_GT(kbps, 0);
@@ -90,20 +90,20 @@ std::function<void(CamsimProcess&, KVNET_HANDLE)> Broken(std::string fault, int 
   return [fault, lost_within_ms](CamsimProcess& camsim, KVNET_HANDLE client) {
     ExpectConnected();
     ASSERT_EQ(camsim.Control("fault " + fault), "ok");
-    ASSERT_TRUE(Log().WaitFor(1, 3, 1, lost_within_ms)) << Log().LinkSequence();
+    ASSERT_TRUE(Log().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_LOST, 1, lost_within_ms)) << Log().LinkSequence();
     ASSERT_EQ(camsim.Control("clear all"), "ok");
-    ASSERT_TRUE(Log().WaitFor(1, 0, 2, 10000)) << Log().LinkSequence();
+    ASSERT_TRUE(Log().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED, 2, 10000)) << Log().LinkSequence();
     EXPECT_EQ(Log().LinkSequence().substr(0, 15), "1/1 1/0 1/3 1/1");
-    EXPECT_EQ(KVNET_GetClientState(client), 0u);
+    EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTED));
   };
 }
 
 // The handshake is refused: one retry (KVNET_SetWaitTime(2, 1, 0)), then given up.
 std::function<void(CamsimProcess&, KVNET_HANDLE)> Refused() {
   return [](CamsimProcess&, KVNET_HANDLE client) {
-    ASSERT_TRUE(Log().WaitFor(1, 5)) << Log().LinkSequence();
+    ASSERT_TRUE(Log().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP)) << Log().LinkSequence();
     EXPECT_EQ(Log().LinkSequence(), "1/1 1/4 1/1 1/5");
-    EXPECT_EQ(KVNET_GetClientState(client), 5u);
+    EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_GIVEN_UP));
   };
 }
 
@@ -117,7 +117,7 @@ std::function<void(CamsimProcess&, KVNET_HANDLE)> Cgi(int32_t expected) {
     EXPECT_EQ(KVNET_ClientGetVideoParam(client, b, c, s, h), expected);
     EXPECT_LT(Clock::now() - t0, milliseconds(8000));
     EXPECT_EQ(Log().LinkSequence(), "1/1 1/0");
-    EXPECT_EQ(KVNET_GetClientState(client), 0u);
+    EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTED));
   };
 }
 
@@ -140,7 +140,7 @@ const Row kRows[] = {
      [](CamsimProcess&, KVNET_HANDLE client) {
        ExpectConnected();
        EXPECT_EQ(Log().LinkSequence(), "1/1 1/0");
-       EXPECT_EQ(KVNET_GetClientState(client), 0u);
+       EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTED));
      }},
     // The reply arrives with its Content-Length but the connection stays open: the read ends with the
     // reply's last byte, not at the deadline.
@@ -162,9 +162,9 @@ const Row kRows[] = {
          std::this_thread::sleep_for(milliseconds(300));
        }
        const auto deadline = Clock::now() + std::chrono::seconds(10);
-       while (KVNET_GetClientState(client) != 0u && Clock::now() < deadline)
+       while (KVNET_GetClientState(client) != uint32_t(KVNET_LINK_CONNECTED) && Clock::now() < deadline)
          std::this_thread::sleep_for(milliseconds(50));
-       EXPECT_EQ(KVNET_GetClientState(client), 0u) << Log().LinkSequence();
+       EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTED)) << Log().LinkSequence();
        const std::string s = Log().LinkSequence();
        EXPECT_EQ(s.substr(s.size() - 3), "1/0") << s;
      }},
@@ -180,9 +180,9 @@ const Row kRows[] = {
     {"StopInTheRetryWait", With(kH264, {"--fault", "refuse-tunnel"}),
      [](CamsimProcess&, KVNET_HANDLE client) {
        KVNET_SetWaitTime(2, -1, 30);
-       ASSERT_TRUE(Log().WaitFor(1, 1));
+       ASSERT_TRUE(Log().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTING));
        std::this_thread::sleep_for(milliseconds(1000));
-       EXPECT_EQ(KVNET_GetClientState(client), 1u);
+       EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTING));
      }},
     {"StopWhileReconnectingToARefusingCamera", kH264,
      [](CamsimProcess& camsim, KVNET_HANDLE) {
@@ -190,8 +190,8 @@ const Row kRows[] = {
        KVNET_SetWaitTime(2, -1, 30);
        ASSERT_EQ(camsim.Control("fault refuse-tunnel"), "ok");
        ASSERT_EQ(camsim.Control("fault drop-after=0"), "ok");
-       ASSERT_TRUE(Log().WaitFor(1, 3, 1, 3000));
-       ASSERT_TRUE(Log().WaitFor(1, 1, 2, 3000));
+       ASSERT_TRUE(Log().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_LOST, 1, 3000));
+       ASSERT_TRUE(Log().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTING, 2, 3000));
        std::this_thread::sleep_for(milliseconds(500));
      }},
 };
@@ -251,9 +251,9 @@ TEST_F(FaultMatrix, StopDuringAHandshakeThatGetsNoReply) {
   p.http_port_param = ntohs(a.sin_port);
   KVNET_HANDLE client = KVNET_ClientStart(&p);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(Log().WaitFor(1, 1));
+  ASSERT_TRUE(Log().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTING));
   std::this_thread::sleep_for(milliseconds(1000));  // connected by the backlog, waiting for the reply
-  EXPECT_EQ(KVNET_GetClientState(client), 1u);
+  EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTING));
   const auto t0 = Clock::now();
   EXPECT_EQ(KVNET_ClientStop(client), 1);
   EXPECT_LT(Clock::now() - t0, kStopBound);

@@ -30,7 +30,7 @@ TEST(LiveAudio, TheCamerasToneIsPlayedAt16kHzInEveryCoding) {
     KVNET_HOST_PARAM p = LiveParams(*camsim);
     KVNET_HANDLE client = KVNET_ClientStart(&p);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+    ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
     ASSERT_EQ(KVNET_ClientPlayAudio(client), 1);
     ASSERT_TRUE(WaitUntil([&] { return ReadSamples(alsa.out_path()).size() >= 16000; }, 10000));
     ASSERT_EQ(KVNET_ClientStopAudio(client), 1);
@@ -60,10 +60,10 @@ TEST(LiveAudio, WithoutASoundDeviceTheClientPlaysOnSilently) {
   KVNET_HOST_PARAM p = LiveParams(*camsim);
   KVNET_HANDLE client = KVNET_ClientStart(&p);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   EXPECT_EQ(KVNET_ClientPlayAudio(client), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(KVNET_GetClientState(client), 0u);
+  EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTED));
   EXPECT_EQ(ClientFromHandle(client)->audio_end_flag.load(), 1);
   KVNET_ClientStop(client);
   KVNET_Cleanup();

@@ -57,7 +57,8 @@ class EventLog {
     std::lock_guard<std::mutex> g(mutex_);
     std::string s;
     for (const SdkEvent& e : events_)
-      if (e.event == 1) s += (s.empty() ? "" : " ") + std::to_string(e.event) + "/" + std::to_string(e.detail);
+      if (e.event == KVNET_EVENT_LINK)
+        s += (s.empty() ? "" : " ") + std::to_string(e.event) + "/" + std::to_string(e.detail);
     return s;
   }
 

@@ -36,16 +36,16 @@ TEST_F(LiveClient, ConnectsLearnsTheStreamAndMeasuresItsRates) {
   KVNET_HOST_PARAM p = LiveParams(*camsim);
   client = KVNET_ClientStart(&p);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1 1/0");
-  EXPECT_EQ(KVNET_GetClientState(client), 0u);
+  EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTED));
   KVNET_CLIENT_PARAM cp{};
   ASSERT_EQ(KVNET_GetClientParam(client, &cp), 1);
   EXPECT_EQ(cp.video_width, 320);
   EXPECT_EQ(cp.video_height, 240);
   EXPECT_EQ(cp.frame_rate, 25);
-  EXPECT_EQ(cp.video_payload, 96);
-  EXPECT_EQ(cp.audio_codec, 1);
+  EXPECT_EQ(cp.video_payload, KVNET_VIDEO_H264);
+  EXPECT_EQ(cp.audio_codec, KVNET_AUDIO_PCMA);
   EXPECT_EQ(cp.stream_bit_rate, 512u * 1024u);
   // The decode rate is measured over four seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(5500));
@@ -55,7 +55,7 @@ TEST_F(LiveClient, ConnectsLearnsTheStreamAndMeasuresItsRates) {
   EXPECT_LT(kbps, 2000);
   EXPECT_NEAR(rate, 2500, 300);
   // Motion messages of the camera (region 3 active by default).
-  EXPECT_TRUE(EventLog::Get().WaitFor(2, 8));
+  EXPECT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_MOTION, 8));
 }
 
 TEST_F(LiveClient, StopWhileConnectedSendsTheTeardown) {
@@ -63,13 +63,13 @@ TEST_F(LiveClient, StopWhileConnectedSendsTheTeardown) {
   ASSERT_TRUE(camsim);
   KVNET_HOST_PARAM p = LiveParams(*camsim);
   client = KVNET_ClientStart(&p);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   const auto t0 = Clock::now();
   EXPECT_EQ(KVNET_ClientStop(client), 1);
   client = nullptr;
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
   EXPECT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "teardown"; }));
-  EXPECT_FALSE(EventLog::Get().WaitFor(1, 5, 1, 300));  // a stop is not a give-up
+  EXPECT_FALSE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP, 1, 300));  // a stop is not a give-up
 }
 
 TEST_F(LiveClient, AnUnreachableCameraIsTriedAsTheWaitTimeSaysThenGivenUp) {
@@ -95,9 +95,9 @@ TEST_F(LiveClient, AnUnreachableCameraIsTriedAsTheWaitTimeSaysThenGivenUp) {
     KVNET_SetWaitTime(1, r.attempts, 0);
     client = KVNET_ClientStart(&p);
     ASSERT_NE(client, nullptr);  // created at once; the failure shows as notifications
-    ASSERT_TRUE(EventLog::Get().WaitFor(1, 5));
+    ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP));
     EXPECT_EQ(EventLog::Get().LinkSequence(), r.sequence);
-    EXPECT_EQ(KVNET_GetClientState(client), 5u);
+    EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_GIVEN_UP));
     KVNET_ClientStop(client);
     client = nullptr;
   }
@@ -108,10 +108,10 @@ TEST_F(LiveClient, ALostStreamIsReportedAndReconnected) {
   ASSERT_TRUE(camsim);
   KVNET_HOST_PARAM p = LiveParams(*camsim);
   client = KVNET_ClientStart(&p);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   EXPECT_EQ(camsim->Control("fault drop-after=0").rfind("ok", 0), 0u);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 3));
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0, 2));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_LOST));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED, 2));
   EXPECT_EQ(EventLog::Get().LinkSequence().substr(0, 15), "1/1 1/0 1/3 1/1");
 }
 
@@ -136,7 +136,7 @@ TEST_F(LiveClient, TheKeepAliveGoesOutAfterTenSeconds) {
   ASSERT_TRUE(camsim);
   KVNET_HOST_PARAM p = LiveParams(*camsim);
   client = KVNET_ClientStart(&p);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   const auto t0 = Clock::now();
   auto keep_alive = camsim->WaitForLog(
       [](const nlohmann::json& e) {
@@ -145,7 +145,7 @@ TEST_F(LiveClient, TheKeepAliveGoesOutAfterTenSeconds) {
       14000);
   ASSERT_TRUE(keep_alive);
   EXPECT_GT(Clock::now() - t0, std::chrono::milliseconds(9000));
-  EXPECT_EQ(KVNET_GetClientState(client), 0u);  // its reply, among the stream, is skipped
+  EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_CONNECTED));  // its reply, among the stream, is skipped
 }
 
 TEST_F(LiveClient, RefusedHandshakesAreRetriedThenGivenUp) {
@@ -157,9 +157,9 @@ TEST_F(LiveClient, RefusedHandshakesAreRetriedThenGivenUp) {
     KVNET_SetWaitTime(2, 1, 0);
     KVNET_HOST_PARAM p = LiveParams(*camsim);
     client = KVNET_ClientStart(&p);
-    ASSERT_TRUE(EventLog::Get().WaitFor(1, 5));
+    ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP));
     EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1 1/4 1/1 1/5");
-    EXPECT_EQ(KVNET_GetClientState(client), 5u);
+    EXPECT_EQ(KVNET_GetClientState(client), uint32_t(KVNET_LINK_GIVEN_UP));
     KVNET_ClientStop(client);
     client = nullptr;
   }
@@ -170,9 +170,9 @@ TEST_F(LiveClient, SilenceLongerThanTheReceiveTimeOutIsALostStream) {
   ASSERT_TRUE(camsim);
   KVNET_HOST_PARAM p = LiveParams(*camsim);
   client = KVNET_ClientStart(&p);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   const auto t0 = Clock::now();
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 3, 1, 12000));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_LOST, 1, 12000));
   EXPECT_GT(Clock::now() - t0, std::chrono::milliseconds(4500));  // 1 s of stream, then 5 s of silence
 }
 

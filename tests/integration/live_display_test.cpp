@@ -47,7 +47,7 @@ struct LiveDisplay : ::testing::Test {
     p.video_window = window;
     client = KVNET_ClientStart(&p);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+    ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   }
   // Waits until the snapshot file exists and is complete (ends with EOI).
   std::vector<uint8_t> WaitForJpeg(const fs::path& p) {

@@ -40,13 +40,13 @@ void WindowStats(Display* d, Window w, double* mean, double* spread) {
 
 TEST(LivePicture, EveryVideoFormReachesTheWindow) {
   const Row rows[] = {
-      {{"--video", "h264", "--audio", "pcmu"}, 96, 2},
-      {{"--video", "h264", "--slices", "4", "--audio", "g726-32"}, 96, 6},
-      {{"--video", "jpeg", "--jpeg-sampling", "420", "--audio", "pcma"}, 26, 1},
-      {{"--video", "jpeg", "--jpeg-sampling", "422", "--audio", "g726-16"}, 26, 4},
-      {{"--video", "jpeg", "--jpeg-restart", "4", "--audio", "g726-40"}, 26, 7},
-      {{"--video", "jpeg", "--jpeg-one-table", "--audio", "g726-24"}, 26, 5},
-      {{"--video", "jpeg", "--jpeg-no-eoi", "--audio", "pcmu"}, 26, 2},
+      {{"--video", "h264", "--audio", "pcmu"}, KVNET_VIDEO_H264, KVNET_AUDIO_PCMU},
+      {{"--video", "h264", "--slices", "4", "--audio", "g726-32"}, KVNET_VIDEO_H264, KVNET_AUDIO_G726_32},
+      {{"--video", "jpeg", "--jpeg-sampling", "420", "--audio", "pcma"}, KVNET_VIDEO_JPEG, KVNET_AUDIO_PCMA},
+      {{"--video", "jpeg", "--jpeg-sampling", "422", "--audio", "g726-16"}, KVNET_VIDEO_JPEG, KVNET_AUDIO_G726_16},
+      {{"--video", "jpeg", "--jpeg-restart", "4", "--audio", "g726-40"}, KVNET_VIDEO_JPEG, KVNET_AUDIO_G726_40},
+      {{"--video", "jpeg", "--jpeg-one-table", "--audio", "g726-24"}, KVNET_VIDEO_JPEG, KVNET_AUDIO_G726_24},
+      {{"--video", "jpeg", "--jpeg-no-eoi", "--audio", "pcmu"}, KVNET_VIDEO_JPEG, KVNET_AUDIO_PCMU},
   };
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr) << "needs DISPLAY";
@@ -66,7 +66,7 @@ TEST(LivePicture, EveryVideoFormReachesTheWindow) {
     p.video_window = uint32_t(w);
     KVNET_HANDLE client = KVNET_ClientStart(&p);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+    ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
     KVNET_CLIENT_PARAM cp{};
     KVNET_GetClientParam(client, &cp);
     EXPECT_EQ(cp.video_payload, row.payload);

@@ -46,18 +46,18 @@ TEST_F(LiveRecord, AnH264RecordingIsAnAviThatFfmpegDecodesAndAnIndexedAlarmFile)
   ASSERT_TRUE(camsim) << error;
   KVNET_HOST_PARAM p = LiveParams(*camsim);
   client = KVNET_ClientStart(&p);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   const std::string avi = (dir / "sub" / "normal.avi").string();
   const std::string alarm = (dir / "alarm.264").string();
   ASSERT_EQ(KVNET_ClientStartRecord(client, avi.c_str(), 0), 1);
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(client, alarm.c_str(), 60), 1);
-  ASSERT_TRUE(EventLog::Get().WaitFor(6, 0));  // begun at a key frame
-  ASSERT_TRUE(EventLog::Get().WaitFor(6, 2));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_BEGUN));  // begun at a key frame
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_BEGUN));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_EQ(KVNET_ClientStopRecord(client), 1);
   ASSERT_EQ(KVNET_ClientStopAlarmRecord(client), 1);
-  EXPECT_TRUE(EventLog::Get().WaitFor(6, 1));
-  EXPECT_TRUE(EventLog::Get().WaitFor(6, 3));
+  EXPECT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED));
+  EXPECT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_STOPPED));
 
   const std::string probe = Shell("ffprobe -v error -count_frames -show_entries "
                                 "stream=codec_name,width,height,nb_read_frames,sample_rate,channels -of csv=p=0 '" +
@@ -87,7 +87,7 @@ TEST_F(LiveRecord, AnH264RecordingIsAnAviThatFfmpegDecodesAndAnIndexedAlarmFile)
   ASSERT_TRUE(LoadAlarmFile(f, alarm.c_str(), &info));
   fclose(f);
   EXPECT_TRUE(info.index_found);
-  EXPECT_EQ(info.params.video_payload, 96);
+  EXPECT_EQ(info.params.video_payload, KVNET_VIDEO_H264);
   EXPECT_EQ(info.params.width, 320);
   // GOP 10 at 25 pictures per second: a key frame every 0.4 s.
   EXPECT_GE(info.index.entries.size(), 5u);
@@ -101,24 +101,26 @@ TEST_F(LiveRecord, AFrameSizeChangeAtAReconnectionStopsTheNormalRecording) {
   KVNET_HOST_PARAM p = LiveParams(*first);
   KVNET_SetWaitTime(1, -1, 1);
   client = KVNET_ClientStart(&p);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   const std::string avi = (dir / "normal.avi").string();
   ASSERT_EQ(KVNET_ClientStartRecord(client, avi.c_str(), 0), 1);
-  ASSERT_TRUE(EventLog::Get().WaitFor(6, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_BEGUN));
   first.reset();  // the camera goes away: lost, then failed attempts (retrying)
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 3));
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 4));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_LOST));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_RETRYING));
   auto second = CamsimProcess::Start({"--video", "jpeg", "--size", "640x480", "--http-port", std::to_string(http)},
                                      &error);
   ASSERT_TRUE(second) << error;
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0, 2));
-  ASSERT_TRUE(EventLog::Get().WaitFor(6, 4));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED, 2));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK));
   // 6/1 came first, then 6/4.
   const auto events = EventLog::Get().Events();
   int stopped = -1, by_sdk = -1;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i].event == 6 && events[i].detail == 1 && stopped < 0) stopped = int(i);
-    if (events[i].event == 6 && events[i].detail == 4 && by_sdk < 0) by_sdk = int(i);
+    if (events[i].event == KVNET_EVENT_RECORD && events[i].detail == KVNET_RECORD_STOPPED && stopped < 0)
+      stopped = int(i);
+    if (events[i].event == KVNET_EVENT_RECORD && events[i].detail == KVNET_RECORD_STOPPED_BY_SDK && by_sdk < 0)
+      by_sdk = int(i);
   }
   EXPECT_GE(stopped, 0);
   EXPECT_LT(stopped, by_sdk);

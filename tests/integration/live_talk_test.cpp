@@ -30,7 +30,7 @@ TEST(LiveTalk, TheCameraReceivesTheOperatorsToneInWellFormedPackets) {
   KVNET_HOST_PARAM p = LiveParams(*camsim);
   KVNET_HANDLE client = KVNET_ClientStart(&p);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   ASSERT_EQ(KVNET_ClientStartTalk(client), 1);
   ASSERT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "talk_packet"; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

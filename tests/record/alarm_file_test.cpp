@@ -56,8 +56,8 @@ Record Audio(uint32_t time) { return {1, 2, time, {0, 1, 80, 0, 9, 9, 9, 9}}; }
 TEST(AlarmFileHeader, LayoutAndRecognition) {
   AlarmFileParams p;
   p.frame_rate = 25;
-  p.video_payload = 96;
-  p.audio_codec = 6;
+  p.video_payload = KVNET_VIDEO_H264;
+  p.audio_codec = KVNET_AUDIO_G726_32;
   p.vendor_server = 1;
   p.width = 1280;
   p.height = 720;
@@ -74,8 +74,8 @@ TEST(AlarmFileHeader, LayoutAndRecognition) {
   AlarmFileParams back;
   ASSERT_TRUE(ParseAlarmFileHeader(h, sizeof h, &back));
   EXPECT_EQ(back.frame_rate, 25);
-  EXPECT_EQ(back.video_payload, 96);
-  EXPECT_EQ(back.audio_codec, 6);
+  EXPECT_EQ(back.video_payload, KVNET_VIDEO_H264);
+  EXPECT_EQ(back.audio_codec, KVNET_AUDIO_G726_32);
   EXPECT_EQ(back.vendor_server, 1);
   EXPECT_EQ(back.width, 1280);
   EXPECT_EQ(back.height, 720);
@@ -117,12 +117,12 @@ class AlarmIndexFile : public ::testing::Test {
  protected:
   AlarmFileParams H264() {
     AlarmFileParams p;
-    p.video_payload = 96;
+    p.video_payload = KVNET_VIDEO_H264;
     return p;
   }
   AlarmFileParams Jpeg() {
     AlarmFileParams p;
-    p.video_payload = 26;
+    p.video_payload = KVNET_VIDEO_JPEG;
     return p;
   }
   TempDir dir;

@@ -98,7 +98,7 @@ std::vector<std::vector<uint8_t>> RecordAlarm(const std::string& path, uint8_t p
   return voice;
 }
 
-AlarmBuilder::AlarmBuilder(uint8_t payload, uint8_t codec) : jpeg_(payload == kPayloadJpeg), codec_(codec) {
+AlarmBuilder::AlarmBuilder(uint8_t payload, uint8_t codec) : jpeg_(payload == KVNET_VIDEO_JPEG), codec_(codec) {
   AlarmFileParams p;
   p.frame_rate = 25;
   p.video_payload = payload;
@@ -207,7 +207,7 @@ EndEvents& EndEvents::Get() {
 void EndEvents::Callback(KVNET_HANDLE handle, int32_t event, int32_t detail, uint32_t) {
   EndEvents& e = Get();
   std::lock_guard<std::mutex> g(e.mutex_);
-  if (event == 7 && detail == 0)
+  if (event == KVNET_EVENT_FILE_END && detail == 0)
     ++e.ends_[handle];
   else
     e.others_.push_back({event, detail});
@@ -246,8 +246,8 @@ FilePlayer::FilePlayer(const std::string& path) {
   client.video_width = 1600;
   client.video_height = 1200;
   client.frame_rate = 30;
-  Require(video.Create(0x400000, 0, 8192, 1), "video conduit");
-  Require(audio.Create(2048, 0, 8192, 0), "audio conduit");
+  Require(video.Create(0x400000, kNoFlowControl, 8192, kFramedConduit), "video conduit");
+  Require(audio.Create(2048, kNoFlowControl, 8192, kByteConduit), "audio conduit");
   client.video_conduit_ref = &video;
   client.audio_conduit_ref = &audio;
   source = std::make_unique<CAVSource_File>(path.c_str(), /*make_display=*/nullptr);

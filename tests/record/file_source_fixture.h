@@ -40,14 +40,14 @@ std::vector<uint8_t> DecodeVoice(uint8_t codec, const std::vector<std::vector<ui
 // Records an alarm file through the recorder: each frame as the receiver completes it (the file
 // begins at the first key frame), then audio_per_frame voice frames. Returns the voice frames that
 // went into the file, in order.
-std::vector<std::vector<uint8_t>> RecordAlarm(const std::string& path, uint8_t payload, const std::vector<Frame>& frames,
-                                              int audio_per_frame = 0, uint8_t codec = kAudioPcmu,
-                                              int32_t frame_rate = 25);
+std::vector<std::vector<uint8_t>> RecordAlarm(const std::string& path, uint8_t payload,
+                                              const std::vector<Frame>& frames, int audio_per_frame = 0,
+                                              uint8_t codec = KVNET_AUDIO_PCMU, int32_t frame_rate = 25);
 
 // An alarm file written record by record, for files the recorder would never write.
 class AlarmBuilder {
  public:
-  explicit AlarmBuilder(uint8_t payload, uint8_t codec = kAudioPcmu);
+  explicit AlarmBuilder(uint8_t payload, uint8_t codec = KVNET_AUDIO_PCMU);
   // Returns the record's offset.
   uint32_t Video(const std::vector<uint8_t>& frame, uint32_t time, uint16_t nal_type);
   uint32_t Audio(const std::vector<uint8_t>& voice, uint32_t time = 0);

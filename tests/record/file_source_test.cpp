@@ -76,7 +76,7 @@ struct KindCase {
 class RecordedAlarm : public ::testing::TestWithParam<KindCase> {
  protected:
   void SetUp() override {
-    jpeg = GetParam().payload == kPayloadJpeg;
+    jpeg = GetParam().payload == KVNET_VIDEO_JPEG;
     frames = jpeg ? JpegFrames(30, 200) : H264Frames(30, 10, 200);
     path = dir.File("a.rec");
     voice = RecordAlarm(path, GetParam().payload, frames, audio_per_frame);
@@ -99,7 +99,7 @@ TEST_P(RecordedAlarm, PlaysEveryFrameWithItsRecordedTimeAndSendsOneEndEvent) {
   ASSERT_EQ(p.Open(), 1);
   EXPECT_EQ(p.source->kind, jpeg ? CAVSource_File::kJpegAlarm : CAVSource_File::kH264Alarm);
   EXPECT_EQ(p.client.video_payload, GetParam().payload);
-  EXPECT_EQ(p.client.audio_codec, kAudioPcmu);
+  EXPECT_EQ(p.client.audio_codec, KVNET_AUDIO_PCMU);
   EXPECT_EQ(p.client.vendor_server, 1u);
   EXPECT_EQ(p.client.video_width, 160);
   EXPECT_EQ(p.client.video_height, 120);
@@ -210,7 +210,7 @@ class RecordedAlarmWithSound : public RecordedAlarm {
 
 TEST_P(RecordedAlarmWithSound, SoundIsDecodedOnlyAtNormalSpeedWithPlayOnAndADevice) {
   ASSERT_EQ(voice.size(), 2 * frames.size());
-  const std::vector<uint8_t> decoded = DecodeVoice(kAudioPcmu, voice);
+  const std::vector<uint8_t> decoded = DecodeVoice(KVNET_AUDIO_PCMU, voice);
   for (const SoundCase& r : kSoundCases) {
     SCOPED_TRACE(r.name);
     FilePlayer p(path);
@@ -226,10 +226,10 @@ TEST_P(RecordedAlarmWithSound, SoundIsDecodedOnlyAtNormalSpeedWithPlayOnAndADevi
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RecordedAlarm,
-                         ::testing::Values(KindCase{"H264", kPayloadH264}, KindCase{"Jpeg", kPayloadJpeg}),
+                         ::testing::Values(KindCase{"H264", KVNET_VIDEO_H264}, KindCase{"Jpeg", KVNET_VIDEO_JPEG}),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Kinds, RecordedAlarmWithSound,
-                         ::testing::Values(KindCase{"H264", kPayloadH264}, KindCase{"Jpeg", kPayloadJpeg}),
+                         ::testing::Values(KindCase{"H264", KVNET_VIDEO_H264}, KindCase{"Jpeg", KVNET_VIDEO_JPEG}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- crafted and damaged alarm files -----------------------------------------------------------------
@@ -248,11 +248,11 @@ TEST(CraftedAlarm, ARecordLargerThanItsBufferIsTheEnd) {
     uint8_t payload;
     std::function<void(AlarmBuilder&)> damage;
   } rows[] = {
-      {"a JPEG image larger than the 4 MiB frame buffer", kPayloadJpeg,
+      {"a JPEG image larger than the 4 MiB frame buffer", KVNET_VIDEO_JPEG,
        [](AlarmBuilder& b) { b.Video(std::vector<uint8_t>((4u << 20) + 1, 0xAB), 1200, 0); }},
-      {"an H.264 frame larger than 1 MiB", kPayloadH264,
+      {"an H.264 frame larger than 1 MiB", KVNET_VIDEO_H264,
        [](AlarmBuilder& b) { b.Video(Picture(0x41, (1u << 20) + 1, 2), 1200, 1); }},
-      {"an H.264 file's audio record larger than its 1 024-byte buffer", kPayloadH264,
+      {"an H.264 file's audio record larger than its 1 024-byte buffer", KVNET_VIDEO_H264,
        [](AlarmBuilder& b) {
          std::vector<uint8_t> big = {0x00, 0x01, 0x02, 0x02};  // 514 words: 1 032 bytes
          big.resize(1032, 0x55);
@@ -261,7 +261,7 @@ TEST(CraftedAlarm, ARecordLargerThanItsBufferIsTheEnd) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const bool jpeg = r.payload == kPayloadJpeg;
+    const bool jpeg = r.payload == KVNET_VIDEO_JPEG;
     const Frame key{jpeg ? rectest::EncodeJpeg(160, 120, 1) : Picture(0x67, 900, 1), 1000, true};
     AlarmBuilder b(r.payload);
     b.Video(key.data, key.time, jpeg ? 0 : 7);
@@ -289,9 +289,9 @@ struct CraftedCase {
 };
 
 TEST(CraftedAlarm, WhatCanBePlayedIsPlayedThenTheFileEndsOnce) {
-  const std::vector<uint8_t> good_voice = VoiceFrame(kAudioPcmu, 0);
+  const std::vector<uint8_t> good_voice = VoiceFrame(KVNET_AUDIO_PCMU, 0);
   const CraftedCase cases[] = {
-      {"a record running past the end of the file", kPayloadH264,
+      {"a record running past the end of the file", KVNET_VIDEO_H264,
        [](AlarmBuilder& b) {
          const Frame a{Picture(0x67, 900, 1), 1000, true}, c{Picture(0x41, 700, 2), 1040, false};
          b.Video(a.data, a.time, 7);
@@ -299,14 +299,14 @@ TEST(CraftedAlarm, WhatCanBePlayedIsPlayedThenTheFileEndsOnce) {
          b.Raw(kAlarmVideoRecord, 1, 5000, 1080, Picture(0x41, 100, 3));
          return std::vector<Frame>{a, c};
        }},
-      {"a first index entry pointing outside the file", kPayloadH264,
+      {"a first index entry pointing outside the file", KVNET_VIDEO_H264,
        [](AlarmBuilder& b) {
          b.Video(Picture(0x67, 900, 1), 1000, 7);
          b.Video(Picture(0x41, 900, 2), 1040, 1);
          b.Index({{0x7FFFFFF0, 1000, 0}, {184, 3000, 0}});
          return std::vector<Frame>{};
        }},
-      {"a voice frame announcing more than its record holds is skipped", kPayloadH264,
+      {"a voice frame announcing more than its record holds is skipped", KVNET_VIDEO_H264,
        [&](AlarmBuilder& b) {
          const Frame a{Picture(0x67, 900, 1), 1000, true}, c{Picture(0x41, 800, 2), 1040, false};
          b.Video(a.data, a.time, 7);
@@ -320,7 +320,7 @@ TEST(CraftedAlarm, WhatCanBePlayedIsPlayedThenTheFileEndsOnce) {
          return std::vector<Frame>{a, c};
        },
        true},
-      {"an H.264 file without sequence parameter sets plays from its first record", kPayloadH264,
+      {"an H.264 file without sequence parameter sets plays from its first record", KVNET_VIDEO_H264,
        [](AlarmBuilder& b) {
          std::vector<Frame> f;
          for (int i = 0; i < 4; ++i) {
@@ -344,7 +344,7 @@ TEST(CraftedAlarm, WhatCanBePlayedIsPlayedThenTheFileEndsOnce) {
     Sleep(120);
     EXPECT_EQ(p.Ends(), 1);
     if (c.sound)
-      EXPECT_EQ(p.pcm, DecodeVoice(kAudioPcmu, {good_voice}));
+      EXPECT_EQ(p.pcm, DecodeVoice(KVNET_AUDIO_PCMU, {good_voice}));
     else
       EXPECT_TRUE(p.pcm.empty());
   }
@@ -353,7 +353,7 @@ TEST(CraftedAlarm, WhatCanBePlayedIsPlayedThenTheFileEndsOnce) {
 TEST(CraftedAlarm, ASeekToAnEntryOutsideTheFileIsTheEndAndAnEarlierSeekPlaysAgain) {
   TempDir dir;
   const std::string path = dir.File("bad-entry.rec");
-  AlarmBuilder b(kPayloadJpeg);
+  AlarmBuilder b(KVNET_VIDEO_JPEG);
   const std::vector<Frame> frames = JpegFrames(2, 2000, 1000);
   const uint32_t first = b.Video(frames[0].data, frames[0].time, 0);
   b.Video(frames[1].data, frames[1].time, 0);
@@ -380,7 +380,7 @@ TEST(FileSourceOpen, RefusesWhatItCannotPlay) {
     FILE* f = fopen(noise.c_str(), "wb");
     for (int i = 0; i < 4096; ++i) fputc(i * 37, f);
     fclose(f);
-    AlarmBuilder b(kPayloadH264);
+    AlarmBuilder b(KVNET_VIDEO_H264);
     b.Write(header_only);
     Truncate(header_only, 183);
   }
@@ -433,7 +433,7 @@ TEST(TaggedAviPlayback, PlaysPicturesWithTheirIndexTimeAndSoundAtNormalSpeed) {
       ASSERT_EQ(p.Open(), 1);
       EXPECT_EQ(p.source->kind, CAVSource_File::kAvi);
       EXPECT_EQ(p.client.frame_rate, 25);
-      EXPECT_EQ(p.client.video_payload, kPayloadH264);
+      EXPECT_EQ(p.client.video_payload, KVNET_VIDEO_H264);
       EXPECT_EQ(p.client.replay_total_s, 3u);
       p.Start();
       ExpectFrames(p.ReadToEnd(1), AviExpected(chunks), 0);

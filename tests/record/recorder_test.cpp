@@ -35,7 +35,11 @@ using rectest::ReadFile;
 using rectest::TempDir;
 
 using Event = std::pair<int32_t, int32_t>;
-constexpr Event kBegun{6, 0}, kStopped{6, 1}, kAlarmBegun{6, 2}, kAlarmStopped{6, 3}, kLimit{6, 4}, kAlarmLimit{6, 5};
+constexpr Event kBegun{KVNET_EVENT_RECORD, KVNET_RECORD_BEGUN}, kStopped{KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED},
+    kAlarmBegun{KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_BEGUN},
+    kAlarmStopped{KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_STOPPED},
+    kLimit{KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK},
+    kAlarmLimit{KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_STOPPED_BY_SDK};
 
 std::mutex g_events_mutex;
 std::vector<Event> g_events;
@@ -129,8 +133,8 @@ class Recorder : public ::testing::Test {
     client.video_width = 320;
     client.video_height = 240;
     client.frame_rate = 25;
-    client.video_payload = kPayloadH264;
-    client.audio_codec = kAudioPcmu;
+    client.video_payload = KVNET_VIDEO_H264;
+    client.audio_codec = KVNET_AUDIO_PCMU;
     client.vendor_server = 1;
     auto s = std::make_unique<TestSource>();
     source = s.get();
@@ -181,8 +185,8 @@ TEST_P(NormalRecording, BeginsAtTheNextKeyFrameAndFfprobeReadsWhatFollows) {
   // H.264: frames 3 to 9 are P pictures, the recording begins with the IDR picture 10. JPEG: every
   // image is a key frame, so the recording begins with the first image fed.
   const std::vector<EncodedFrame> jpeg = JpegFrames(20);
-  const std::vector<EncodedFrame>& frames = c.payload == kPayloadJpeg ? jpeg : H264Frames();
-  const size_t first = c.payload == kPayloadJpeg ? 0 : 3, begin = c.payload == kPayloadJpeg ? 0 : 10;
+  const std::vector<EncodedFrame>& frames = c.payload == KVNET_VIDEO_JPEG ? jpeg : H264Frames();
+  const size_t first = c.payload == KVNET_VIDEO_JPEG ? 0 : 3, begin = c.payload == KVNET_VIDEO_JPEG ? 0 : 10;
   const std::string path = dir.File("rec.avi");
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
   EXPECT_EQ(recorder->IsRecording(), 1);
@@ -210,8 +214,8 @@ TEST_P(NormalRecording, BeginsAtTheNextKeyFrameAndFfprobeReadsWhatFollows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, NormalRecording,
-                         ::testing::Values(StreamCase{"H264", kPayloadH264, "h264", "X264"},
-                                           StreamCase{"Jpeg", kPayloadJpeg, "mjpeg", "MJPG"}),
+                         ::testing::Values(StreamCase{"H264", KVNET_VIDEO_H264, "h264", "X264"},
+                                           StreamCase{"Jpeg", KVNET_VIDEO_JPEG, "mjpeg", "MJPG"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Recorder, StartWhileRecordingKeepsTheFirstFileAndLimit) {
@@ -321,7 +325,8 @@ TEST_F(Recorder, TheRealSizeLimitIsTheLargest32BitFile) {
 TEST_F(Recorder, ALoopingHostStartsTheNextFileFromTheLimitNotification) {
   const std::string first = dir.File("loop1.avi"), second = dir.File("loop2.avi");
   g_on_event = [&](int32_t event, int32_t detail) {
-    if (event == 6 && detail == 4) KVNET_ClientStartRecord(handle(), second.c_str(), 0);
+    if (event == KVNET_EVENT_RECORD && detail == KVNET_RECORD_STOPPED_BY_SDK)
+      KVNET_ClientStartRecord(handle(), second.c_str(), 0);
   };
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), first.c_str(), 1), 1);
   source->CompleteFrame(H264Frames()[0].data, true, client.record_start_tick);
@@ -527,9 +532,9 @@ class AlarmRecording : public Recorder, public ::testing::WithParamInterface<Str
 
 TEST_P(AlarmRecording, HeaderRecordsKeyIndexAndTrailer) {
   const StreamCase& c = GetParam();
-  const bool jpeg = c.payload == kPayloadJpeg;
+  const bool jpeg = c.payload == KVNET_VIDEO_JPEG;
   client.video_payload = c.payload;
-  client.audio_codec = kAudioG726_32;
+  client.audio_codec = KVNET_AUDIO_G726_32;
   const std::vector<EncodedFrame> jpegs = JpegFrames(12);
   const std::vector<EncodedFrame>& frames = jpeg ? jpegs : H264Frames();
   const size_t begin = jpeg ? 0 : 10;
@@ -547,7 +552,7 @@ TEST_P(AlarmRecording, HeaderRecordsKeyIndexAndTrailer) {
   EXPECT_TRUE(p.trailer);
   EXPECT_EQ(p.params.frame_rate, 25);
   EXPECT_EQ(p.params.video_payload, c.payload);
-  EXPECT_EQ(p.params.audio_codec, kAudioG726_32);
+  EXPECT_EQ(p.params.audio_codec, KVNET_AUDIO_G726_32);
   EXPECT_EQ(p.params.vendor_server, 1);
   EXPECT_EQ(p.params.width, 320);
   EXPECT_EQ(p.params.height, 240);
@@ -587,7 +592,8 @@ TEST_P(AlarmRecording, HeaderRecordsKeyIndexAndTrailer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, AlarmRecording,
-                         ::testing::Values(StreamCase{"H264", kPayloadH264, "", ""}, StreamCase{"Jpeg", kPayloadJpeg, "", ""}),
+                         ::testing::Values(StreamCase{"H264", KVNET_VIDEO_H264, "", ""},
+                                           StreamCase{"Jpeg", KVNET_VIDEO_JPEG, "", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Recorder, AnH264AlarmWithoutSequenceParameterSetsIsDeleted) {
@@ -707,7 +713,7 @@ TEST_F(Recorder, TwoClientsRecordingAtOnceKeepTheirOwnFiles) {
   other.video_width = 320;
   other.video_height = 240;
   other.frame_rate = 25;
-  other.video_payload = kPayloadH264;
+  other.video_payload = KVNET_VIDEO_H264;
   auto s = std::make_unique<TestSource>();
   TestSource* second = s.get();
   AttachRecorder(other, second);

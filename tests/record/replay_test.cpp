@@ -141,7 +141,7 @@ class OpenedFile : public ::testing::TestWithParam<KindCase> {
     KVNET_SetDrawCallback(&Draws::Callback);  // before the display binds
     window = CreateOffscreenWindow(160, 120);
     SetOffscreenWindowVisible(window, true);
-    jpeg = GetParam().payload == kPayloadJpeg;
+    jpeg = GetParam().payload == KVNET_VIDEO_JPEG;
     path = dir.File("a.rec");
   }
   void TearDown() override {
@@ -152,7 +152,7 @@ class OpenedFile : public ::testing::TestWithParam<KindCase> {
   // 20 frames 200 ms apart: key frames at 0 and 2 s (every JPEG image is one).
   void Record(int32_t frame_rate = 25, int n = 20, uint32_t step_ms = 200) {
     frames = jpeg ? JpegFrames(n, step_ms) : H264Frames(n, 10, step_ms);
-    RecordAlarm(path, GetParam().payload, frames, 0, kAudioPcmu, frame_rate);
+    RecordAlarm(path, GetParam().payload, frames, 0, KVNET_AUDIO_PCMU, frame_rate);
   }
   KVNET_HANDLE Open(int32_t start_paused) {
     handle = KVNET_OpenFile(path.c_str(), window, start_paused);
@@ -294,7 +294,7 @@ TEST_P(OpenedFile, ASlowPictureEndsAtOnceOnCloseAndOnASpeedChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OpenedFile,
-                         ::testing::Values(KindCase{"H264", kPayloadH264}, KindCase{"Jpeg", kPayloadJpeg}),
+                         ::testing::Values(KindCase{"H264", KVNET_VIDEO_H264}, KindCase{"Jpeg", KVNET_VIDEO_JPEG}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenFile, ReturnsNullForWhatCannotBePlayed) {

@@ -57,20 +57,22 @@ struct Case {
 const Case kCases[] = {
     // A JPEG fragment at offset 16 with the marker, its first fragment never sent: once appended as
     // an image without SOI (and an EOI behind it).
-    {"JpegLastFragmentWithoutTheFirst", 26,
+    {"JpegLastFragmentWithoutTheFirst", KVNET_VIDEO_JPEG,
      "2400001A 80E00001 00000000 11223344 00000010 01FF140F ABCDEF012345", 0},
     // Then a whole one-fragment image: it alone is a frame.
-    {"JpegImageAfterAHeadlessOne", 26,
+    {"JpegImageAfterAHeadlessOne", KVNET_VIDEO_JPEG,
      "2400001A 80E00001 00000000 11223344 00000010 01FF140F ABCDEF012345"
      "2400009A 80E00002 00000000 11223344 00000000 01FF0201 00000080"
-     "01010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101"
-     "02020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202"
+     "01010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010"
+     "101010101010101"
+     "02020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020"
+     "202020202020202"
      "FFD9",
      1},
     // An FU-A end fragment of an IDR unit whose start fragment never came: once a frame that began
     // with the slice's bytes, no start code.
-    {"FuaEndFragmentWithoutTheStart", 96, "2400000F 80E00001 00000000 11223344 7C45AB", 0},
-    {"FuaMiddleFragmentsThenASlice", 96,
+    {"FuaEndFragmentWithoutTheStart", KVNET_VIDEO_H264, "2400000F 80E00001 00000000 11223344 7C45AB", 0},
+    {"FuaMiddleFragmentsThenASlice", KVNET_VIDEO_H264,
      "2400000F 80600001 00000000 11223344 7C05AB 2400000F 80600002 00000000 11223344 7C05CD"
      "2400000F 80E00003 00000000 11223344 658812",
      1},
@@ -83,11 +85,11 @@ class ReceiverRegression : public ::testing::TestWithParam<Case> {};
 TEST_P(ReceiverRegression, EveryFrameIsWhole) {
   const Case& c = GetParam();
   CBufferConduit video, audio;
-  ASSERT_TRUE(video.Create(4194304, 0, 8192, 1));
-  ASSERT_TRUE(audio.Create(131072, 0, 8192, 0));
+  ASSERT_TRUE(video.Create(4194304, kNoFlowControl, 8192, kFramedConduit));
+  ASSERT_TRUE(audio.Create(131072, kNoFlowControl, 8192, kByteConduit));
   ClientRecord client;
   client.video_payload = c.video_payload;
-  client.audio_codec = 2;
+  client.audio_codec = KVNET_AUDIO_PCMU;
   TestSource source;
   source.client = &client;
   source.video_conduit = &video;
@@ -107,7 +109,7 @@ TEST_P(ReceiverRegression, EveryFrameIsWhole) {
   size_t frames = 0;
   while (const int32_t n = video.ReadFrame(frame.data(), int32_t(frame.size()), &left, &h, 0)) {
     ++frames;
-    if (c.video_payload == 26) {
+    if (c.video_payload == KVNET_VIDEO_JPEG) {
       ASSERT_GE(n, 4);
       EXPECT_EQ(frame[0], 0xFF);
       EXPECT_EQ(frame[1], 0xD8);

@@ -165,8 +165,8 @@ TEST_F(Tunnel, EveryRequestGoesOutByteForByte) {
   EXPECT_EQ(client.video_height, 480);
   EXPECT_EQ(client.frame_rate, 25);
   EXPECT_EQ(client.stream_bit_rate, 1048576u);
-  EXPECT_EQ(client.video_payload, kPayloadH264);
-  EXPECT_EQ(client.audio_codec, kAudioPcmu);
+  EXPECT_EQ(client.video_payload, KVNET_VIDEO_H264);
+  EXPECT_EQ(client.audio_codec, KVNET_AUDIO_PCMU);
 }
 
 struct DescribeCase {
@@ -182,30 +182,32 @@ struct DescribeCase {
 TEST_F(Tunnel, DescriptionGivesBannerFiguresAndCodecs) {
   constexpr int32_t kUnset = 7;  // the client's values before the handshake
   const DescribeCase cases[] = {
-      {"no banner, no rtpmap", "", "m=video 0 RTP/AVP 96\r\na=control:trackID=0\r\n", 0, kUnset, kUnset, kUnset,
-       kUnset, kPayloadH264, kAudioPcmu},
+      {"no banner, no rtpmap", "", "m=video 0 RTP/AVP 96\r\na=control:trackID=0\r\n", 0, kUnset, kUnset, kUnset, kUnset,
+       KVNET_VIDEO_H264, KVNET_AUDIO_PCMU},
       {"short banner", "Server: Vantrolux 1280_720_30_2048\r\n", kH264Video, 1, 1280, 720, 30, 2048 * 1024,
-       kPayloadH264, kAudioPcmu},
+       KVNET_VIDEO_H264, KVNET_AUDIO_PCMU},
       {"long banner", "Server: Vantrolux Rtsp Server 640*480*25*1024\r\n", kH264Video, 1, 640, 480, 25, 1048576,
-       kPayloadH264, kAudioPcmu},
+       KVNET_VIDEO_H264, KVNET_AUDIO_PCMU},
       {"short banner without figures", "Server: Vantrolux IPCam\r\n", kH264Video, 1, kUnset, kUnset, kUnset, kUnset,
-       kPayloadH264, kAudioPcmu},
-      {"long banner, figures cut short", "Server: Vantrolux Rtsp Server 640*480*25\r\n", kH264Video, 1, kUnset,
-       kUnset, kUnset, kUnset, kPayloadH264, kAudioPcmu},
+       KVNET_VIDEO_H264, KVNET_AUDIO_PCMU},
+      {"long banner, figures cut short", "Server: Vantrolux Rtsp Server 640*480*25\r\n", kH264Video, 1, kUnset, kUnset,
+       kUnset, kUnset, KVNET_VIDEO_H264, KVNET_AUDIO_PCMU},
       {"jpeg and pcma", "",
        "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\na=control:trackID=0\r\n"
        "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=1\r\n",
-       0, kUnset, kUnset, kUnset, kUnset, kPayloadJpeg, kAudioPcma},
+       0, kUnset, kUnset, kUnset, kUnset, KVNET_VIDEO_JPEG, KVNET_AUDIO_PCMA},
       {"g726-24 before pcma", "", std::string(kH264Video) + "a=rtpmap:8 PCMA/8000\r\na=rtpmap:97 G726-24/8000\r\n", 0,
-       kUnset, kUnset, kUnset, kUnset, kPayloadH264, kAudioG726_24},
-      {"g726-32 before g726-16", "", std::string(kH264Video) + "a=rtpmap:97 G726-16/8000\r\na=rtpmap:97 G726-32/8000\r\n",
-       0, kUnset, kUnset, kUnset, kUnset, kPayloadH264, kAudioG726_32},
-      {"g726-16 before g726-40", "", std::string(kH264Video) + "a=rtpmap:97 G726-40/8000\r\na=rtpmap:97 G726-16/8000\r\n",
-       0, kUnset, kUnset, kUnset, kUnset, kPayloadH264, kAudioG726_16},
+       kUnset, kUnset, kUnset, kUnset, KVNET_VIDEO_H264, KVNET_AUDIO_G726_24},
+      {"g726-32 before g726-16", "",
+       std::string(kH264Video) + "a=rtpmap:97 G726-16/8000\r\na=rtpmap:97 G726-32/8000\r\n", 0, kUnset, kUnset, kUnset,
+       kUnset, KVNET_VIDEO_H264, KVNET_AUDIO_G726_32},
+      {"g726-16 before g726-40", "",
+       std::string(kH264Video) + "a=rtpmap:97 G726-40/8000\r\na=rtpmap:97 G726-16/8000\r\n", 0, kUnset, kUnset, kUnset,
+       kUnset, KVNET_VIDEO_H264, KVNET_AUDIO_G726_16},
       {"g726-40 before pcmu", "", std::string(kH264Video) + "a=rtpmap:0 PCMU/8000\r\na=rtpmap:97 G726-40/8000\r\n", 0,
-       kUnset, kUnset, kUnset, kUnset, kPayloadH264, kAudioG726_40},
+       kUnset, kUnset, kUnset, kUnset, KVNET_VIDEO_H264, KVNET_AUDIO_G726_40},
       {"pcmu before pcma", "", std::string(kH264Video) + "a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n", 0, kUnset,
-       kUnset, kUnset, kUnset, kPayloadH264, kAudioPcmu},
+       kUnset, kUnset, kUnset, KVNET_VIDEO_H264, KVNET_AUDIO_PCMU},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +280,7 @@ TEST_F(Tunnel, DescriptionWhoseHeaderAndSdpArriveInTwoSegments) {
                        Text(PlayOk(4))});
   ASSERT_EQ(session->handshake(), 1);
   Finish();
-  EXPECT_EQ(client.audio_codec, kAudioG726_32);
+  EXPECT_EQ(client.audio_codec, KVNET_AUDIO_G726_32);
   ASSERT_EQ(camera->requests.size(), 4u);
   EXPECT_EQ(camera->requests[2], Setup(1, 3, "12345678", "2-3"));
 }
@@ -613,7 +615,7 @@ TEST_F(Tunnel, DescriptionWithoutContentLengthIsReadUntilTheCameraPauses) {
     Start(Text(kGetOk), {c.describe, Text(SetupOk(2)), Text(SetupOk(3)), Text(PlayOk(4))});
     ASSERT_EQ(session->handshake(), 1) << session->last_failure();
     Finish();
-    EXPECT_EQ(client.audio_codec, kAudioG726_24);
+    EXPECT_EQ(client.audio_codec, KVNET_AUDIO_G726_24);
     ASSERT_EQ(camera->requests.size(), 4u);
     EXPECT_EQ(camera->requests[1], Setup(0, 2, "", "0-1"));
     EXPECT_EQ(camera->requests[2], Setup(1, 3, "12345678", "2-3"));

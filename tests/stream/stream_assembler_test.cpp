@@ -66,13 +66,13 @@ struct Assembler : ::testing::Test {
   void SetUp() override {
     g_events.clear();
     KVNET_Startup(0, 0, OnEvent, 0);
-    ASSERT_TRUE(video.Create(4194304, 0, 8192, 1));
-    ASSERT_TRUE(audio.Create(131072, 0, 8192, 0));
+    ASSERT_TRUE(video.Create(4194304, kNoFlowControl, 8192, kFramedConduit));
+    ASSERT_TRUE(audio.Create(131072, kNoFlowControl, 8192, kByteConduit));
     source.client = &client;
     source.video_conduit = &video;
     source.audio_conduit = &audio;
-    client.video_payload = 96;
-    client.audio_codec = 2;
+    client.video_payload = KVNET_VIDEO_H264;
+    client.audio_codec = KVNET_AUDIO_PCMU;
   }
   void Start() {
     assembler = std::make_unique<StreamAssembler>(&client, &source, [this] { ++keep_alives; });
@@ -212,7 +212,7 @@ TEST_F(Assembler, MotionMessagesSetRegionsAndNotify) {
   const std::string other = "<Heartbeat/>";
   Feed(4, Bytes(other.begin(), other.end()));
   ASSERT_EQ(g_events.size(), 2u);
-  EXPECT_EQ(g_events[0].event, 2);
+  EXPECT_EQ(g_events[0].event, KVNET_EVENT_MOTION);
   EXPECT_EQ(g_events[0].detail, 8);
   EXPECT_EQ(g_events[1].detail, 0);
   EXPECT_EQ(client.alarm_region_bits.load(), 0u);
@@ -356,7 +356,7 @@ bool Decodes(const Bytes& jpeg, int* w, int* h) {
 }
 
 TEST_F(Assembler, JpegImagesAreRebuiltFromTheirFragments) {
-  client.video_payload = 26;
+  client.video_payload = KVNET_VIDEO_JPEG;
   Start();
   const JpegImage img = MakeJpeg(320, 240, TJSAMP_420);
   for (auto& p : JpegPackets(img, 1, 128, 1000, 40)) Feed(0, p);
@@ -370,7 +370,7 @@ TEST_F(Assembler, JpegImagesAreRebuiltFromTheirFragments) {
 }
 
 TEST_F(Assembler, AJpegImageWithoutEoiGetsOne) {
-  client.video_payload = 26;
+  client.video_payload = KVNET_VIDEO_JPEG;
   Start();
   JpegImage img = MakeJpeg(320, 240, TJSAMP_420);
   ASSERT_EQ(img.scan[img.scan.size() - 2], 0xFF);
@@ -385,7 +385,7 @@ TEST_F(Assembler, AJpegImageWithoutEoiGetsOne) {
 }
 
 TEST_F(Assembler, OneTableJpegUsesItForBothComponentsAndOtherTableLengthsDropTheImage) {
-  client.video_payload = 26;
+  client.video_payload = KVNET_VIDEO_JPEG;
   Start();
   JpegImage img = MakeJpeg(320, 240, TJSAMP_420);
   img.q1 = img.q0;  // the form with one table
@@ -399,7 +399,7 @@ TEST_F(Assembler, OneTableJpegUsesItForBothComponentsAndOtherTableLengthsDropThe
 }
 
 TEST_F(Assembler, JpegWidthByte64MeansA2560PixelPicture) {
-  client.video_payload = 26;
+  client.video_payload = KVNET_VIDEO_JPEG;
   Start();
   const JpegImage img = MakeJpeg(64, 48, TJSAMP_420);
   for (auto& p : JpegPackets(img, 1, 128, 4000, 64)) Feed(0, p);

@@ -126,7 +126,8 @@ TEST_P(TovexplayHeadlessRun, WritesARecordingAnAlarmRecordingAndASnapshotThatRea
   EXPECT_GT(spread, 20) << "the snapshot is a flat picture";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, TovexplayHeadlessRun, ::testing::Values(VideoRow{"h264", 96}, VideoRow{"jpeg", 26}),
+INSTANTIATE_TEST_SUITE_P(Codecs, TovexplayHeadlessRun,
+                         ::testing::Values(VideoRow{"h264", KVNET_VIDEO_H264}, VideoRow{"jpeg", KVNET_VIDEO_JPEG}),
                          [](const auto& info) { return std::string(info.param.codec); });
 
 // No address: tovexplay starts tovex-camsim from its own folder, plays it, and stops it at the end.

@@ -23,7 +23,7 @@ struct FileRow {
 
 TEST(TovexplayNoMedia, FilesWithoutPicturesFailSayingSoAndOthersPlay) {
   const FileRow rows[] = {
-      {"alarm recording of only its header", [](const std::string& p) { AlarmBuilder(kPayloadH264).Write(p); }, 5,
+      {"alarm recording of only its header", [](const std::string& p) { AlarmBuilder(KVNET_VIDEO_H264).Write(p); }, 5,
        "holds no picture to play"},
       {"tagged AVI of only its header", [](const std::string& p) { WriteAvi(p, {}, 25); }, 5, "holds no picture to play"},
       {"tagged AVI of rate 0",
@@ -32,7 +32,7 @@ TEST(TovexplayNoMedia, FilesWithoutPicturesFailSayingSoAndOthersPlay) {
          PatchLe32(p, 132, 0);
        },
        5, "holds no picture to play"},
-      {"alarm recording of two seconds", [](const std::string& p) { RecordAlarm(p, kPayloadH264, H264Frames(50, 10, 40)); },
+      {"alarm recording of two seconds", [](const std::string& p) { RecordAlarm(p, KVNET_VIDEO_H264, H264Frames(50, 10, 40)); },
        0, ""},
   };
   for (const FileRow& row : rows) {

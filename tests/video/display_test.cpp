@@ -43,12 +43,12 @@ struct Display : ::testing::Test {
     KVNET_Startup(0, 0, nullptr, 0);
     KVNET_SetDrawCallback(NoteDraw);
     window = CreateOffscreenWindow(320, 240);
-    ASSERT_TRUE(video.Create(4194304, 0, 8192, 1));
+    ASSERT_TRUE(video.Create(4194304, kNoFlowControl, 8192, kFramedConduit));
     client.video_conduit_ref = &video;
     client.host.video_window = window;
     client.host.view_enabled = 1;
     client.host.profile_number = 1;
-    client.video_payload = 96;
+    client.video_payload = KVNET_VIDEO_H264;
     client.frame_rate = 25;
     client.video_width = 320;
     client.video_height = 240;
@@ -66,8 +66,8 @@ struct Display : ::testing::Test {
     DestroyOffscreenWindow(window);
     KVNET_Cleanup();
   }
-  void Write(const std::vector<uint8_t>& frame, int32_t stream = 0) {
-    ASSERT_TRUE(video.Write(frame.data(), int32_t(frame.size()), 1, 0, stream));
+  void Write(const std::vector<uint8_t>& frame, StreamIndex stream = kFirstStream) {
+    ASSERT_TRUE(video.Write(frame.data(), int32_t(frame.size()), kFrameEnds, 0, stream));
   }
   // Waits until n pictures were drawn and the conduit is empty, then a little longer, so that a
   // picture too many would show.
@@ -110,18 +110,18 @@ TEST_F(Display, WithProfileTwoTheChosenStreamSwitchesAtItsNextParameterSet) {
   client.host.stream_play_mode = 0;
   Start();
   for (int i = 0; i < 3; ++i) {
-    Write(a[i], 0);
-    Write(b[i], 1);
+    Write(a[i], kFirstStream);
+    Write(b[i], kSecondStream);
   }
   ASSERT_TRUE(Settle(3));
   client.host.stream_play_mode = 1;
-  Write(b[3], 1);  // not a parameter set: dropped
-  Write(a[3], 0);  // the old stream goes on meanwhile
-  Write(a[4], 0);
-  Write(a[5], 0);
-  Write(b[4], 1);  // IDR with SPS: stream 1 from now on
-  Write(a[6], 0);
-  Write(b[5], 1);
+  Write(b[3], kSecondStream);  // not a parameter set: dropped
+  Write(a[3], kFirstStream);   // the old stream goes on meanwhile
+  Write(a[4], kFirstStream);
+  Write(a[5], kFirstStream);
+  Write(b[4], kSecondStream);  // IDR with SPS: stream 1 from now on
+  Write(a[6], kFirstStream);
+  Write(b[5], kSecondStream);
   ASSERT_TRUE(Settle(8)) << Drawn().size();
   EXPECT_EQ(Drawn(), (std::vector<int32_t>{160, 160, 160, 160, 160, 160, 320, 320}));
 }
@@ -129,10 +129,10 @@ TEST_F(Display, WithProfileTwoTheChosenStreamSwitchesAtItsNextParameterSet) {
 TEST_F(Display, WithOtherProfilesBothStreamsAreDrawnInArrivalOrder) {
   const Frames a = EncodeTestStream(160, 120, 2, 1), b = EncodeTestStream(320, 240, 2, 1);
   Start();
-  Write(a[0], 0);
-  Write(b[0], 1);
-  Write(a[1], 0);
-  Write(b[1], 1);
+  Write(a[0], kFirstStream);
+  Write(b[0], kSecondStream);
+  Write(a[1], kFirstStream);
+  Write(b[1], kSecondStream);
   ASSERT_TRUE(Settle(4));
   EXPECT_EQ(Drawn(), (std::vector<int32_t>{160, 320, 160, 320}));
 }
@@ -190,7 +190,7 @@ std::vector<uint8_t> Jpeg(int w, int h, int seed) {
 }
 
 TEST_F(Display, MjpegPicturesAreDrawnAndADisabledViewDropsThem) {
-  client.video_payload = 26;
+  client.video_payload = KVNET_VIDEO_JPEG;
   Start();
   for (int i = 0; i < 3; ++i) Write(Jpeg(160, 120, i));
   ASSERT_TRUE(Settle(3));

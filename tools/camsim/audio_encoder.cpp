@@ -40,9 +40,7 @@ const AudioCodecInfo& AudioCodecOf(AudioCodec codec) {
 
 AudioEncoder::AudioEncoder() = default;
 
-AudioEncoder::~AudioEncoder() {
-  if (g726_ != nullptr) g726_free(g726_);
-}
+AudioEncoder::~AudioEncoder() = default;
 
 bool AudioEncoder::Open(const AudioSettings& settings, std::string* error) {
   settings_ = settings;
@@ -61,7 +59,7 @@ bool AudioEncoder::Open(const AudioSettings& settings, std::string* error) {
     muxer_ = std::make_unique<RtpMuxer>();
     return muxer_->Open(mux, error);
   }
-  g726_ = g726_init(nullptr, info.bits_per_sample * kAudioRate, G726_ENCODING_LINEAR, G726_PACKING_RIGHT);
+  g726_.reset(g726_init(nullptr, info.bits_per_sample * kAudioRate, G726_ENCODING_LINEAR, G726_PACKING_RIGHT));
   if (g726_ == nullptr) {
     *error = "G.726 encoder: cannot initialise";
     return false;
@@ -87,7 +85,7 @@ bool AudioEncoder::Encode(int64_t index, std::vector<std::string>* packets) {
                          AVRational{1, kAudioRate}, packets);
   }
   std::string coded(static_cast<size_t>(samples), '\0');
-  int n = g726_encode(g726_, reinterpret_cast<uint8_t*>(coded.data()), pcm.data(), samples);
+  int n = g726_encode(g726_.get(), reinterpret_cast<uint8_t*>(coded.data()), pcm.data(), samples);
   coded.resize(static_cast<size_t>(std::max(n, 0)));
   const uint32_t timestamp = timestamp_base_ + static_cast<uint32_t>(index * samples);
   packets->push_back(MakeRtpPacket(97, index == 0, seq_++, timestamp, ssrc_, coded));

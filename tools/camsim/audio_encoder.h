@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/camsim/owned.h"
+
 struct g726_state_s;
 
 namespace camsim {
@@ -49,7 +51,7 @@ class AudioEncoder {
  private:
   AudioSettings settings_;
   std::unique_ptr<RtpMuxer> muxer_;  // G.711
-  g726_state_s* g726_ = nullptr;     // G.726
+  Owned<g726_state_s> g726_;         // G.726
   uint16_t seq_ = 0;
   uint32_t ssrc_ = 0;
   uint32_t timestamp_base_ = 0;

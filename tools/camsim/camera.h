@@ -48,8 +48,8 @@ struct Camera {
   std::vector<RtspSession*> sessions;  // every RTSP conversation of this camera; not owned
 
   MediaStream* video = nullptr;         // not owned (the server's stream registry)
-  MediaStream* second_video = nullptr;  // channel 6 for profile 2, or null
-  MediaStream* audio = nullptr;         // or null without sound
+  MediaStream* second_video = nullptr;  // not owned: channel 6 for profile 2, or null
+  MediaStream* audio = nullptr;         // not owned; null without sound
   EventLoop::TimerId motion_timer{0, 0};
 };
 

@@ -8,15 +8,14 @@ extern "C" {
 
 namespace camsim {
 
-FileReader::~FileReader() {
-  av_packet_free(&packet_);
-  avformat_close_input(&context_);
-}
+FileReader::~FileReader() = default;
 
 bool FileReader::Reopen(std::string* error) {
-  avformat_close_input(&context_);
+  context_.reset();
   const AVInputFormat* format = av_find_input_format(format_);
-  int rc = avformat_open_input(&context_, path_.c_str(), format, nullptr);
+  AVFormatContext* opened = nullptr;
+  int rc = avformat_open_input(&opened, path_.c_str(), format, nullptr);
+  context_.reset(opened);
   if (rc < 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(rc, text, sizeof text);
@@ -29,9 +28,9 @@ bool FileReader::Reopen(std::string* error) {
 bool FileReader::Open(const std::string& path, const char* format, int* width, int* height, std::string* error) {
   path_ = path;
   format_ = format;
-  packet_ = av_packet_alloc();
+  packet_.reset(av_packet_alloc());
   if (packet_ == nullptr || !Reopen(error)) return false;
-  if (avformat_find_stream_info(context_, nullptr) < 0 || context_->nb_streams < 1 ||
+  if (avformat_find_stream_info(context_.get(), nullptr) < 0 || context_->nb_streams < 1 ||
       context_->streams[0]->codecpar->width <= 0) {
     *error = "'" + path + "' holds no " + format + " pictures";
     return false;
@@ -49,11 +48,11 @@ bool FileReader::Open(const std::string& path, const char* format, int* width, i
 
 bool FileReader::Next(std::string* unit, bool* key) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int rc = av_read_frame(context_, packet_);
+    int rc = av_read_frame(context_.get(), packet_.get());
     if (rc >= 0) {
       unit->assign(reinterpret_cast<const char*>(packet_->data), packet_->size);
       *key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-      av_packet_unref(packet_);
+      av_packet_unref(packet_.get());
       return true;
     }
     std::string error;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tools/camsim/owned.h"
+
 struct AVFormatContext;
 struct AVPacket;
 
@@ -26,8 +28,8 @@ class FileReader {
 
   std::string path_;
   const char* format_ = nullptr;
-  AVFormatContext* context_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  Owned<AVFormatContext, InputClose> context_;
+  Owned<AVPacket> packet_;
 };
 
 }  // namespace camsim

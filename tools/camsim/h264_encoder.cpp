@@ -13,11 +13,7 @@ extern "C" {
 
 namespace camsim {
 
-H264Encoder::~H264Encoder() {
-  av_packet_free(&packet_);
-  av_frame_free(&frame_);
-  avcodec_free_context(&codec_);
-}
+H264Encoder::~H264Encoder() = default;
 
 bool H264Encoder::Open(const H264Settings& s, std::string* error) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -25,9 +21,9 @@ bool H264Encoder::Open(const H264Settings& s, std::string* error) {
     *error = "libavcodec has no libx264 encoder";
     return false;
   }
-  codec_ = avcodec_alloc_context3(codec);
-  frame_ = av_frame_alloc();
-  packet_ = av_packet_alloc();
+  codec_.reset(avcodec_alloc_context3(codec));
+  frame_.reset(av_frame_alloc());
+  packet_.reset(av_packet_alloc());
   if (codec_ == nullptr || frame_ == nullptr || packet_ == nullptr) {
     *error = "H.264 encoder: out of memory";
     return false;
@@ -50,7 +46,7 @@ bool H264Encoder::Open(const H264Settings& s, std::string* error) {
   av_opt_set(codec_->priv_data, "forced-idr", "1", 0);
   // Slices are counted, not threaded, so that the number of slices per picture is the configured one.
   av_opt_set(codec_->priv_data, "x264-params", "repeat-headers=1:sliced-threads=0:scenecut=0", 0);
-  int rc = avcodec_open2(codec_, codec, nullptr);
+  int rc = avcodec_open2(codec_.get(), codec, nullptr);
   if (rc < 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(rc, text, sizeof text);
@@ -76,14 +72,14 @@ bool H264Encoder::Encode(const Picture& picture, int64_t index, bool force_idr, 
   frame_->linesize[2] = picture.chroma_width();
   frame_->pts = index;
   frame_->pict_type = force_idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  if (avcodec_send_frame(codec_, frame_) < 0) return false;
+  if (avcodec_send_frame(codec_.get(), frame_.get()) < 0) return false;
   while (true) {
-    int rc = avcodec_receive_packet(codec_, packet_);
+    int rc = avcodec_receive_packet(codec_.get(), packet_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
     if (rc < 0) return false;
     access_unit->append(reinterpret_cast<const char*>(packet_->data), packet_->size);
     if (packet_->flags & AV_PKT_FLAG_KEY) *key = true;
-    av_packet_unref(packet_);
+    av_packet_unref(packet_.get());
   }
   return true;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/camsim/owned.h"
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -38,9 +40,9 @@ class H264Encoder {
   bool Encode(const Picture& picture, int64_t index, bool force_idr, std::string* access_unit, bool* key);
 
  private:
-  AVCodecContext* codec_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  Owned<AVCodecContext> codec_;
+  Owned<AVFrame> frame_;
+  Owned<AVPacket> packet_;
 };
 
 }  // namespace camsim

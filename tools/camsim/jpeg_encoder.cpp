@@ -13,13 +13,11 @@
 
 namespace camsim {
 
-JpegEncoder::~JpegEncoder() {
-  if (turbo_ != nullptr) tjDestroy(turbo_);
-}
+JpegEncoder::~JpegEncoder() = default;
 
 bool JpegEncoder::Open(const JpegSettings& settings, std::string* error) {
   settings_ = settings;
-  turbo_ = tjInitCompress();
+  turbo_.reset(tjInitCompress());
   if (turbo_ == nullptr) {
     *error = "libturbojpeg: cannot create a compressor";
     return false;
@@ -34,8 +32,8 @@ bool JpegEncoder::Encode(const Picture& picture, std::string* jpeg) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const int sampling = picture.chroma_full_height ? TJSAMP_422 : TJSAMP_420;
-  int rc = tjCompressFromYUVPlanes(turbo_, planes, picture.width, strides, picture.height, sampling, &out,
-                                   &size, settings_.quality, 0);
+  int rc = tjCompressFromYUVPlanes(turbo_.get(), planes, picture.width, strides, picture.height, sampling, &out, &size,
+                                   settings_.quality, 0);
   if (rc != 0 || out == nullptr) {
     if (out != nullptr) tjFree(out);
     return false;

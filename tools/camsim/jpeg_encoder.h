@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tools/camsim/owned.h"
+
 namespace camsim {
 
 struct Picture;
@@ -30,7 +32,7 @@ class JpegEncoder {
   bool EncodeWithRestart(const Picture& picture, std::string* jpeg);
 
   JpegSettings settings_;
-  void* turbo_ = nullptr;  // tjhandle
+  Owned<void, TurboDestroy> turbo_;  // tjhandle
 };
 
 }  // namespace camsim

@@ -18,22 +18,22 @@ JsonLog& JsonLog::Get() {
 bool JsonLog::Open(const std::string& path, std::string* error) {
   MutexLock lock(mutex_);
   if (path == "-") {
+    owned_file_.reset();
     file_ = stdout;
-    owned_ = false;
     return true;
   }
-  file_ = std::fopen(path.c_str(), "w");
+  owned_file_.reset(std::fopen(path.c_str(), "w"));
+  file_ = owned_file_.get();
   if (file_ == nullptr) {
     *error = "cannot open log file '" + path + "'";
     return false;
   }
-  owned_ = true;
   return true;
 }
 
 void JsonLog::Close() {
   MutexLock lock(mutex_);
-  if (file_ != nullptr && owned_) std::fclose(file_);
+  owned_file_.reset();
   file_ = nullptr;
 }
 

@@ -7,9 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "tools/camsim/owned.h"
 
 #include "platform/thread/mutex.h"
 
@@ -44,8 +45,8 @@ class JsonLog {
 
  private:
   Mutex mutex_;
-  FILE* file_ GUARDED_BY(mutex_) = nullptr;
-  bool owned_ GUARDED_BY(mutex_) = false;
+  Owned<FILE> owned_file_ GUARDED_BY(mutex_);  // the file Open opened, or null for standard output
+  FILE* file_ GUARDED_BY(mutex_) = nullptr;    // not owned: owned_file_'s file or stdout
   bool frames_ GUARDED_BY(mutex_) = true;
 };
 

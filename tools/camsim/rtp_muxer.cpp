@@ -21,14 +21,9 @@ constexpr int kIoBufferSize = 65536;
 }  // namespace
 
 RtpMuxer::~RtpMuxer() {
-  if (format_ != nullptr) {
-    if (header_written_) av_write_trailer(format_);
-    avformat_free_context(format_);
-  }
-  if (io_ != nullptr) {
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
+  if (format_ != nullptr && header_written_) av_write_trailer(format_.get());
+  format_.reset();  // before the output it writes to
+  io_.reset();
 }
 
 int RtpMuxer::OnPacket(void* opaque, uint8_t* buf, int size) {
@@ -38,14 +33,16 @@ int RtpMuxer::OnPacket(void* opaque, uint8_t* buf, int size) {
 }
 
 bool RtpMuxer::Open(const RtpMuxerSettings& s, std::string* error) {
-  int rc = avformat_alloc_output_context2(&format_, nullptr, "rtp", nullptr);
+  AVFormatContext* allocated = nullptr;
+  int rc = avformat_alloc_output_context2(&allocated, nullptr, "rtp", nullptr);
+  format_.reset(allocated);
   if (rc < 0 || format_ == nullptr) {
     *error = "RTP muxer: " + AvError(rc);
     return false;
   }
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (buffer != nullptr) {
-    io_ = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &RtpMuxer::OnPacket, nullptr);
+    io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &RtpMuxer::OnPacket, nullptr));
     if (io_ == nullptr) av_free(buffer);
   }
   if (io_ == nullptr) {
@@ -53,10 +50,10 @@ bool RtpMuxer::Open(const RtpMuxerSettings& s, std::string* error) {
     return false;
   }
   io_->max_packet_size = s.max_packet_size;
-  format_->pb = io_;
+  format_->pb = io_.get();
   format_->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-  AVStream* stream = avformat_new_stream(format_, nullptr);
+  AVStream* stream = avformat_new_stream(format_.get(), nullptr);
   if (stream == nullptr) {
     *error = "RTP muxer: no stream";
     return false;
@@ -77,7 +74,7 @@ bool RtpMuxer::Open(const RtpMuxerSettings& s, std::string* error) {
   av_dict_set(&options, "rtpflags", "skip_rtcp", 0);
   if (s.payload_type >= 0) av_dict_set_int(&options, "payload_type", s.payload_type, 0);
   if (s.ssrc != 0) av_dict_set_int(&options, "ssrc", static_cast<int32_t>(s.ssrc), 0);
-  rc = avformat_write_header(format_, &options);
+  rc = avformat_write_header(format_.get(), &options);
   av_dict_free(&options);
   if (rc < 0) {
     *error = "RTP muxer: " + AvError(rc);
@@ -97,8 +94,8 @@ bool RtpMuxer::Write(const uint8_t* data, int size, int64_t pts, AVRational time
   pkt->stream_index = 0;
   pkt->pts = pkt->dts = av_rescale_q(pts, time_base, format_->streams[0]->time_base);
   sink_ = packets;
-  int rc = av_write_frame(format_, pkt);
-  avio_flush(io_);
+  int rc = av_write_frame(format_.get(), pkt);
+  avio_flush(io_.get());
   sink_ = nullptr;
   pkt->data = nullptr;
   pkt->size = 0;

@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include "tools/camsim/owned.h"
+
 struct AVFormatContext;
 struct AVIOContext;
 
@@ -43,8 +45,8 @@ class RtpMuxer {
  private:
   static int OnPacket(void* opaque, uint8_t* buf, int size);
 
-  AVFormatContext* format_ = nullptr;
-  AVIOContext* io_ = nullptr;  // owns its buffer (freed in the destructor)
+  Owned<AVFormatContext, OutputFree> format_;
+  Owned<AVIOContext> io_;  // with its buffer
   bool header_written_ = false;
   std::vector<std::string>* sink_ = nullptr;  // not owned; set during Write
 };

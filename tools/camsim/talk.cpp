@@ -29,12 +29,10 @@ void PutLe16(uint8_t* p, uint16_t v) {
 }
 }  // namespace
 
-WavWriter::~WavWriter() {
-  if (file_ != nullptr) std::fclose(file_);
-}
+WavWriter::~WavWriter() = default;
 
 bool WavWriter::Open(const std::string& path, int rate) {
-  file_ = std::fopen(path.c_str(), "wb");
+  file_.reset(std::fopen(path.c_str(), "wb"));
   if (file_ == nullptr) return false;
   uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
   PutLe32(h + 16, 16);
@@ -46,29 +44,29 @@ bool WavWriter::Open(const std::string& path, int rate) {
   PutLe16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
   PutLe32(h + 4, 36);
-  std::fwrite(h, 1, sizeof h, file_);
-  std::fflush(file_);
+  std::fwrite(h, 1, sizeof h, file_.get());
+  std::fflush(file_.get());
   return true;
 }
 
 void WavWriter::Write(const int16_t* samples, size_t count) {
   if (file_ == nullptr) return;
-  std::fseek(file_, 0, SEEK_END);
+  std::fseek(file_.get(), 0, SEEK_END);
   for (size_t i = 0; i < count; ++i) {
     uint8_t b[2];
     PutLe16(b, static_cast<uint16_t>(samples[i]));
-    std::fwrite(b, 1, 2, file_);
+    std::fwrite(b, 1, 2, file_.get());
   }
   samples_ += count;
   const uint32_t data = static_cast<uint32_t>(samples_ * 2);
   uint8_t size[4];
   PutLe32(size, 36 + data);
-  std::fseek(file_, 4, SEEK_SET);
-  std::fwrite(size, 1, 4, file_);
+  std::fseek(file_.get(), 4, SEEK_SET);
+  std::fwrite(size, 1, 4, file_.get());
   PutLe32(size, data);
-  std::fseek(file_, 40, SEEK_SET);
-  std::fwrite(size, 1, 4, file_);
-  std::fflush(file_);
+  std::fseek(file_.get(), 40, SEEK_SET);
+  std::fwrite(size, 1, 4, file_.get());
+  std::fflush(file_.get());
 }
 
 VoiceCheck CheckVoicePacket(const uint8_t* data, size_t size, size_t* packet_size, const uint8_t** payload,

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tools/camsim/connection.h"
+#include "tools/camsim/owned.h"
 
 namespace camsim {
 
@@ -27,7 +28,7 @@ class WavWriter {
   uint64_t samples() const { return samples_; }
 
  private:
-  FILE* file_ = nullptr;
+  Owned<FILE> file_;
   uint64_t samples_ = 0;
 };
 

@@ -63,17 +63,17 @@ void InstallStopSignals() {
 
 std::string DescribeEvent(int32_t event, int32_t detail) {
   switch (event) {
-    case 1:
+    case KVNET_EVENT_LINK:
       switch (detail) {
-        case 0: return "connected";
-        case 1: return "connecting";
-        case 3: return "stream lost, reconnecting";
-        case 4: return "connection failed, retrying";
-        case 5: return "gave up connecting";
+        case KVNET_LINK_CONNECTED: return "connected";
+        case KVNET_LINK_CONNECTING: return "connecting";
+        case KVNET_LINK_LOST: return "stream lost, reconnecting";
+        case KVNET_LINK_RETRYING: return "connection failed, retrying";
+        case KVNET_LINK_GIVEN_UP: return "gave up connecting";
         default: break;
       }
       break;
-    case 2: {
+    case KVNET_EVENT_MOTION: {
       if (detail == 0) return "motion: none";
       std::string regions;
       int count = 0;
@@ -84,18 +84,19 @@ std::string DescribeEvent(int32_t event, int32_t detail) {
       }
       return std::string(count > 1 ? "motion in regions" : "motion in region") + regions;
     }
-    case 6:
+    case KVNET_EVENT_RECORD:
       switch (detail) {
-        case 0: return "recording started";
-        case 1: return "recording stopped";
-        case 2: return "alarm recording started";
-        case 3: return "alarm recording stopped";
-        case 4: return "the SDK ended the recording (time limit, size limit or format change)";
-        case 5: return "the SDK ended the alarm recording (time limit)";
+        case KVNET_RECORD_BEGUN: return "recording started";
+        case KVNET_RECORD_STOPPED: return "recording stopped";
+        case KVNET_ALARM_RECORD_BEGUN: return "alarm recording started";
+        case KVNET_ALARM_RECORD_STOPPED: return "alarm recording stopped";
+        case KVNET_RECORD_STOPPED_BY_SDK:
+          return "the SDK ended the recording (time limit, size limit or format change)";
+        case KVNET_ALARM_RECORD_STOPPED_BY_SDK: return "the SDK ended the alarm recording (time limit)";
         default: break;
       }
       break;
-    case 7:
+    case KVNET_EVENT_FILE_END:
       if (detail == 0) return "end of file";
       break;
     default:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <memory>
 
 namespace tovexplay {
 
@@ -66,7 +67,7 @@ void FitToScreen(GtkWidget* window, gpointer) {
 class ModalRun {
  public:
   ModalRun(GtkWidget* dialog, const Owner& owner) : dialog_(dialog), owner_(owner) {
-    loop_ = g_main_loop_new(nullptr, FALSE);
+    loop_.reset(g_main_loop_new(nullptr, FALSE));
     response_handler_ = g_signal_connect(dialog_, "response", G_CALLBACK(&ModalRun::OnResponse), this);
     // The close button answers GTK_RESPONSE_DELETE_EVENT; the dialog itself stays until Run ends.
     delete_handler_ = g_signal_connect(dialog_, "delete-event", G_CALLBACK(&gtk_true), nullptr);
@@ -77,12 +78,12 @@ class ModalRun {
     // manager keeps the dialog above it.
     GdkDisplay* display = gtk_widget_get_display(dialog_);
     if (owner_.window != 0 && GDK_IS_X11_DISPLAY(display)) {
-      owner_window_ = gdk_x11_window_foreign_new_for_display(display, owner_.window);
-      if (owner_window_ != nullptr) gdk_window_set_transient_for(gtk_widget_get_window(dialog_), owner_window_);
+      owner_window_.reset(gdk_x11_window_foreign_new_for_display(display, owner_.window));
+      if (owner_window_ != nullptr) gdk_window_set_transient_for(gtk_widget_get_window(dialog_), owner_window_.get());
     }
   }
 
-  ~ModalRun() { g_main_loop_unref(loop_); }
+  ~ModalRun() = default;
   ModalRun(const ModalRun&) = delete;
   ModalRun& operator=(const ModalRun&) = delete;
 
@@ -92,15 +93,14 @@ class ModalRun {
     for (int fd : owner_.fds) sources_.push_back(g_unix_fd_add(fd, G_IO_IN, &ModalRun::OnOwnerReadable, this));
     gtk_window_present(GTK_WINDOW(dialog_));
     Hear();  // news that came before the watch
-    if (response_ == GTK_RESPONSE_NONE) g_main_loop_run(loop_);
+    if (response_ == GTK_RESPONSE_NONE) g_main_loop_run(loop_.get());
     for (guint source : sources_) g_source_remove(source);
     sources_.clear();
     g_signal_handler_disconnect(dialog_, response_handler_);
     g_signal_handler_disconnect(dialog_, delete_handler_);
     if (before_destroy) before_destroy(dialog_, response_);
     gtk_widget_destroy(dialog_);
-    if (owner_window_ != nullptr) g_object_unref(owner_window_);
-    owner_window_ = nullptr;
+    owner_window_.reset();
     // The dialog leaves the screen now, not at the next main loop iteration (none may come).
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     gdk_display_flush(gdk_display_get_default());
@@ -111,7 +111,7 @@ class ModalRun {
   static void OnResponse(GtkDialog*, gint response, gpointer self) {
     auto* run = static_cast<ModalRun*>(self);
     run->response_ = response;
-    g_main_loop_quit(run->loop_);
+    g_main_loop_quit(run->loop_.get());
   }
 
   static gboolean OnOwnerReadable(gint, GIOCondition, gpointer self) {
@@ -133,12 +133,19 @@ class ModalRun {
     }
   }
 
-  GtkWidget* dialog_;
+  struct LoopUnref {
+    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+  };
+  struct ObjectUnref {
+    void operator()(void* object) const { g_object_unref(object); }
+  };
+
+  GtkWidget* dialog_;  // given to this run: Run destroys it
   const Owner& owner_;
-  GMainLoop* loop_ = nullptr;
+  std::unique_ptr<GMainLoop, LoopUnref> loop_;
   gulong response_handler_ = 0;
   gulong delete_handler_ = 0;
-  GdkWindow* owner_window_ = nullptr;  // owned (a reference of ours)
+  std::unique_ptr<GdkWindow, ObjectUnref> owner_window_;  // a reference of ours
   std::vector<guint> sources_;
   int response_ = GTK_RESPONSE_NONE;
 };

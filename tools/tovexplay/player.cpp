@@ -42,20 +42,20 @@ std::string WithSize(const std::string& path) {
 
 const char* CodecName(int payload) {
   switch (payload) {
-    case 96: return "H.264";
-    case 26: return "JPEG";
+    case KVNET_VIDEO_H264: return "H.264";
+    case KVNET_VIDEO_JPEG: return "JPEG";
     default: return "unknown video";
   }
 }
 
 const char* SoundName(int codec) {
   switch (codec) {
-    case 1: return "G.711 A-law";
-    case 2: return "G.711 mu-law";
-    case 4: return "G.726 16 kbit/s";
-    case 5: return "G.726 24 kbit/s";
-    case 6: return "G.726 32 kbit/s";
-    case 7: return "G.726 40 kbit/s";
+    case KVNET_AUDIO_PCMA: return "G.711 A-law";
+    case KVNET_AUDIO_PCMU: return "G.711 mu-law";
+    case KVNET_AUDIO_G726_16: return "G.726 16 kbit/s";
+    case KVNET_AUDIO_G726_24: return "G.726 24 kbit/s";
+    case KVNET_AUDIO_G726_32: return "G.726 32 kbit/s";
+    case KVNET_AUDIO_G726_40: return "G.726 40 kbit/s";
     default: return "no sound";
   }
 }
@@ -153,28 +153,28 @@ void Player::HandleEvents() {
 
 void Player::OnEvent(const SdkEvent& e) {
   std::string line = DescribeEvent(e.event, e.detail);
-  if (e.event == 1) {
-    if (e.detail == 0) {
+  if (e.event == KVNET_EVENT_LINK) {
+    if (e.detail == KVNET_LINK_CONNECTED) {
       // The SDK reports 1/0 once media data arrives on the connection.
       if (!ever_connected_) connected_at_ = std::chrono::steady_clock::now();
       ever_connected_ = true;
       if (source_ == Source::kLive) received_ = true;
       line += " to " + label_;
     }
-    if (e.detail == 1) line += " to " + label_;
-    if (e.detail == 5) gave_up_ = true;
-    if (e.detail == 3) lost_ = true;
-  } else if (e.event == 6) {
+    if (e.detail == KVNET_LINK_CONNECTING) line += " to " + label_;
+    if (e.detail == KVNET_LINK_GIVEN_UP) gave_up_ = true;
+    if (e.detail == KVNET_LINK_LOST) lost_ = true;
+  } else if (e.event == KVNET_EVENT_RECORD) {
     switch (e.detail) {
-      case 0:
-      case 1: line += ": " + last_record_path_; break;
-      case 2:
-      case 3: line += ": " + last_alarm_path_; break;
-      case 4: Finish(&record_path_, "recording"); break;
-      case 5: Finish(&alarm_path_, "alarm recording"); break;
+      case KVNET_RECORD_BEGUN:
+      case KVNET_RECORD_STOPPED: line += ": " + last_record_path_; break;
+      case KVNET_ALARM_RECORD_BEGUN:
+      case KVNET_ALARM_RECORD_STOPPED: line += ": " + last_alarm_path_; break;
+      case KVNET_RECORD_STOPPED_BY_SDK: Finish(&record_path_, "recording"); break;
+      case KVNET_ALARM_RECORD_STOPPED_BY_SDK: Finish(&alarm_path_, "alarm recording"); break;
       default: break;
     }
-  } else if (e.event == 7 && e.detail == 0) {
+  } else if (e.event == KVNET_EVENT_FILE_END && e.detail == 0) {
     at_end_ = true;
   }
   Say(line);
@@ -390,11 +390,11 @@ std::string Player::LinkText() const {
     return paused_ ? "paused" : "playing";
   }
   switch (KVNET_GetClientState(handle_)) {
-    case 0: return "connected";
-    case 1: return "connecting";
-    case 3: return "stream lost";
-    case 4: return "retrying";
-    case 5: return "given up";
+    case KVNET_LINK_CONNECTED: return "connected";
+    case KVNET_LINK_CONNECTING: return "connecting";
+    case KVNET_LINK_LOST: return "stream lost";
+    case KVNET_LINK_RETRYING: return "retrying";
+    case KVNET_LINK_GIVEN_UP: return "given up";
     default: return "unknown";
   }
 }
@@ -452,7 +452,8 @@ bool Player::StreamKnown(KVNET_CLIENT_PARAM* cp) const {
   // Before the stream's description arrives the record holds placeholders, not the camera's values.
   if (handle_ == nullptr || (source_ == Source::kLive && !ever_connected_)) return false;
   if (KVNET_GetClientParam(handle_, cp) != 1) return false;
-  return (cp->video_payload == 96 || cp->video_payload == 26) && cp->video_width > 0 && cp->video_height > 0;
+  return (cp->video_payload == KVNET_VIDEO_H264 || cp->video_payload == KVNET_VIDEO_JPEG) && cp->video_width > 0 &&
+         cp->video_height > 0;
 }
 
 bool Player::VideoSize(int* width, int* height) const {

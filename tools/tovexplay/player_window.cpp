@@ -79,6 +79,8 @@ std::vector<unsigned long> RootProperty(Display* d, const char* name, Atom type)
 
 }  // namespace
 
+void PlayerWindow::DisplayClose::operator()(_XDisplay* display) const { XCloseDisplay(display); }
+
 std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, const std::string& title,
                                                  std::string* error) {
   Display* d = XOpenDisplay(nullptr);
@@ -88,7 +90,7 @@ std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, const st
     return nullptr;
   }
   std::unique_ptr<PlayerWindow> w(new PlayerWindow());
-  w->display_ = d;
+  w->display_.reset(d);
   const int screen = DefaultScreen(d);
   XSetWindowAttributes attributes{};
   attributes.background_pixel = BlackPixel(d, screen);
@@ -124,19 +126,18 @@ std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, const st
 
 PlayerWindow::~PlayerWindow() {
   if (display_ == nullptr) return;
-  XDestroyWindow(display_, window_);
-  XCloseDisplay(display_);
+  XDestroyWindow(display_.get(), window_);
 }
 
 KVNET_HWND PlayerWindow::id() const { return KVNET_HWND(window_); }
 
-int PlayerWindow::fd() const { return ConnectionNumber(display_); }
+int PlayerWindow::fd() const { return ConnectionNumber(display_.get()); }
 
 PlayerWindow::Input PlayerWindow::Pump() {
   Input input;
-  while (XPending(display_) > 0) {
+  while (XPending(display_.get()) > 0) {
     XEvent e;
-    XNextEvent(display_, &e);
+    XNextEvent(display_.get(), &e);
     switch (e.type) {
       case KeyPress: {
         // XLookupString applies Shift and the keypad's state: "+" arrives as plus, not equal.
@@ -170,7 +171,7 @@ PlayerWindow::Input PlayerWindow::Pump() {
           unsigned long count = 0, after = 0;
           unsigned char* data = nullptr;
           // Read and deleted at once: a request appended meanwhile raises a new notification.
-          if (XGetWindowProperty(display_, window_, open_request_, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+          if (XGetWindowProperty(display_.get(), window_, open_request_, 0, 1 << 20, True, AnyPropertyType, &type, &format,
                                  &count, &after, &data) == Success &&
               data != nullptr) {
             const std::string paths(reinterpret_cast<char*>(data), format == 8 ? count : 0);
@@ -187,7 +188,7 @@ PlayerWindow::Input PlayerWindow::Pump() {
         break;
     }
   }
-  XFlush(display_);
+  XFlush(display_.get());
   return input;
 }
 
@@ -218,24 +219,25 @@ unsigned long PlayerWindow::HandOver(const std::string& title, const std::string
 void PlayerWindow::SetTitle(const std::string& title) {
   if (title == title_) return;
   title_ = title;
-  XStoreName(display_, window_, title.c_str());
-  XChangeProperty(display_, window_, Intern(display_, "_NET_WM_NAME"), Intern(display_, "UTF8_STRING"), 8,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
-  XFlush(display_);
+  XStoreName(display_.get(), window_, title.c_str());
+  XChangeProperty(display_.get(), window_, Intern(display_.get(), "_NET_WM_NAME"),
+                  Intern(display_.get(), "UTF8_STRING"), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
+  XFlush(display_.get());
 }
 
 void PlayerWindow::FitTo(int width, int height) {
   if (user_sized_ || full_screen_ || (width == width_ && height == height_)) return;
   width_ = width;
   height_ = height;
-  XResizeWindow(display_, window_, unsigned(width), unsigned(height));
-  XFlush(display_);
+  XResizeWindow(display_.get(), window_, unsigned(width), unsigned(height));
+  XFlush(display_.get());
 }
 
 bool PlayerWindow::WindowManagerDoesFullScreen() const {
-  if (RootProperty(display_, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty()) return false;
-  const Atom wanted = Intern(display_, "_NET_WM_STATE_FULLSCREEN");
-  for (unsigned long atom : RootProperty(display_, "_NET_SUPPORTED", XA_ATOM)) {
+  if (RootProperty(display_.get(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty()) return false;
+  const Atom wanted = Intern(display_.get(), "_NET_WM_STATE_FULLSCREEN");
+  for (unsigned long atom : RootProperty(display_.get(), "_NET_SUPPORTED", XA_ATOM)) {
     if (atom == wanted) return true;
   }
   return false;
@@ -247,13 +249,14 @@ void PlayerWindow::ToggleFullScreen() {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = window_;
-    e.xclient.message_type = Intern(display_, "_NET_WM_STATE");
+    e.xclient.message_type = Intern(display_.get(), "_NET_WM_STATE");
     e.xclient.format = 32;
     e.xclient.data.l[0] = full_screen_ ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
-    e.xclient.data.l[1] = long(Intern(display_, "_NET_WM_STATE_FULLSCREEN"));
+    e.xclient.data.l[1] = long(Intern(display_.get(), "_NET_WM_STATE_FULLSCREEN"));
     e.xclient.data.l[3] = 1;  // a normal application
-    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XFlush(display_);
+    XSendEvent(display_.get(), DefaultRootWindow(display_.get()), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_.get());
     return;
   }
   // No window manager to ask: cover the screen ourselves and put the window back afterwards.
@@ -261,21 +264,21 @@ void PlayerWindow::ToggleFullScreen() {
     Window root = 0, child = 0;
     int x = 0, y = 0;
     unsigned width = 0, height = 0, border = 0, depth = 0;
-    XGetGeometry(display_, window_, &root, &x, &y, &width, &height, &border, &depth);
-    XTranslateCoordinates(display_, window_, root, 0, 0, &saved_x_, &saved_y_, &child);
+    XGetGeometry(display_.get(), window_, &root, &x, &y, &width, &height, &border, &depth);
+    XTranslateCoordinates(display_.get(), window_, root, 0, 0, &saved_x_, &saved_y_, &child);
     saved_width_ = int(width);
     saved_height_ = int(height);
-    const int screen = DefaultScreen(display_);
-    width_ = DisplayWidth(display_, screen);
-    height_ = DisplayHeight(display_, screen);
-    XMoveResizeWindow(display_, window_, 0, 0, unsigned(width_), unsigned(height_));
-    XRaiseWindow(display_, window_);
+    const int screen = DefaultScreen(display_.get());
+    width_ = DisplayWidth(display_.get(), screen);
+    height_ = DisplayHeight(display_.get(), screen);
+    XMoveResizeWindow(display_.get(), window_, 0, 0, unsigned(width_), unsigned(height_));
+    XRaiseWindow(display_.get(), window_);
   } else {
     width_ = saved_width_;
     height_ = saved_height_;
-    XMoveResizeWindow(display_, window_, saved_x_, saved_y_, unsigned(saved_width_), unsigned(saved_height_));
+    XMoveResizeWindow(display_.get(), window_, saved_x_, saved_y_, unsigned(saved_width_), unsigned(saved_height_));
   }
-  XFlush(display_);
+  XFlush(display_.get());
 }
 
 }  // namespace tovexplay

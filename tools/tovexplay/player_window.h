@@ -51,7 +51,11 @@ class PlayerWindow {
   PlayerWindow() = default;
   bool WindowManagerDoesFullScreen() const;
 
-  _XDisplay* display_ = nullptr;
+  struct DisplayClose {
+    void operator()(_XDisplay* display) const;
+  };
+
+  std::unique_ptr<_XDisplay, DisplayClose> display_;
   unsigned long window_ = 0;
   unsigned long wm_delete_ = 0;
   unsigned long open_request_ = 0;  // the property HandOver appends to

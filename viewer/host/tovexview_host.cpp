@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,11 +44,15 @@ constexpr int kExitUsage = 2;
 constexpr int kExitTimeout = 3;
 constexpr const char* kDispidKey = "\xff" "dispid";
 
+struct HeapDestroy {
+  void operator()(duk_context* ctx) const { duk_destroy_heap(ctx); }
+};
+
 struct Host {
   ComPtr<IDispatch> control;
   ComPtr<ITypeInfo> members;  // _DKVViewerX
   ComPtr<ITypeInfo> events;   // the event interface
-  duk_context* ctx = nullptr;
+  std::unique_ptr<duk_context, HeapDestroy> ctx;
   int exit_code = 0;
   bool exiting = false;
   int next_timer = 1;
@@ -257,7 +262,7 @@ class EventSink final : public IDispatch {
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, const OLECHAR* const*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
-    duk_context* ctx = g_host.ctx;
+    duk_context* ctx = g_host.ctx.get();
     if (!ctx || g_host.exiting || !g_host.events) return S_OK;
     BSTR name = nullptr;
     UINT count = 0;
@@ -296,7 +301,7 @@ duk_ret_t HostExit(duk_context* ctx) {
 gboolean FireTimer(gpointer p) {
   const int id = GPOINTER_TO_INT(p);
   g_host.timers.erase(id);
-  duk_context* ctx = g_host.ctx;
+  duk_context* ctx = g_host.ctx.get();
   if (g_host.exiting) return G_SOURCE_REMOVE;
   duk_get_global_string(ctx, "\xff" "timers");
   duk_get_prop_index(ctx, -1, duk_uarridx_t(id));
@@ -507,13 +512,14 @@ int main(int argc, char** argv) {
     }, nullptr);
   }
 
-  g_host.ctx = duk_create_heap_default();
-  InstallHostFunctions(g_host.ctx, script_args);
-  PushControlObject(g_host.ctx);
-  duk_put_global_string(g_host.ctx, "control");
+  g_host.ctx.reset(duk_create_heap_default());
+  InstallHostFunctions(g_host.ctx.get(), script_args);
+  PushControlObject(g_host.ctx.get());
+  duk_put_global_string(g_host.ctx.get(), "control");
   if (!source.empty()) {
-    if (duk_peval_lstring(g_host.ctx, source.data(), source.size()) != 0) ReportScriptError(g_host.ctx, "in the page");
-    duk_pop(g_host.ctx);
+    if (duk_peval_lstring(g_host.ctx.get(), source.data(), source.size()) != 0)
+      ReportScriptError(g_host.ctx.get(), "in the page");
+    duk_pop(g_host.ctx.get());
   }
   if (!g_host.exiting) RunMessageLoop();
 
@@ -527,8 +533,7 @@ int main(int argc, char** argv) {
   g_host.members = nullptr;
   g_host.control = nullptr;
   for (const auto& [id, source_id] : g_host.timers) g_source_remove(source_id);
-  duk_destroy_heap(g_host.ctx);
-  g_host.ctx = nullptr;
+  g_host.ctx.reset();
   window.DestroyWindow();
   return g_host.exit_code;
 }

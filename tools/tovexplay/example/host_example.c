@@ -18,7 +18,7 @@ static void on_event(KVNET_HANDLE client, int32_t event, int32_t detail, uint32_
   (void)client, (void)user_data;
   printf("event %d/%d\n", (int)event, (int)detail); /* 1/0 connected, 6/0 recording begun, ... */
   fflush(stdout);
-  if (event == 1 && detail == 0) atomic_store(&connected, 1);
+  if (event == KVNET_EVENT_LINK && detail == KVNET_LINK_CONNECTED) atomic_store(&connected, 1);
 }
 
 static void wait_ms(long ms) {
