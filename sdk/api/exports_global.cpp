@@ -8,6 +8,7 @@
 
 #include "platform/sync/event.h"
 #include "sdk/core/client_record.h"
+#include "sdk/core/conduit.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
 #include "sdk/core/sdk_state.h"
@@ -110,6 +111,12 @@ int32_t KVNET_ClientStartView(KVNET_HANDLE handle) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;
   c->host.view_enabled = 1;
+  // A live display sleeps while the view is off and its conduit drops what arrives. After the flag,
+  // so that the display cannot miss the change; the pictures from now on are kept for it.
+  if (c->video_conduit_ref) {
+    c->video_conduit_ref->SetDiscard(false);
+    c->video_conduit_ref->WakeReader();
+  }
   return 1;
 }
 

@@ -138,6 +138,7 @@ struct ClientRecord {
   Polled<int32_t> seek_pending;
   Polled<int32_t> seek_while_paused;
   Polled<int32_t> display_busy;
+  Polled<int32_t> live_latency;  // KVNET_SetLiveLatency: 0 paced, 1 newest picture at once
   ClientRecord* handle_value = nullptr;  // the record's own address, the host's handle
   Polled<int32_t> vert_blank;
   char file_path[260]{};
