@@ -1,10 +1,15 @@
 #include "platform/wave/wave_device.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace wave_internal {
 namespace {
@@ -12,7 +17,8 @@ namespace {
 // One period is a quarter of the PCM buffer: 25 ms of a 100 ms buffer.
 constexpr uint32_t kPeriodsPerSecond = 40;
 constexpr uint32_t kPeriodsPerBuffer = 4;
-constexpr int kPcmWaitMs = 10;  // bounds how long the device thread is deaf to Reset and Close
+// A safety bound only: a request interrupts the wait at once, and a running PCM wakes it every period.
+constexpr int kPcmWaitMs = 200;
 
 const char* MapperPcmName() {
   const char* name = getenv("TOVEX_WAVE_PCM");
@@ -114,10 +120,39 @@ WaveDevice::~WaveDevice() {
       exit_requested_ = true;
     }
     cv_.notify_all();
+    Interrupt();
     thread_.join();
   }
   DisarmQueueWait();
   if (pcm_) snd_pcm_close(pcm_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void WaveDevice::Interrupt() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t written = write(wake_fd_, &one, sizeof one);  // fails only when the count is full: awake anyway
+  (void)written;
+}
+
+void WaveDevice::WaitForPcm() {
+  const int count = snd_pcm_poll_descriptors_count(pcm_);
+  if (count <= 0 || wake_fd_ < 0) {
+    snd_pcm_wait(pcm_, kPcmWaitMs);
+    return;
+  }
+  std::vector<pollfd> fds(size_t(count) + 1);
+  if (snd_pcm_poll_descriptors(pcm_, fds.data(), unsigned(count)) != count) {
+    snd_pcm_wait(pcm_, kPcmWaitMs);
+    return;
+  }
+  fds[size_t(count)] = pollfd{wake_fd_, POLLIN, 0};
+  if (poll(fds.data(), fds.size(), kPcmWaitMs) <= 0) return;
+  if (fds[size_t(count)].revents & POLLIN) {
+    uint64_t n = 0;
+    ssize_t got = read(wake_fd_, &n, sizeof n);  // the request itself is read under mutex_ by Run
+    (void)got;
+  }
 }
 
 MMRESULT WaveDevice::Open(uintptr_t handle_value, uint32_t device_id, const WAVEFORMATEX* format, uintptr_t callback, uint32_t flags,
@@ -139,6 +174,7 @@ MMRESULT WaveDevice::Open(uintptr_t handle_value, uint32_t device_id, const WAVE
     pcm_ = nullptr;
     return WAVERR_BADFORMAT;
   }
+  if (wake_fd_ < 0) wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   handle_value_ = handle_value;
   frame_bytes_ = format->nBlockAlign;
   rate_ = format->nSamplesPerSec;
@@ -205,6 +241,7 @@ MMRESULT WaveDevice::Reset() {
   std::unique_lock<std::mutex> lk(mutex_);
   reset_requested_ = true;
   cv_.notify_all();
+  Interrupt();
   reset_cv_.wait(lk, [this]() { return !reset_requested_; });
   return MMSYSERR_NOERROR;
 }
@@ -217,6 +254,7 @@ MMRESULT WaveDevice::Close() {
     exit_requested_ = true;
   }
   cv_.notify_all();
+  Interrupt();
   thread_.join();
   DisarmQueueWait();
   FlushUndelivered();
@@ -356,7 +394,7 @@ bool WaveDevice::Transfer(WAVEHDR* header) {
   char* at = header->lpData + done * frame_bytes_;
   snd_pcm_sframes_t r = output ? snd_pcm_writei(pcm_, at, n) : snd_pcm_readi(pcm_, at, n);
   if (r == -EAGAIN) {
-    snd_pcm_wait(pcm_, kPcmWaitMs);
+    WaitForPcm();
     return false;
   }
   if (r < 0 && snd_pcm_recover(pcm_, int(r), /*silent=*/1) == 0) {
