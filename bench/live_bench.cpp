@@ -72,6 +72,21 @@ double CpuSeconds(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches (voluntary + involuntary) of every thread a process has now: its wake-ups. A
+// thread that ended before the call is not counted, so windows are taken while the threads run.
+double ContextSwitches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+  }
+  return total;
+}
+
 long RssKib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -265,6 +280,11 @@ class FfmpegGroup {
     for (auto& p : peers_) s += CpuSeconds(p->pid());
     return s;
   }
+  double TotalContextSwitches() {
+    double s = 0;
+    for (auto& p : peers_) s += ContextSwitches(p->pid());
+    return s;
+  }
   double MeanRssKib() {
     double s = 0;
     for (auto& p : peers_) s += double(RssKib(p->pid())) / double(peers_.size());
@@ -304,6 +324,8 @@ struct SdkRun {
   Json done;
   double peer_cpu_share = 0;  // all peers, cores, over the same window
   double peer_rss_kib = 0;    // mean per peer at the window's end
+  double wakeups_per_s = 0;       // the driver's context switches per second over the window
+  double peer_wakeups_per_s = 0;  // all peers'
 };
 
 SdkRun RunSdk(const CamsimProcess& camsim, int clients, const std::string& folder, FfmpegGroup* peers = nullptr) {
@@ -325,8 +347,11 @@ SdkRun RunSdk(const CamsimProcess& camsim, int clients, const std::string& folde
   }
   const double t0 = NowS(), cpu0 = CpuSeconds(driver.pid()), cam0 = CpuSeconds(camsim.pid());
   const double peer0 = peers ? peers->TotalCpuSeconds() : 0;
+  const double switches0 = ContextSwitches(driver.pid()), peer_switches0 = peers ? peers->TotalContextSwitches() : 0;
   const std::string end_line = driver.ReadLine(WindowSeconds() + 30);
   const double wall = NowS() - t0;
+  run.wakeups_per_s = (ContextSwitches(driver.pid()) - switches0) / wall;
+  if (peers) run.peer_wakeups_per_s = (peers->TotalContextSwitches() - peer_switches0) / wall;
   run.cpu_share = (CpuSeconds(driver.pid()) - cpu0) / wall;
   run.camsim_cpu_share = (CpuSeconds(camsim.pid()) - cam0) / wall;
   if (peers) run.peer_cpu_share = (peers->TotalCpuSeconds() - peer0) / wall;
@@ -377,6 +402,8 @@ void BM_ReceiveRecordCpu(benchmark::State& state) {
     state.counters["ffmpeg_rss_mib_per_stream"] = ours.peer_rss_kib / 1024.0;
     state.counters["ours_timev_cpu_s"] = ours.times.user_s + ours.times.system_s;
     state.counters["ffmpeg_timev_cpu_s"] = peers->total_cpu_s;
+    state.counters["ours_wakeups_per_stream_s"] = ours.wakeups_per_s / streams;
+    state.counters["ffmpeg_wakeups_per_stream_s"] = ours.peer_wakeups_per_s / streams;
   }
 }
 
@@ -452,6 +479,7 @@ void BM_LiveScale(benchmark::State& state) {
     state.counters["camsim_cpu_cores"] = ours.camsim_cpu_share;
     state.counters["ours_rss_mib_per_client"] = (double(ours.rss_kib) - rss_before) / 1024.0 / clients;
     state.counters["ours_timev_max_rss_mib"] = double(ours.times.max_rss_kib) / 1024.0;
+    state.counters["ours_wakeups_per_client_s"] = ours.wakeups_per_s / clients;
     if (peers_ok) {
       const double ffmpeg_per_stream = ours.peer_cpu_share / peers;
       state.counters["ffmpeg_processes"] = peers;
@@ -459,8 +487,192 @@ void BM_LiveScale(benchmark::State& state) {
       state.counters["ffmpeg_rss_mib_per_stream"] = ours.peer_rss_kib / 1024.0;
       state.counters["ffmpeg_streams_at_our_cpu"] = ours.cpu_share / ffmpeg_per_stream;
       state.counters["ratio"] = clients / (ours.cpu_share / ffmpeg_per_stream);
+      state.counters["ffmpeg_wakeups_per_stream_s"] = ours.peer_wakeups_per_s / peers;
     }
   }
+}
+
+// K `tovexplay --headless --record` processes (one camera each) against K ffmpeg copies of other
+// cameras of the same simulator, at the same time, over the same steady window: CPU and wake-ups per
+// stream, whole processes.
+void BM_TovexplayHeadlessRecord(benchmark::State& state) {
+  const int streams = Quick() ? 4 : int(state.range(0));
+  Folder folder;
+  auto camsim = StartCamsim(2 * streams, state, false);
+  if (!camsim) return;
+  const std::string tovexplay = ProgramBeside("../bin/tovexplay");
+  for (auto _ : state) {
+    auto peers = StartPeers(*camsim, streams, streams, folder.path);
+    const std::string dir = folder.path + "/tovexplay";
+    fs::create_directories(dir);
+    std::vector<std::unique_ptr<Child>> ours;
+    for (int i = 0; i < streams; ++i)
+      ours.push_back(std::make_unique<Child>(
+          std::vector<std::string>{tovexplay, "127.0.0.1:" + std::to_string(camsim->camera(i).address), "--http-port",
+                                   std::to_string(camsim->camera(i).http), "--headless", "--mute", "--record",
+                                   "--seconds", std::to_string(WindowSeconds() + 6), "--output-dir", dir},
+          folder.path, false));
+    bool started = true;
+    for (auto& p : ours) started = p->WaitForPid(5) && started;
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // connected and recording
+    auto cpu = [&] {
+      double s = 0;
+      for (auto& p : ours) s += CpuSeconds(p->pid());
+      return s;
+    };
+    auto switches = [&] {
+      double s = 0;
+      for (auto& p : ours) s += ContextSwitches(p->pid());
+      return s;
+    };
+    const double t0 = NowS(), cpu0 = cpu(), sw0 = switches(), peer_cpu0 = peers->TotalCpuSeconds(),
+                 peer_sw0 = peers->TotalContextSwitches();
+    std::this_thread::sleep_for(std::chrono::seconds(WindowSeconds()));
+    const double wall = NowS() - t0;
+    const double ours_cpu = (cpu() - cpu0) / wall, ours_sw = (switches() - sw0) / wall;
+    const double peer_cpu = (peers->TotalCpuSeconds() - peer_cpu0) / wall,
+                 peer_sw = (peers->TotalContextSwitches() - peer_sw0) / wall;
+    int ok = 0;
+    for (auto& p : ours) ok += p->Wait(30) == 0;
+    const bool peers_ok = peers->started() && peers->Finish();
+    if (!started || ok != streams) {
+      state.SkipWithError("not every tovexplay recorded its camera");
+      return;
+    }
+    if (!peers_ok) {
+      state.SkipWithError("ffmpeg did not record every stream");
+      return;
+    }
+    state.SetIterationTime(WindowSeconds());
+    state.counters["streams"] = streams;
+    state.counters["ours_cpu_pct_per_stream"] = 100.0 * ours_cpu / streams;
+    state.counters["ffmpeg_cpu_pct_per_stream"] = 100.0 * peer_cpu / streams;
+    state.counters["ratio"] = ours_cpu / peer_cpu;
+    state.counters["ours_wakeups_per_stream_s"] = ours_sw / streams;
+    state.counters["ffmpeg_wakeups_per_stream_s"] = peer_sw / streams;
+    fs::remove_all(dir);
+  }
+}
+
+// The X server this program draws into: with-xvfb.sh starts Xvfb beside it, a child of the same shell.
+pid_t XServerPid() {
+  const pid_t parent = getppid();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || text.find("(Xvfb)") == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) return pid_t(std::stol(name));
+  }
+  return 0;
+}
+
+bool HaveProgram(const char* name) {
+  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+enum class Viewer { kOurs, kGStreamer, kMpv, kFfplay };
+const char* ViewerName(Viewer v) {
+  switch (v) {
+    case Viewer::kOurs: return "tovexplay";
+    case Viewer::kGStreamer: return "gst-launch-1.0";
+    case Viewer::kMpv: return "mpv";
+    default: return "ffplay";
+  }
+}
+
+// Viewing: one 1920x1080 30 pictures/s camera (H.264 or JPEG) shown in a 1280x720 window under Xvfb by
+// one player at a time; CPU of the player's process plus the X server's over a steady window (the X
+// server does the peers' and our final copies). tovexplay opens at the stream's size and is resized to
+// 1280x720 with xdotool; the peers scale to 1280x720 themselves. Sound off everywhere.
+void BM_ViewCpu(benchmark::State& state) {
+  const bool jpeg = state.range(0) == 1;
+  const Viewer viewer = Viewer(state.range(1));
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no DISPLAY: run under scripts/with-xvfb.sh");
+    return;
+  }
+  if (viewer != Viewer::kOurs && !HaveProgram(ViewerName(viewer))) {
+    state.SkipWithError((std::string(ViewerName(viewer)) + " is not installed (scripts/deps.sh)").c_str());
+    return;
+  }
+  const pid_t xserver = XServerPid();
+  if (xserver == 0) {
+    state.SkipWithError("the Xvfb of with-xvfb.sh not found");
+    return;
+  }
+  Folder folder;
+  setenv("ALSA_CONFIG_PATH", TOVEX_ALSA_NULL_CONF, 0);
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", jpeg ? "jpeg" : "h264", "--size", "1920x1080", "--fps", "30",
+                                      "--kbps", "4096", "--no-frame-log"},
+                                     &error, 30000);
+  if (!camsim) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(camsim->camera(0).rtsp) + "/camera-media/profile1";
+  std::vector<std::string> args;
+  switch (viewer) {
+    case Viewer::kOurs:
+      args = {ProgramBeside("../bin/tovexplay"), "127.0.0.1:" + std::to_string(camsim->camera(0).address),
+              "--http-port", std::to_string(camsim->camera(0).http), "--mute", "--output-dir", folder.path};
+      break;
+    case Viewer::kGStreamer:
+      args = {"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "latency=0", "!", "decodebin",
+              "!", "videoconvert", "!", "videoscale", "!", "video/x-raw,width=1280,height=720", "!", "ximagesink"};
+      break;
+    case Viewer::kMpv:
+      args = {"mpv", "--no-config", "--really-quiet", "--no-audio", "--profile=low-latency", "--vo=x11",
+              "--rtsp-transport=tcp", "--geometry=1280x720", "--autofit=1280x720", url};
+      break;
+    case Viewer::kFfplay:
+      args = {"ffplay", "-loglevel", "error", "-an", "-rtsp_transport", "tcp", "-x", "1280", "-y", "720", url};
+      break;
+  }
+  const int window_s = Quick() ? 5 : 15;
+  for (auto _ : state) {
+    Child player(args, folder.path, false);
+    if (!player.started() || !player.WaitForPid(5)) {
+      state.SkipWithError("the player does not start");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // connected, window open and fitted
+    if (viewer == Viewer::kOurs) {
+      const std::string resize = "xdotool search --sync --onlyvisible --pid " + std::to_string(player.pid()) +
+                                 " windowsize %@ 1280 720 >/dev/null 2>&1";
+      if (std::system(resize.c_str()) != 0) {
+        state.SkipWithError("xdotool could not resize the window");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const double t0 = NowS(), cpu0 = CpuSeconds(player.pid()), x0 = CpuSeconds(xserver),
+                 sw0 = ContextSwitches(player.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(window_s));
+    const double wall = NowS() - t0;
+    const double cpu = (CpuSeconds(player.pid()) - cpu0) / wall, x = (CpuSeconds(xserver) - x0) / wall;
+    const double sw = (ContextSwitches(player.pid()) - sw0) / wall;
+    player.Signal(SIGINT);
+    player.Wait(5);
+    if (cpu <= 0) {
+      state.SkipWithError("the player used no CPU: it did not play");
+      return;
+    }
+    state.SetIterationTime(wall);
+    state.counters["cpu_s_per_min"] = 60.0 * (cpu + x);
+    state.counters["player_cpu_s_per_min"] = 60.0 * cpu;
+    state.counters["x_server_cpu_s_per_min"] = 60.0 * x;
+    state.counters["player_wakeups_per_s"] = sw;
+  }
+  state.SetLabel(std::string(ViewerName(viewer)) + (jpeg ? " JPEG" : " H.264"));
 }
 
 double Median(std::vector<double> v) {
@@ -518,8 +730,15 @@ void BM_FirstPicture(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ReceiveRecordCpu)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReceiveRecordCpu)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TovexplayHeadlessRecord)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LiveScale)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Args: codec (0 H.264, 1 JPEG), viewer (0 ours, 1 GStreamer, 2 mpv, 3 ffplay).
+BENCHMARK(BM_ViewCpu)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

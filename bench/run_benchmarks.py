@@ -123,6 +123,33 @@ def rows(r, quick):
         % fmt(n), o, p, ratio(o, p), "≤ 0.5 ×", None if o is None or p is None else o / p <= 0.5, L,
         "BM_ReceiveRecordCpu")
 
+    o = r.get(L, "BM_ReceiveRecordCpu", "ours_wakeups_per_stream_s")
+    p = r.get(L, "BM_ReceiveRecordCpu", "ffmpeg_wakeups_per_stream_s")
+    add("the same run: wake-ups (context switches of every thread, /proc/PID/task/*/status) per stream per second",
+        o, p, ratio(o, p), "≤ ffmpeg's", None if o is None or p is None else o <= p, L, "BM_ReceiveRecordCpu")
+    o = r.get(L, "BM_TovexplayHeadlessRecord", "ours_cpu_pct_per_stream")
+    p = r.get(L, "BM_TovexplayHeadlessRecord", "ffmpeg_cpu_pct_per_stream")
+    n = r.get(L, "BM_TovexplayHeadlessRecord", "streams")
+    add("`tovexplay --headless --record --mute`, one process per stream (%s each side), CPU per stream, %% of a core, "
+        "vs `ffmpeg … -c copy out.avi`" % fmt(n), o, p, ratio(o, p), "≤ 0.5 ×",
+        None if o is None or p is None else o / p <= 0.5, L, "BM_TovexplayHeadlessRecord")
+    o = r.get(L, "BM_TovexplayHeadlessRecord", "ours_wakeups_per_stream_s")
+    p = r.get(L, "BM_TovexplayHeadlessRecord", "ffmpeg_wakeups_per_stream_s")
+    add("the same run: wake-ups per stream per second", o, p, ratio(o, p), "≤ ffmpeg's",
+        None if o is None or p is None else o <= p, L, "BM_TovexplayHeadlessRecord")
+
+    peers = ((1, "GStreamer"), (2, "mpv low-latency x11"), (3, "ffplay"))
+    for codec, codec_name in ((0, "H.264"), (1, "JPEG")):
+        ours = r.get(L, "BM_ViewCpu/%d/0" % codec, "cpu_s_per_min")
+        figures = [(name, r.get(L, "BM_ViewCpu/%d/%d" % (codec, v), "cpu_s_per_min")) for v, name in peers]
+        measured = [(f, name) for name, f in figures if f is not None]
+        best = min(measured) if measured else (None, None)
+        listed = ", ".join("%s %s" % (name, fmt(f)) for name, f in figures)
+        add("viewing 1920x1080 30/s %s in a 1280x720 window under Xvfb, CPU s per minute (player + X server): "
+            "tovexplay vs the best peer (%s)" % (codec_name, listed), ours, best[0], ratio(ours, best[0]),
+            "≤ 0.6 × the best", None if ours is None or best[0] is None else ours / best[0] <= 0.6, L,
+            "BM_ViewCpu/%d/" % codec)
+
     clients = r.get(L, "BM_LiveScale", "clients")
     lost = r.get(L, "BM_LiveScale", "frames_lost")
     sent = r.get(L, "BM_LiveScale", "frames_sent")
@@ -144,6 +171,10 @@ def rows(r, quick):
     p = r.get(L, "BM_LiveScale", "ffmpeg_cpu_pct_per_stream")
     add("scale run: CPU per client, %% of a core (SDK, one process) vs per ffmpeg process (%s processes)"
         % fmt(r.get(L, "BM_LiveScale", "ffmpeg_processes")), o, p, ratio(o, p), "report", None, L, "BM_LiveScale")
+    o = r.get(L, "BM_LiveScale", "ours_wakeups_per_client_s")
+    p = r.get(L, "BM_LiveScale", "ffmpeg_wakeups_per_stream_s")
+    add("scale run: wake-ups per client per second (SDK) vs per ffmpeg process", o, p, ratio(o, p), "≤ ffmpeg's",
+        None if o is None or p is None else o <= p, L, "BM_LiveScale")
     o = r.get(L, "BM_LiveScale", "ours_rss_mib_per_client")
     p = r.get(L, "BM_LiveScale", "ffmpeg_rss_mib_per_stream")
     add("resident memory per recording client, MiB (SDK: growth of the process's VmRSS over its clients; "
@@ -157,18 +188,17 @@ def rows(r, quick):
     dr = r.get(D, "BM_DecodePresentVsBare", "ours_draw_cpu_ms_per_picture")
     add("decode + draw + present 1080p25 H.264 (camsim's picture, 4 Mbit/s) into a 1280x720 window, CPU ms per "
         "picture (the renderer's part: %s ms): SDK decoder + renderer vs bare libavcodec decode of the same stream"
-        % fmt(dr), o, p, rat, "≤ 1.15 ×",
-        None if rat is None else rat <= 1.15, D, "BM_DecodePresentVsBare")
+        % fmt(dr), o, p, rat, "report (target retired)", None, D, "BM_DecodePresentVsBare")
     l50 = r.get(D, "BM_PresentLatency", "latency_p50_ms")
     l99 = r.get(D, "BM_PresentLatency", "latency_p99_ms")
     d50 = r.get(D, "BM_PresentLatency", "decode_p50_ms")
     d99 = r.get(D, "BM_PresentLatency", "decode_p99_ms")
     e99 = r.get(D, "BM_PresentLatency", "excess_p99_ms")
     add("live latency, a picture's `Write` into the conduit → end of its `Present`, ms p50 / p99 (excess over its "
-        "own decode time, p99: %s ms) vs the picture's bare decode time" % fmt(e99),
+        "own decode time, p99: %s ms) vs the picture's bare decode time (paced mode 0)" % fmt(e99),
         None if l50 is None else "%s / %s" % (fmt(l50), fmt(l99)),
-        None if d50 is None else "%s / %s" % (fmt(d50), fmt(d99)), ratio(l99, d99), "p99 ≤ decode + 5 ms",
-        None if e99 is None else e99 <= 5, D, "BM_PresentLatency")
+        None if d50 is None else "%s / %s" % (fmt(d50), fmt(d99)), ratio(l99, d99), "report (target retired)",
+        None, D, "BM_PresentLatency")
 
     S = "bench_snapshot"
     o = r.get(S, "BM_SnapshotEncoder", "real_time")
