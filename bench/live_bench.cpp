@@ -39,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/camsim/camsim_process.h"
@@ -626,7 +629,7 @@ void BM_ViewCpu(benchmark::State& state) {
               "--http-port", std::to_string(camsim->camera(0).http), "--mute", "--output-dir", folder.path};
       break;
     case Viewer::kGStreamer:
-      args = {"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "latency=0", "!", "decodebin",
+      args = {"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "latency=0", "!", "application/x-rtp,media=video", "!", "decodebin",
               "!", "videoconvert", "!", "videoscale", "!", "video/x-raw,width=1280,height=720", "!", "ximagesink"};
       break;
     case Viewer::kMpv:
@@ -646,8 +649,9 @@ void BM_ViewCpu(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));  // connected, window open and fitted
     if (viewer == Viewer::kOurs) {
-      const std::string resize = "xdotool search --sync --onlyvisible --pid " + std::to_string(player.pid()) +
-                                 " windowsize %@ 1280 720 >/dev/null 2>&1";
+      // Its window is titled "tovexplay - <camera> - …" (the window sets no _NET_WM_PID).
+      const std::string resize = "timeout 10 xdotool search --onlyvisible --name '^tovexplay - ' windowsize %@ 1280 720"
+                                 " >/dev/null 2>&1";
       if (std::system(resize.c_str()) != 0) {
         state.SkipWithError("xdotool could not resize the window");
         return;
@@ -673,6 +677,190 @@ void BM_ViewCpu(benchmark::State& state) {
     state.counters["player_wakeups_per_s"] = sw;
   }
   state.SetLabel(std::string(ViewerName(viewer)) + (jpeg ? " JPEG" : " H.264"));
+}
+
+// The biggest mapped window on the root (no window manager under Xvfb: the players' windows are
+// the root's children), or 0.
+Window BiggestWindow(Display* d, int* width, int* height) {
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr, best = 0;
+  unsigned n = 0;
+  long best_area = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (long(a.width) * a.height > best_area) {
+      best_area = long(a.width) * a.height;
+      best = children[i];
+      *width = a.width;
+      *height = a.height;
+    }
+  }
+  if (children) XFree(children);
+  return best;
+}
+
+// Reads the frame index that camsim burns into its picture (seven-segment digits on a black plate at
+// the top left; tools/camsim/picture.cpp draws them) back from the window, for a picture of
+// picture_w x picture_h shown scaled to the window. -1 when no digit is readable.
+class BurnedInCounter {
+ public:
+  BurnedInCounter(Display* d, Window w, int window_w, int window_h, int picture_w, int picture_h)
+      : display_(d), window_(w), sx_(double(window_w) / picture_w), sy_(double(window_h) / picture_h) {
+    digit_h_ = std::max(16, picture_h / 8);
+    pitch_ = digit_h_ / 2 + digit_h_ / 6;
+    grab_w_ = std::min(window_w, int((kMaxDigits * pitch_ + digit_h_ / 4) * sx_) + 1);
+    grab_h_ = std::min(window_h, int((digit_h_ + digit_h_ / 4) * sy_) + 1);
+  }
+  int64_t Read() {
+    XImage* image = XGetImage(display_, window_, 0, 0, unsigned(grab_w_), unsigned(grab_h_), AllPlanes, ZPixmap);
+    if (!image) return -1;
+    static constexpr uint8_t kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+    const int t = std::max(2, digit_h_ / 8), w = digit_h_ / 2, half = digit_h_ / 2;
+    int64_t value = -1;
+    for (int i = 0; i < kMaxDigits; ++i) {
+      const int x = digit_h_ / 8 + i * pitch_, y = digit_h_ / 8;
+      const int centres[7][2] = {{x + w / 2, y + t / 2},           {x + w - t / 2, y + half / 2},
+                                 {x + w - t / 2, y + half + half / 2}, {x + w / 2, y + digit_h_ - t / 2},
+                                 {x + t / 2, y + half + half / 2},   {x + t / 2, y + half / 2},
+                                 {x + w / 2, y + half}};
+      uint8_t lit = 0;
+      for (int s = 0; s < 7; ++s) {
+        const int px = int(centres[s][0] * sx_), py = int(centres[s][1] * sy_);
+        if (px >= grab_w_ || py >= grab_h_) continue;
+        const unsigned long pixel = XGetPixel(image, px, py);
+        const int luma = int(((pixel >> 16) & 0xFF) + ((pixel >> 8) & 0xFF) + (pixel & 0xFF)) / 3;
+        if (luma > 128) lit |= uint8_t(1u << s);
+      }
+      if (lit == 0) break;
+      const uint8_t* digit = std::find(kSegments, kSegments + 10, lit);
+      if (digit == kSegments + 10) {
+        value = -1;  // a picture caught mid-change or blurred: not read
+        break;
+      }
+      value = (value < 0 ? 0 : value * 10) + (digit - kSegments);
+    }
+    XDestroyImage(image);
+    return value;
+  }
+
+ private:
+  static constexpr int kMaxDigits = 7;
+  Display* display_;
+  Window window_;
+  double sx_, sy_;
+  int digit_h_ = 0, pitch_ = 0, grab_w_ = 0, grab_h_ = 0;
+};
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+// Live latency, camera capture → pixels in the window: camsim logs each picture's capture time
+// (CLOCK_MONOTONIC, the clock of this process too) and burns its index into the picture; this
+// process reads the window back from the X server (XGetImage of the digit plate, every 2 ms) and notes
+// when each index first shows. 1280x720 30 pictures/s H.264, each player at its lowest-latency
+// setting: tovexplay (live latency mode 1, its default), GStreamer `rtspsrc latency=0 ! decodebin !
+// videoconvert ! ximagesink sync=false` (the video track only), mpv `--profile=low-latency --vo=x11 --untimed`, ffplay
+// `-fflags nobuffer -flags low_delay -framedrop`.
+void BM_LiveLatency(benchmark::State& state) {
+  const Viewer viewer = Viewer(state.range(0));
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no DISPLAY: run under scripts/with-xvfb.sh");
+    return;
+  }
+  if (viewer != Viewer::kOurs && !HaveProgram(ViewerName(viewer))) {
+    state.SkipWithError((std::string(ViewerName(viewer)) + " is not installed (scripts/deps.sh)").c_str());
+    return;
+  }
+  Folder folder;
+  setenv("ALSA_CONFIG_PATH", TOVEX_ALSA_NULL_CONF, 0);
+  std::string error;
+  constexpr int kW = 1280, kH = 720;
+  auto camsim =
+      CamsimProcess::Start({"--video", "h264", "--size", "1280x720", "--fps", "30", "--kbps", "2048"}, &error, 30000);
+  if (!camsim) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(camsim->camera(0).rtsp) + "/camera-media/profile1";
+  std::vector<std::string> args;
+  switch (viewer) {
+    case Viewer::kOurs:
+      args = {ProgramBeside("../bin/tovexplay"), "127.0.0.1:" + std::to_string(camsim->camera(0).address),
+              "--http-port", std::to_string(camsim->camera(0).http), "--mute", "--output-dir", folder.path};
+      break;
+    case Viewer::kGStreamer:
+      args = {"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "latency=0", "!", "application/x-rtp,media=video", "!", "decodebin",
+              "!", "videoconvert", "!", "ximagesink", "sync=false"};
+      break;
+    case Viewer::kMpv:
+      args = {"mpv", "--no-config", "--really-quiet", "--no-audio", "--profile=low-latency", "--untimed", "--vo=x11",
+              "--rtsp-transport=tcp", "--geometry=1280x720", url};
+      break;
+    case Viewer::kFfplay:
+      args = {"ffplay", "-loglevel", "error", "-an", "-rtsp_transport", "tcp", "-fflags", "nobuffer", "-flags",
+              "low_delay", "-framedrop", "-x", "1280", "-y", "720", url};
+      break;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    state.SkipWithError("cannot open the display");
+    return;
+  }
+  const double window_s = Quick() ? 4 : 10;
+  for (auto _ : state) {
+    Child player(args, folder.path, false);
+    if (!player.started() || !player.WaitForPid(5)) {
+      state.SkipWithError("the player does not start");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    int ww = 0, wh = 0;
+    const Window w = BiggestWindow(d, &ww, &wh);
+    if (!w) {
+      state.SkipWithError("the player shows no window");
+      break;
+    }
+    BurnedInCounter counter(d, w, ww, wh, kW, kH);
+    std::map<int64_t, int64_t> first_seen_us;
+    const double end = NowS() + window_s;
+    int64_t last = -1;
+    int unread = 0, reads = 0;
+    while (NowS() < end) {
+      const int64_t index = counter.Read();
+      const int64_t now_us = int64_t(NowS() * 1e6);
+      ++reads;
+      if (index < 0) ++unread;
+      if (index >= 0 && index != last && !first_seen_us.count(index)) first_seen_us[index] = now_us;
+      if (index >= 0) last = index;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    player.Signal(SIGINT);
+    player.Wait(5);
+    std::map<int64_t, int64_t> capture_us;
+    for (const Json& e : camsim->ReadLog())
+      if (e.value("ev", "") == "frame_sent" && e.value("stream", "") == "video")
+        capture_us[e.value("index", int64_t(-1))] = e.value("capture_us", int64_t(0));
+    std::vector<double> latency;
+    for (const auto& [index, seen] : first_seen_us) {
+      auto c = capture_us.find(index);
+      if (c != capture_us.end() && c->second > 0 && seen > c->second) latency.push_back(double(seen - c->second) / 1000.0);
+    }
+    if (latency.size() < 10) {
+      state.SkipWithError("too few pictures read back from the window");
+      break;
+    }
+    state.SetIterationTime(window_s);
+    state.counters["p50_ms"] = Percentile(latency, 0.50);
+    state.counters["p95_ms"] = Percentile(latency, 0.95);
+    state.counters["pictures_seen"] = double(latency.size());
+    state.counters["unreadable_share"] = double(unread) / std::max(1, reads);
+  }
+  XCloseDisplay(d);
+  state.SetLabel(ViewerName(viewer));
 }
 
 double Median(std::vector<double> v) {
@@ -739,6 +927,8 @@ BENCHMARK(BM_ViewCpu)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+// Arg: viewer (0 ours, 1 GStreamer, 2 mpv, 3 ffplay).
+BENCHMARK(BM_LiveLatency)->DenseRange(0, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -150,6 +150,17 @@ def rows(r, quick):
             "≤ 0.6 × the best", None if ours is None or best[0] is None else ours / best[0] <= 0.6, L,
             "BM_ViewCpu/%d/" % codec)
 
+    lat = {v: (r.get(L, "BM_LiveLatency/%d" % v, "p50_ms"), r.get(L, "BM_LiveLatency/%d" % v, "p95_ms"))
+           for v in range(4)}
+    peer_p95 = [lat[v][1] for v in (1, 2, 3) if lat[v][1] is not None]
+    listed = ", ".join("%s %s / %s" % (name, fmt(lat[v][0]), fmt(lat[v][1])) for v, name in peers)
+    o50, o95 = lat[0]
+    add("live latency, camera capture → pixels in the window (camsim's burned-in index read back from the X "
+        "server), 1280x720 30/s H.264, ms p50 / p95: tovexplay (mode 1) vs the lowest peer p95 (%s)" % listed,
+        None if o95 is None else "%s / %s" % (fmt(o50), fmt(o95)), min(peer_p95) if peer_p95 else None,
+        ratio(o95, min(peer_p95) if peer_p95 else None), "p95 ≤ 60 ms and below every peer's",
+        None if o95 is None or not peer_p95 else (o95 <= 60 and o95 < min(peer_p95)), L, "BM_LiveLatency")
+
     clients = r.get(L, "BM_LiveScale", "clients")
     lost = r.get(L, "BM_LiveScale", "frames_lost")
     sent = r.get(L, "BM_LiveScale", "frames_sent")
