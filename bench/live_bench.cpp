@@ -14,6 +14,11 @@
 //                           recording on); CPU and memory per client; ffmpeg's CPU and memory per
 //                           stream from min(N, 32) processes, and how many ffmpeg streams the SDK's CPU
 //                           for N clients would run.
+//   BM_TovexplayHeadlessRecord/K  K `tovexplay --headless --record` processes against K ffmpeg copies.
+//   BM_ViewCpu/C/V          one player viewing 1080p30 (C: 0 H.264, 1 JPEG) in a 1280x720 window: ours,
+//                           GStreamer, mpv, ffplay (V 0..3); CPU of the player plus the X server.
+//   BM_LiveLatency/V        capture → pixels in the window, camsim's burned-in index read back.
+//   Every run also counts wake-ups: context switches of all threads per second.
 //   BM_FirstPicture         KVNET_ClientStart to the first picture in an X11 window, against spawning
 //                           ffmpeg to its first decoded frame (first byte of it on a pipe). Needs
 //                           DISPLAY (run under scripts/with-xvfb.sh).
