@@ -1,5 +1,6 @@
 #include "sdk/core/conduit.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -186,6 +187,12 @@ bool CBufferConduit::WaitForData(uint32_t timeout_ms, Event* also) {
   if (!also) return data_signal_->Wait(timeout_ms);
   Event* const events[] = {data_signal_.get(), also};
   return WaitForAny(events, 2, timeout_ms) >= 0;
+}
+
+int32_t CBufferConduit::GetFrameCount(int32_t stream_index) {
+  JMutexLock g(lock_);
+  return int32_t(std::count_if(frame_index_.begin(), frame_index_.end(),
+                               [stream_index](const MediaFrameHeader& h) { return h.stream_index == stream_index; }));
 }
 
 void CBufferConduit::WakeReader() {

@@ -80,6 +80,8 @@ class CBufferConduit final : public CIConduit {
   // finds the conduit empty, so a reader that read everything and then waits sleeps until the next
   // write. An aborted conduit answers at once; the caller checks IsAborted to avoid spinning on it.
   bool WaitForData(uint32_t timeout_ms, Event* also = nullptr);
+  // Closed frames queued of one stream (the stream_index of their writes).
+  int32_t GetFrameCount(int32_t stream_index);
   // Raises the data signal without data: a waiting reader looks at its state again.
   void WakeReader();
   bool IsAborted() const { return stopped_.load(std::memory_order_relaxed); }

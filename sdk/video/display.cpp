@@ -323,6 +323,13 @@ bool CAVDisplay::ResyncAtParameterSet(H264Run& run, const uint8_t* frame, int32_
   return true;
 }
 
+// With profile 2 both streams share the conduit: only a picture of the stream shown counts as newer.
+bool CAVDisplay::NewerQueued(const H264Run& run, const MediaFrameHeader& h) {
+  if (run.frames_left == 0) return false;
+  if (impl_->client->host.profile_number != 2) return true;
+  return impl_->conduit->GetFrameCount(h.stream_index) > 0;
+}
+
 // A live picture waits for its due time (frame rate − 1, the clock restarted whenever more than one
 // picture was queued), or in the newest-only mode not at all.
 void CAVDisplay::PaceLive(H264Run& run) {
@@ -380,9 +387,9 @@ void CAVDisplay::RunH264() {
     CountDecoded();
     c.decoded_width = pic.width;
     c.decoded_height = pic.height;
-    // Newest only: a picture with a newer one queued behind it is decoded (the next refers to it)
-    // but not shown.
-    if (NewestOnly() && run.frames_left > 0) continue;
+    // Newest only: a picture with a newer one of its stream queued behind it is decoded (the next
+    // refers to it) but not shown.
+    if (NewestOnly() && NewerQueued(run, h)) continue;
     if (!c.is_file_source) PaceLive(run);
     Present(pic);
     ServeCapture(nullptr, 0, &pic);

@@ -60,6 +60,7 @@ class CAVDisplay final : public JThread, public IDisplay {
   bool OnChosenStream(H264Run& run, const MediaFrameHeader& h, const uint8_t* frame, int32_t n);
   bool ResyncAtParameterSet(H264Run& run, const uint8_t* frame, int32_t n);
   void PaceLive(H264Run& run);
+  bool NewerQueued(const H264Run& run, const MediaFrameHeader& h);
   void Present(const H264Picture& pic);
   void WaitForData(uint32_t ms, const MediaFrameHeader& refused);
   bool SleepWhileViewOff();

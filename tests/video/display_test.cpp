@@ -299,6 +299,21 @@ TEST_F(Display, NewestOnlyShowsTheLastOfTheQueuedPictures) {
   }
 }
 
+// With profile 2 the other stream's pictures queued behind do not hide the chosen stream's newest.
+TEST_F(Display, NewestOnlyWithTwoStreamsShowsTheChosenStreamsNewest) {
+  const Frames a = EncodeTestStream(160, 120, 3, 10), b = EncodeTestStream(320, 240, 3, 10);
+  client.host.profile_number = 2;
+  client.host.stream_play_mode = 0;
+  client.live_latency = 1;
+  for (int i = 0; i < 3; ++i) {
+    Write(a[size_t(i)], 0);
+    Write(b[size_t(i)], 1);
+  }
+  Start();
+  ASSERT_TRUE(Settle(1)) << Drawn().size();
+  EXPECT_EQ(Drawn(), (std::vector<int32_t>{160}));
+}
+
 std::mutex g_log_mutex;
 int g_decoder_complaints = 0;
 
