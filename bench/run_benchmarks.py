@@ -400,8 +400,12 @@ second unless it waits for something. Before (issue figures): recording 0.73–0
 streams each side in one run: SDK clients 0.425 against ffmpeg 0.816 % of a core = 0.52 ×, wake-ups 120 against 78 a second per stream; `tovexplay --headless --record` 0.590 against 0.853 % = 0.69 × (0.78 × before the headless loop change), wake-ups 122 against 79 (141 before it). The
 wake-ups left per client: the receiving thread's `recv` per arrival (about 50 a second at 2 Mbit/s
 with sound), the recorder's and the notification threads, the display's 100 ms poll (10) — above
-ffmpeg's 78–79, which reads and writes in one thread. Not run in this round: the 256-client row
-(`BM_LiveScale/256`).
+ffmpeg's 78–79, which reads and writes in one thread. 256 clients (`BM_LiveScale/256`, two runs):
+0.42 and 0.36 % of a core per client against ffmpeg's 0.76 and 0.72 (0.55 and 0.50 ×), 0 frames lost,
+ffmpeg's count at our CPU 1.8–2.0 ×, 119–120 wake-ups per client against 76–78. Per thread in a
+`tovexplay --headless --record --mute` process: the receiver about 77 a second (its `recv` per
+arrival), one worker on a futex about 34 (a wake per frame: the recording's side), the display's
+poll 10, the main loop 2.
 
 ### Frame conduit
 The peer copies between the same addresses as the conduit: both take the frame from, and read it
