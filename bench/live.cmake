@@ -9,3 +9,5 @@ tovex_add_bench(NAME bench_live SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_bench.cpp
 tovex_use_camsim(bench_live)
 add_dependencies(bench_live tovex-live-driver)
 target_compile_definitions(bench_live PRIVATE TOVEX_ALSA_NULL_CONF="${TOVEX_SOURCE_ROOT}/tests/integration/alsa-null.conf")
+add_dependencies(bench_live tovexplay)
+target_link_libraries(bench_live PRIVATE X11::X11)

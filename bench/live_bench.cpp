@@ -14,6 +14,11 @@
 //                           recording on); CPU and memory per client; ffmpeg's CPU and memory per
 //                           stream from min(N, 32) processes, and how many ffmpeg streams the SDK's CPU
 //                           for N clients would run.
+//   BM_TovexplayHeadlessRecord/K  K `tovexplay --headless --record` processes against K ffmpeg copies.
+//   BM_ViewCpu/C/V          one player viewing 1080p30 (C: 0 H.264, 1 JPEG) in a 1280x720 window: ours,
+//                           GStreamer, mpv, ffplay (V 0..3); CPU of the player plus the X server.
+//   BM_LiveLatency/V        capture → pixels in the window, camsim's burned-in index read back.
+//   Every run also counts wake-ups: context switches of all threads per second.
 //   BM_FirstPicture         KVNET_ClientStart to the first picture in an X11 window, against spawning
 //                           ffmpeg to its first decoded frame (first byte of it on a pipe). Needs
 //                           DISPLAY (run under scripts/with-xvfb.sh).
@@ -38,6 +43,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +78,21 @@ double CpuSeconds(pid_t pid) {
   for (int i = 3; i <= 15 && fields >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);
   return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary + involuntary) of every thread a process has now: its wake-ups. A
+// thread that ended before the call is not counted, so windows are taken while the threads run.
+double ContextSwitches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+  }
+  return total;
 }
 
 long RssKib(pid_t pid) {
@@ -265,6 +288,11 @@ class FfmpegGroup {
     for (auto& p : peers_) s += CpuSeconds(p->pid());
     return s;
   }
+  double TotalContextSwitches() {
+    double s = 0;
+    for (auto& p : peers_) s += ContextSwitches(p->pid());
+    return s;
+  }
   double MeanRssKib() {
     double s = 0;
     for (auto& p : peers_) s += double(RssKib(p->pid())) / double(peers_.size());
@@ -304,6 +332,8 @@ struct SdkRun {
   Json done;
   double peer_cpu_share = 0;  // all peers, cores, over the same window
   double peer_rss_kib = 0;    // mean per peer at the window's end
+  double wakeups_per_s = 0;       // the driver's context switches per second over the window
+  double peer_wakeups_per_s = 0;  // all peers'
 };
 
 SdkRun RunSdk(const CamsimProcess& camsim, int clients, const std::string& folder, FfmpegGroup* peers = nullptr) {
@@ -325,8 +355,11 @@ SdkRun RunSdk(const CamsimProcess& camsim, int clients, const std::string& folde
   }
   const double t0 = NowS(), cpu0 = CpuSeconds(driver.pid()), cam0 = CpuSeconds(camsim.pid());
   const double peer0 = peers ? peers->TotalCpuSeconds() : 0;
+  const double switches0 = ContextSwitches(driver.pid()), peer_switches0 = peers ? peers->TotalContextSwitches() : 0;
   const std::string end_line = driver.ReadLine(WindowSeconds() + 30);
   const double wall = NowS() - t0;
+  run.wakeups_per_s = (ContextSwitches(driver.pid()) - switches0) / wall;
+  if (peers) run.peer_wakeups_per_s = (peers->TotalContextSwitches() - peer_switches0) / wall;
   run.cpu_share = (CpuSeconds(driver.pid()) - cpu0) / wall;
   run.camsim_cpu_share = (CpuSeconds(camsim.pid()) - cam0) / wall;
   if (peers) run.peer_cpu_share = (peers->TotalCpuSeconds() - peer0) / wall;
@@ -377,6 +410,8 @@ void BM_ReceiveRecordCpu(benchmark::State& state) {
     state.counters["ffmpeg_rss_mib_per_stream"] = ours.peer_rss_kib / 1024.0;
     state.counters["ours_timev_cpu_s"] = ours.times.user_s + ours.times.system_s;
     state.counters["ffmpeg_timev_cpu_s"] = peers->total_cpu_s;
+    state.counters["ours_wakeups_per_stream_s"] = ours.wakeups_per_s / streams;
+    state.counters["ffmpeg_wakeups_per_stream_s"] = ours.peer_wakeups_per_s / streams;
   }
 }
 
@@ -452,6 +487,7 @@ void BM_LiveScale(benchmark::State& state) {
     state.counters["camsim_cpu_cores"] = ours.camsim_cpu_share;
     state.counters["ours_rss_mib_per_client"] = (double(ours.rss_kib) - rss_before) / 1024.0 / clients;
     state.counters["ours_timev_max_rss_mib"] = double(ours.times.max_rss_kib) / 1024.0;
+    state.counters["ours_wakeups_per_client_s"] = ours.wakeups_per_s / clients;
     if (peers_ok) {
       const double ffmpeg_per_stream = ours.peer_cpu_share / peers;
       state.counters["ffmpeg_processes"] = peers;
@@ -459,8 +495,377 @@ void BM_LiveScale(benchmark::State& state) {
       state.counters["ffmpeg_rss_mib_per_stream"] = ours.peer_rss_kib / 1024.0;
       state.counters["ffmpeg_streams_at_our_cpu"] = ours.cpu_share / ffmpeg_per_stream;
       state.counters["ratio"] = clients / (ours.cpu_share / ffmpeg_per_stream);
+      state.counters["ffmpeg_wakeups_per_stream_s"] = ours.peer_wakeups_per_s / peers;
     }
   }
+}
+
+// K `tovexplay --headless --record` processes (one camera each) against K ffmpeg copies of other
+// cameras of the same simulator, at the same time, over the same steady window: CPU and wake-ups per
+// stream, whole processes.
+void BM_TovexplayHeadlessRecord(benchmark::State& state) {
+  const int streams = Quick() ? 4 : int(state.range(0));
+  Folder folder;
+  auto camsim = StartCamsim(2 * streams, state, false);
+  if (!camsim) return;
+  const std::string tovexplay = ProgramBeside("../bin/tovexplay");
+  for (auto _ : state) {
+    auto peers = StartPeers(*camsim, streams, streams, folder.path);
+    const std::string dir = folder.path + "/tovexplay";
+    fs::create_directories(dir);
+    std::vector<std::unique_ptr<Child>> ours;
+    for (int i = 0; i < streams; ++i)
+      ours.push_back(std::make_unique<Child>(
+          std::vector<std::string>{tovexplay, "127.0.0.1:" + std::to_string(camsim->camera(i).address), "--http-port",
+                                   std::to_string(camsim->camera(i).http), "--headless", "--mute", "--record",
+                                   "--seconds", std::to_string(WindowSeconds() + 6), "--output-dir", dir},
+          folder.path, false));
+    bool started = true;
+    for (auto& p : ours) started = p->WaitForPid(5) && started;
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // connected and recording
+    auto cpu = [&] {
+      double s = 0;
+      for (auto& p : ours) s += CpuSeconds(p->pid());
+      return s;
+    };
+    auto switches = [&] {
+      double s = 0;
+      for (auto& p : ours) s += ContextSwitches(p->pid());
+      return s;
+    };
+    const double t0 = NowS(), cpu0 = cpu(), sw0 = switches(), peer_cpu0 = peers->TotalCpuSeconds(),
+                 peer_sw0 = peers->TotalContextSwitches();
+    std::this_thread::sleep_for(std::chrono::seconds(WindowSeconds()));
+    const double wall = NowS() - t0;
+    const double ours_cpu = (cpu() - cpu0) / wall, ours_sw = (switches() - sw0) / wall;
+    const double peer_cpu = (peers->TotalCpuSeconds() - peer_cpu0) / wall,
+                 peer_sw = (peers->TotalContextSwitches() - peer_sw0) / wall;
+    int ok = 0;
+    for (auto& p : ours) ok += p->Wait(30) == 0;
+    const bool peers_ok = peers->started() && peers->Finish();
+    if (!started || ok != streams) {
+      state.SkipWithError("not every tovexplay recorded its camera");
+      return;
+    }
+    if (!peers_ok) {
+      state.SkipWithError("ffmpeg did not record every stream");
+      return;
+    }
+    state.SetIterationTime(WindowSeconds());
+    state.counters["streams"] = streams;
+    state.counters["ours_cpu_pct_per_stream"] = 100.0 * ours_cpu / streams;
+    state.counters["ffmpeg_cpu_pct_per_stream"] = 100.0 * peer_cpu / streams;
+    state.counters["ratio"] = ours_cpu / peer_cpu;
+    state.counters["ours_wakeups_per_stream_s"] = ours_sw / streams;
+    state.counters["ffmpeg_wakeups_per_stream_s"] = peer_sw / streams;
+    fs::remove_all(dir);
+  }
+}
+
+// The X server this program draws into: with-xvfb.sh starts Xvfb beside it, a child of the same shell.
+pid_t XServerPid() {
+  const pid_t parent = getppid();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || text.find("(Xvfb)") == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) return pid_t(std::stol(name));
+  }
+  return 0;
+}
+
+bool HaveProgram(const char* name) {
+  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+enum class Viewer { kOurs, kGStreamer, kMpv, kFfplay };
+const char* ViewerName(Viewer v) {
+  switch (v) {
+    case Viewer::kOurs: return "tovexplay";
+    case Viewer::kGStreamer: return "gst-launch-1.0";
+    case Viewer::kMpv: return "mpv";
+    default: return "ffplay";
+  }
+}
+
+// Viewing: one 1920x1080 30 pictures/s camera (H.264 or JPEG) shown in a 1280x720 window under Xvfb by
+// one player at a time; CPU of the player's process plus the X server's over a steady window (the X
+// server does the peers' and our final copies). tovexplay opens at the stream's size and is resized to
+// 1280x720 with xdotool; the peers scale to 1280x720 themselves. Sound off everywhere.
+void BM_ViewCpu(benchmark::State& state) {
+  const bool jpeg = state.range(0) == 1;
+  const Viewer viewer = Viewer(state.range(1));
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no DISPLAY: run under scripts/with-xvfb.sh");
+    return;
+  }
+  if (viewer != Viewer::kOurs && !HaveProgram(ViewerName(viewer))) {
+    state.SkipWithError((std::string(ViewerName(viewer)) + " is not installed (scripts/deps.sh)").c_str());
+    return;
+  }
+  const pid_t xserver = XServerPid();
+  if (xserver == 0) {
+    state.SkipWithError("the Xvfb of with-xvfb.sh not found");
+    return;
+  }
+  Folder folder;
+  setenv("ALSA_CONFIG_PATH", TOVEX_ALSA_NULL_CONF, 0);
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", jpeg ? "jpeg" : "h264", "--size", "1920x1080", "--fps", "30",
+                                      "--kbps", "4096", "--no-frame-log"},
+                                     &error, 30000);
+  if (!camsim) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(camsim->camera(0).rtsp) + "/camera-media/profile1";
+  std::vector<std::string> args;
+  switch (viewer) {
+    case Viewer::kOurs:
+      args = {ProgramBeside("../bin/tovexplay"), "127.0.0.1:" + std::to_string(camsim->camera(0).address),
+              "--http-port", std::to_string(camsim->camera(0).http), "--mute", "--output-dir", folder.path};
+      break;
+    case Viewer::kGStreamer:
+      args = {"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "latency=0", "!", "application/x-rtp,media=video", "!", "decodebin",
+              "!", "videoconvert", "!", "videoscale", "!", "video/x-raw,width=1280,height=720", "!", "ximagesink"};
+      break;
+    case Viewer::kMpv:
+      args = {"mpv", "--no-config", "--really-quiet", "--no-audio", "--profile=low-latency", "--vo=x11",
+              "--rtsp-transport=tcp", "--geometry=1280x720", "--autofit=1280x720", url};
+      break;
+    case Viewer::kFfplay:
+      args = {"ffplay", "-loglevel", "error", "-an", "-rtsp_transport", "tcp", "-x", "1280", "-y", "720", url};
+      break;
+  }
+  const int window_s = Quick() ? 5 : 15;
+  for (auto _ : state) {
+    Child player(args, folder.path, false);
+    if (!player.started() || !player.WaitForPid(5)) {
+      state.SkipWithError("the player does not start");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // connected, window open and fitted
+    if (viewer == Viewer::kOurs) {
+      // Its window is titled "tovexplay - <camera> - …" (the window sets no _NET_WM_PID).
+      const std::string resize = "timeout 10 xdotool search --onlyvisible --name '^tovexplay - ' windowsize %@ 1280 720"
+                                 " >/dev/null 2>&1";
+      if (std::system(resize.c_str()) != 0) {
+        state.SkipWithError("xdotool could not resize the window");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const double t0 = NowS(), cpu0 = CpuSeconds(player.pid()), x0 = CpuSeconds(xserver),
+                 sw0 = ContextSwitches(player.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(window_s));
+    const double wall = NowS() - t0;
+    const double cpu = (CpuSeconds(player.pid()) - cpu0) / wall, x = (CpuSeconds(xserver) - x0) / wall;
+    const double sw = (ContextSwitches(player.pid()) - sw0) / wall;
+    player.Signal(SIGINT);
+    player.Wait(5);
+    if (cpu <= 0) {
+      state.SkipWithError("the player used no CPU: it did not play");
+      return;
+    }
+    state.SetIterationTime(wall);
+    state.counters["cpu_s_per_min"] = 60.0 * (cpu + x);
+    state.counters["player_cpu_s_per_min"] = 60.0 * cpu;
+    state.counters["x_server_cpu_s_per_min"] = 60.0 * x;
+    state.counters["player_wakeups_per_s"] = sw;
+  }
+  state.SetLabel(std::string(ViewerName(viewer)) + (jpeg ? " JPEG" : " H.264"));
+}
+
+// The biggest mapped window on the root (no window manager under Xvfb: the players' windows are
+// the root's children), or 0.
+Window BiggestWindow(Display* d, int* width, int* height) {
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr, best = 0;
+  unsigned n = 0;
+  long best_area = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (long(a.width) * a.height > best_area) {
+      best_area = long(a.width) * a.height;
+      best = children[i];
+      *width = a.width;
+      *height = a.height;
+    }
+  }
+  if (children) XFree(children);
+  return best;
+}
+
+// Reads the frame index that camsim burns into its picture (seven-segment digits on a black plate at
+// the top left; tools/camsim/picture.cpp draws them) back from the window, for a picture of
+// picture_w x picture_h shown scaled to the window. -1 when no digit is readable.
+class BurnedInCounter {
+ public:
+  BurnedInCounter(Display* d, Window w, int window_w, int window_h, int picture_w, int picture_h)
+      : display_(d), window_(w), sx_(double(window_w) / picture_w), sy_(double(window_h) / picture_h) {
+    digit_h_ = std::max(16, picture_h / 8);
+    pitch_ = digit_h_ / 2 + digit_h_ / 6;
+    grab_w_ = std::min(window_w, int((kMaxDigits * pitch_ + digit_h_ / 4) * sx_) + 1);
+    grab_h_ = std::min(window_h, int((digit_h_ + digit_h_ / 4) * sy_) + 1);
+  }
+  int64_t Read() {
+    XImage* image = XGetImage(display_, window_, 0, 0, unsigned(grab_w_), unsigned(grab_h_), AllPlanes, ZPixmap);
+    if (!image) return -1;
+    static constexpr uint8_t kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+    const int t = std::max(2, digit_h_ / 8), w = digit_h_ / 2, half = digit_h_ / 2;
+    int64_t value = -1;
+    for (int i = 0; i < kMaxDigits; ++i) {
+      const int x = digit_h_ / 8 + i * pitch_, y = digit_h_ / 8;
+      const int centres[7][2] = {{x + w / 2, y + t / 2},           {x + w - t / 2, y + half / 2},
+                                 {x + w - t / 2, y + half + half / 2}, {x + w / 2, y + digit_h_ - t / 2},
+                                 {x + t / 2, y + half + half / 2},   {x + t / 2, y + half / 2},
+                                 {x + w / 2, y + half}};
+      uint8_t lit = 0;
+      for (int s = 0; s < 7; ++s) {
+        const int px = int(centres[s][0] * sx_), py = int(centres[s][1] * sy_);
+        if (px >= grab_w_ || py >= grab_h_) continue;
+        const unsigned long pixel = XGetPixel(image, px, py);
+        const int luma = int(((pixel >> 16) & 0xFF) + ((pixel >> 8) & 0xFF) + (pixel & 0xFF)) / 3;
+        if (luma > 128) lit |= uint8_t(1u << s);
+      }
+      if (lit == 0) break;
+      const uint8_t* digit = std::find(kSegments, kSegments + 10, lit);
+      if (digit == kSegments + 10) {
+        value = -1;  // a picture caught mid-change or blurred: not read
+        break;
+      }
+      value = (value < 0 ? 0 : value * 10) + (digit - kSegments);
+    }
+    XDestroyImage(image);
+    return value;
+  }
+
+ private:
+  static constexpr int kMaxDigits = 7;
+  Display* display_;
+  Window window_;
+  double sx_, sy_;
+  int digit_h_ = 0, pitch_ = 0, grab_w_ = 0, grab_h_ = 0;
+};
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+// Live latency, camera capture → pixels in the window: camsim logs each picture's capture time
+// (CLOCK_MONOTONIC, the clock of this process too) and burns its index into the picture; this
+// process reads the window back from the X server (XGetImage of the digit plate, every 2 ms) and notes
+// when each index first shows. 1280x720 30 pictures/s H.264, each player at its lowest-latency
+// setting: tovexplay (live latency mode 1, its default), GStreamer `rtspsrc latency=0 ! decodebin !
+// videoconvert ! ximagesink sync=false` (the video track only), mpv `--profile=low-latency --vo=x11 --untimed`, ffplay
+// `-fflags nobuffer -flags low_delay -framedrop`.
+void BM_LiveLatency(benchmark::State& state) {
+  const Viewer viewer = Viewer(state.range(0));
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no DISPLAY: run under scripts/with-xvfb.sh");
+    return;
+  }
+  if (viewer != Viewer::kOurs && !HaveProgram(ViewerName(viewer))) {
+    state.SkipWithError((std::string(ViewerName(viewer)) + " is not installed (scripts/deps.sh)").c_str());
+    return;
+  }
+  Folder folder;
+  setenv("ALSA_CONFIG_PATH", TOVEX_ALSA_NULL_CONF, 0);
+  std::string error;
+  constexpr int kW = 1280, kH = 720;
+  auto camsim =
+      CamsimProcess::Start({"--video", "h264", "--size", "1280x720", "--fps", "30", "--kbps", "2048"}, &error, 30000);
+  if (!camsim) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(camsim->camera(0).rtsp) + "/camera-media/profile1";
+  std::vector<std::string> args;
+  switch (viewer) {
+    case Viewer::kOurs:
+      args = {ProgramBeside("../bin/tovexplay"), "127.0.0.1:" + std::to_string(camsim->camera(0).address),
+              "--http-port", std::to_string(camsim->camera(0).http), "--mute", "--output-dir", folder.path};
+      break;
+    case Viewer::kGStreamer:
+      args = {"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "latency=0", "!", "application/x-rtp,media=video", "!", "decodebin",
+              "!", "videoconvert", "!", "ximagesink", "sync=false"};
+      break;
+    case Viewer::kMpv:
+      args = {"mpv", "--no-config", "--really-quiet", "--no-audio", "--profile=low-latency", "--untimed", "--vo=x11",
+              "--rtsp-transport=tcp", "--geometry=1280x720", url};
+      break;
+    case Viewer::kFfplay:
+      args = {"ffplay", "-loglevel", "error", "-an", "-rtsp_transport", "tcp", "-fflags", "nobuffer", "-flags",
+              "low_delay", "-framedrop", "-x", "1280", "-y", "720", url};
+      break;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    state.SkipWithError("cannot open the display");
+    return;
+  }
+  const double window_s = Quick() ? 4 : 10;
+  for (auto _ : state) {
+    Child player(args, folder.path, false);
+    if (!player.started() || !player.WaitForPid(5)) {
+      state.SkipWithError("the player does not start");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    int ww = 0, wh = 0;
+    const Window w = BiggestWindow(d, &ww, &wh);
+    if (!w) {
+      state.SkipWithError("the player shows no window");
+      break;
+    }
+    BurnedInCounter counter(d, w, ww, wh, kW, kH);
+    std::map<int64_t, int64_t> first_seen_us;
+    const double end = NowS() + window_s;
+    int64_t last = -1;
+    int unread = 0, reads = 0;
+    while (NowS() < end) {
+      const int64_t index = counter.Read();
+      const int64_t now_us = int64_t(NowS() * 1e6);
+      ++reads;
+      if (index < 0) ++unread;
+      if (index >= 0 && index != last && !first_seen_us.count(index)) first_seen_us[index] = now_us;
+      if (index >= 0) last = index;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    player.Signal(SIGINT);
+    player.Wait(5);
+    std::map<int64_t, int64_t> capture_us;
+    for (const Json& e : camsim->ReadLog())
+      if (e.value("ev", "") == "frame_sent" && e.value("stream", "") == "video")
+        capture_us[e.value("index", int64_t(-1))] = e.value("capture_us", int64_t(0));
+    std::vector<double> latency;
+    for (const auto& [index, seen] : first_seen_us) {
+      auto c = capture_us.find(index);
+      if (c != capture_us.end() && c->second > 0 && seen > c->second) latency.push_back(double(seen - c->second) / 1000.0);
+    }
+    if (latency.size() < 10) {
+      state.SkipWithError("too few pictures read back from the window");
+      break;
+    }
+    state.SetIterationTime(window_s);
+    state.counters["p50_ms"] = Percentile(latency, 0.50);
+    state.counters["p95_ms"] = Percentile(latency, 0.95);
+    state.counters["pictures_seen"] = double(latency.size());
+    state.counters["unreadable_share"] = double(unread) / std::max(1, reads);
+  }
+  XCloseDisplay(d);
+  state.SetLabel(ViewerName(viewer));
 }
 
 double Median(std::vector<double> v) {
@@ -518,8 +923,17 @@ void BM_FirstPicture(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ReceiveRecordCpu)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReceiveRecordCpu)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TovexplayHeadlessRecord)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LiveScale)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Args: codec (0 H.264, 1 JPEG), viewer (0 ours, 1 GStreamer, 2 mpv, 3 ffplay).
+BENCHMARK(BM_ViewCpu)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+// Arg: viewer (0 ours, 1 GStreamer, 2 mpv, 3 ffplay).
+BENCHMARK(BM_LiveLatency)->DenseRange(0, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -123,6 +123,44 @@ def rows(r, quick):
         % fmt(n), o, p, ratio(o, p), "≤ 0.5 ×", None if o is None or p is None else o / p <= 0.5, L,
         "BM_ReceiveRecordCpu")
 
+    o = r.get(L, "BM_ReceiveRecordCpu", "ours_wakeups_per_stream_s")
+    p = r.get(L, "BM_ReceiveRecordCpu", "ffmpeg_wakeups_per_stream_s")
+    add("the same run: wake-ups (context switches of every thread, /proc/PID/task/*/status) per stream per second",
+        o, p, ratio(o, p), "≤ ffmpeg's", None if o is None or p is None else o <= p, L, "BM_ReceiveRecordCpu")
+    o = r.get(L, "BM_TovexplayHeadlessRecord", "ours_cpu_pct_per_stream")
+    p = r.get(L, "BM_TovexplayHeadlessRecord", "ffmpeg_cpu_pct_per_stream")
+    n = r.get(L, "BM_TovexplayHeadlessRecord", "streams")
+    add("`tovexplay --headless --record --mute`, one process per stream (%s each side), CPU per stream, %% of a core, "
+        "vs `ffmpeg … -c copy out.avi`" % fmt(n), o, p, ratio(o, p), "≤ 0.5 ×",
+        None if o is None or p is None else o / p <= 0.5, L, "BM_TovexplayHeadlessRecord")
+    o = r.get(L, "BM_TovexplayHeadlessRecord", "ours_wakeups_per_stream_s")
+    p = r.get(L, "BM_TovexplayHeadlessRecord", "ffmpeg_wakeups_per_stream_s")
+    add("the same run: wake-ups per stream per second", o, p, ratio(o, p), "≤ ffmpeg's",
+        None if o is None or p is None else o <= p, L, "BM_TovexplayHeadlessRecord")
+
+    peers = ((1, "GStreamer"), (2, "mpv low-latency x11"), (3, "ffplay"))
+    for codec, codec_name in ((0, "H.264"), (1, "JPEG")):
+        ours = r.get(L, "BM_ViewCpu/%d/0" % codec, "cpu_s_per_min")
+        figures = [(name, r.get(L, "BM_ViewCpu/%d/%d" % (codec, v), "cpu_s_per_min")) for v, name in peers]
+        measured = [(f, name) for name, f in figures if f is not None]
+        best = min(measured) if measured else (None, None)
+        listed = ", ".join("%s %s" % (name, fmt(f)) for name, f in figures)
+        add("viewing 1920x1080 30/s %s in a 1280x720 window under Xvfb, CPU s per minute (player + X server): "
+            "tovexplay vs the best peer (%s)" % (codec_name, listed), ours, best[0], ratio(ours, best[0]),
+            "≤ 0.6 × the best", None if ours is None or best[0] is None else ours / best[0] <= 0.6, L,
+            "BM_ViewCpu/%d/" % codec)
+
+    lat = {v: (r.get(L, "BM_LiveLatency/%d" % v, "p50_ms"), r.get(L, "BM_LiveLatency/%d" % v, "p95_ms"))
+           for v in range(4)}
+    peer_p95 = [lat[v][1] for v in (1, 2, 3) if lat[v][1] is not None]
+    listed = ", ".join("%s %s / %s" % (name, fmt(lat[v][0]), fmt(lat[v][1])) for v, name in peers)
+    o50, o95 = lat[0]
+    add("live latency, camera capture → pixels in the window (camsim's burned-in index read back from the X "
+        "server), 1280x720 30/s H.264, ms p50 / p95: tovexplay (mode 1) vs the lowest peer p95 (%s)" % listed,
+        None if o95 is None else "%s / %s" % (fmt(o50), fmt(o95)), min(peer_p95) if peer_p95 else None,
+        ratio(o95, min(peer_p95) if peer_p95 else None), "p95 ≤ 60 ms and below every peer's",
+        None if o95 is None or not peer_p95 else (o95 <= 60 and o95 < min(peer_p95)), L, "BM_LiveLatency")
+
     clients = r.get(L, "BM_LiveScale", "clients")
     lost = r.get(L, "BM_LiveScale", "frames_lost")
     sent = r.get(L, "BM_LiveScale", "frames_sent")
@@ -144,6 +182,10 @@ def rows(r, quick):
     p = r.get(L, "BM_LiveScale", "ffmpeg_cpu_pct_per_stream")
     add("scale run: CPU per client, %% of a core (SDK, one process) vs per ffmpeg process (%s processes)"
         % fmt(r.get(L, "BM_LiveScale", "ffmpeg_processes")), o, p, ratio(o, p), "report", None, L, "BM_LiveScale")
+    o = r.get(L, "BM_LiveScale", "ours_wakeups_per_client_s")
+    p = r.get(L, "BM_LiveScale", "ffmpeg_wakeups_per_stream_s")
+    add("scale run: wake-ups per client per second (SDK) vs per ffmpeg process", o, p, ratio(o, p), "≤ ffmpeg's",
+        None if o is None or p is None else o <= p, L, "BM_LiveScale")
     o = r.get(L, "BM_LiveScale", "ours_rss_mib_per_client")
     p = r.get(L, "BM_LiveScale", "ffmpeg_rss_mib_per_stream")
     add("resident memory per recording client, MiB (SDK: growth of the process's VmRSS over its clients; "
@@ -157,18 +199,17 @@ def rows(r, quick):
     dr = r.get(D, "BM_DecodePresentVsBare", "ours_draw_cpu_ms_per_picture")
     add("decode + draw + present 1080p25 H.264 (camsim's picture, 4 Mbit/s) into a 1280x720 window, CPU ms per "
         "picture (the renderer's part: %s ms): SDK decoder + renderer vs bare libavcodec decode of the same stream"
-        % fmt(dr), o, p, rat, "≤ 1.15 ×",
-        None if rat is None else rat <= 1.15, D, "BM_DecodePresentVsBare")
+        % fmt(dr), o, p, rat, "report (target retired)", None, D, "BM_DecodePresentVsBare")
     l50 = r.get(D, "BM_PresentLatency", "latency_p50_ms")
     l99 = r.get(D, "BM_PresentLatency", "latency_p99_ms")
     d50 = r.get(D, "BM_PresentLatency", "decode_p50_ms")
     d99 = r.get(D, "BM_PresentLatency", "decode_p99_ms")
     e99 = r.get(D, "BM_PresentLatency", "excess_p99_ms")
     add("live latency, a picture's `Write` into the conduit → end of its `Present`, ms p50 / p99 (excess over its "
-        "own decode time, p99: %s ms) vs the picture's bare decode time" % fmt(e99),
+        "own decode time, p99: %s ms) vs the picture's bare decode time (paced mode 0)" % fmt(e99),
         None if l50 is None else "%s / %s" % (fmt(l50), fmt(l99)),
-        None if d50 is None else "%s / %s" % (fmt(d50), fmt(d99)), ratio(l99, d99), "p99 ≤ decode + 5 ms",
-        None if e99 is None else e99 <= 5, D, "BM_PresentLatency")
+        None if d50 is None else "%s / %s" % (fmt(d50), fmt(d99)), ratio(l99, d99), "report (target retired)",
+        None, D, "BM_PresentLatency")
 
     S = "bench_snapshot"
     o = r.get(S, "BM_SnapshotEncoder", "real_time")
@@ -306,32 +347,65 @@ shared pages of libavcodec and its libraries, loaded with the first decoder, are
 remains per client: the frame buffers as far as pictures fill them, the AVI index and 64 KiB stream buffer,
 the 128 KiB sound ring, four thread stacks and the allocator's arenas.
 
-### Decode + present (target ≤ 1.15 × bare decode)
-Missed by design of the path, not by overhead: camsim's 1080p picture (scrolling bars, a box and a
-10 % noise band) decodes in 1.2–1.7 ms, while turning a 1080p picture into a 720p window costs
-2.2–2.8 ms on the CPU whatever the decoder did (the renderer's part of the row, measured on the same
-thread). Two changes of the display layer took the ratio from 4.2 to 3.0: a stretched YUV picture
-now reaches RGB in two libswscale passes, the planes stretched by its vector code and then converted
-by its unscaled YUV → RGB code (one stretching pass into packed RGB runs its output stage in plain C:
-1080p → 720p 2.2 ms against 1.6 ms, same quality); and the back buffer, presented unstretched into its
-own window, is put with XShmPutImage straight from its memory instead of being copied into the
-window's image first (0.2 ms a picture, and one window-sized image less per window). What is left,
-per picture: libswscale's stretch of the planes about 1.2 ms, the unscaled conversion 0.3 ms, the
-copy of the decoded picture into the YV12 video surface (the renderer's own step) 0.3 ms, the overlay
-and the XShm put. `SWS_FAST_BILINEAR` would save about 0.4 ms more (not taken: it lowers the picture's
-quality). On a camera scene that keeps the decoder busy (5–10 ms per 1080p picture) the same fixed
-cost gives 1.3–1.5 ×. What would meet the target is a scaler outside the CPU: presenting YV12 through
-the X server's XVideo adaptor (the DirectDraw layer's "YUV blit / stretch in video memory"
-capability), which Xvfb does not offer, so it could not be built and tested here.
+### Decode + present (the former target of 1.15 × bare decode is retired)
+The target depended on camsim's picture more than on our code and is replaced by the viewing row
+against the players users would pick (below). What the renderer costs per 1080p picture into a 720p
+window: libswscale's stretch of the planes about 1.2 ms, the unscaled YUV → RGB conversion 0.3 ms, the
+copy of the decoded picture into the YV12 video surface 0.3 ms, the overlay and the XShm put; the
+decode itself 1.2–1.7 ms on camsim's picture. `SWS_FAST_BILINEAR` would save about 0.4 ms more (not
+taken: it lowers the picture's quality).
 
-### Live latency (target p99 ≤ decode + 5 ms)
-Missed because of the display loop's pacing rules, not because of work: the H.264 loop paces pictures
-at frame_rate − 1 (24 per second for a 25 fps camera), so a backlog builds up until more than one
-picture is queued, which restarts the pacing clock; an empty read sleeps 20 ms before the next one.
-A picture therefore waits between 0 and about three picture periods. Meeting the target would take
-pacing a live stream at its own rate and showing a picture at once when it is late, and waking on
-the conduit's data signal; those are changes to the loop's specified behaviour and are left to a
-decision of the project.
+### What a presenter that hands YUV to the display server would take off the CPU
+Measured share of our viewing CPU (1080p H.264 into a 1280x720 window, the renderer's part of the
+decode + present row and the earlier profile of `tovexplay` viewing): scaling and conversion are
+about 1.5 ms of 3.7 ms per picture (libswscale 49 % of the samples, the copy into the YV12 surface and
+memmove another 6–8 %), decoding about a third. A presenter that puts the decoded YV12 planes to the
+X server (XVideo's XvShmPutImage, or a GL texture upload with the conversion in a shader) leaves the
+stretch and the conversion to the display hardware: it would take roughly 50–55 % off our process's
+viewing CPU (12.8 → about 6 s a minute in the viewing row, or ≈ 0.3 × GStreamer's), and the X server's
+part would stay a copy of 1.5 bytes a pixel of the camera's size instead of 4 of the window's. It is
+not built: Xvfb has no XVideo adaptor and this machine no GPU, so it could not be tested here.
+
+### Live latency, camera capture → pixels in the window (KVNET_SetLiveLatency mode 1)
+camsim burns each picture's index into its picture (seven-segment digits, top left) and logs its
+capture time on CLOCK_MONOTONIC; the benchmark reads the digits back from the player's window
+(XGetImage of the plate every 2 ms, the same read-back as `xwd` without a process per grab) and notes
+when each index first shows. 1280x720 30/s H.264, each player at its lowest-latency setting. Mode 1
+presents each picture as soon as it is decoded and, when pictures queue up, decodes the older ones
+without presenting them; mode 0 keeps the paced loop (pictures at frame rate − 1, a picture waits 0 to
+about three periods: 90 / 124 ms p50 / p99 in the conduit → present row). The wait after an empty read
+is now a wait on the conduit's data signal, so a picture is taken when it arrives rather than up to
+20 ms later. Three runs (p50 / p95 ms): tovexplay 11.3 / 18.8, 10.5 / 12.4, 11.1 / 13.2; GStreamer (`latency=0`, `sync=false`)
+12.9 / 19.3, 9.3 / 13.9, 10.4 / 13.8; mpv low-latency x11 45.9 / 51.8 (one run); ffplay `nobuffer low_delay framedrop` 288 / 296 (one run). About 8 % of the
+reads catch a picture mid-change and are not counted; every player loses the same share.
+
+### Viewing CPU (player + X server), 1920x1080 30/s into a 1280x720 window
+Each player alone, 15 s steady window after 5 s, whole processes (`/proc/PID/stat`) plus the Xvfb
+process. tovexplay opens at the stream's size and is resized with xdotool; the peers scale themselves
+(GStreamer `rtspsrc ! application/x-rtp,media=video ! decodebin ! videoconvert ! videoscale !
+video/x-raw,width=1280,height=720 ! ximagesink`; mpv `--profile=low-latency --vo=x11`; ffplay
+`-x 1280 -y 720`). Three runs, s a minute: H.264 tovexplay 12.8, 13.9, 11.5 against GStreamer 19.0, 16.4, 18.8 (0.67, 0.85, 0.61 ×), mpv 23.8 and ffplay 50.0 (one run each); JPEG tovexplay 14.3, 11.8, 13.3 against GStreamer 19.5, 17.8, 19.8 (0.73, 0.66, 0.67 ×), mpv 30.2, ffplay 65.4. The target (≤ 0.6 × the best peer) is missed:
+what is left is libswscale's stretch and conversion (see the presenter section), which the peers do
+too; the cheapest path that keeps today's quality was not searched further in this round (libyuv's
+I420Scale + I420ToARGB and SWS_FAST_BILINEAR are the candidates to measure).
+
+### Waiting: recording with the view off, wake-ups
+The display thread of a live client whose view is off decodes nothing and sleeps until the view is
+turned on or the client stops (its conduit drops what arrives meanwhile, so the ring neither fills nor
+wakes anyone; a poll of 100 ms remains for a stop set directly in the record). The sound player waits
+on the audio conduit's data signal or its stop instead of 60 ms read time-outs. `tovexplay` without a
+window keeps the view off unless a snapshot is pending, and its headless loop sleeps until its next
+second unless it waits for something. Before (issue figures): recording 0.73–0.75 × ffmpeg per stream,
+144–150 wake-ups a second per client, `tovexplay --headless --record` 3.4–3.9 × ffmpeg. Now, 16
+streams each side in one run: SDK clients 0.425 against ffmpeg 0.816 % of a core = 0.52 ×, wake-ups 120 against 78 a second per stream; `tovexplay --headless --record` 0.590 against 0.853 % = 0.69 × (0.78 × before the headless loop change), wake-ups 122 against 79 (141 before it). The
+wake-ups left per client: the receiving thread's `recv` per arrival (about 50 a second at 2 Mbit/s
+with sound), the recorder's and the notification threads, the display's 100 ms poll (10) — above
+ffmpeg's 78–79, which reads and writes in one thread. 256 clients (`BM_LiveScale/256`, two runs):
+0.42 and 0.36 % of a core per client against ffmpeg's 0.76 and 0.72 (0.55 and 0.50 ×), 0 frames lost,
+ffmpeg's count at our CPU 1.8–2.0 ×, 119–120 wake-ups per client against 76–78. Per thread in a
+`tovexplay --headless --record --mute` process: the receiver about 77 a second (its `recv` per
+arrival), one worker on a futex about 34 (a wake per frame: the recording's side), the display's
+poll 10, the main loop 2.
 
 ### Frame conduit
 The peer copies between the same addresses as the conduit: both take the frame from, and read it

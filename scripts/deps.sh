@@ -28,6 +28,10 @@ packages=(
   valgrind
   # make bench: whole-process CPU and memory, the report writer
   time python3
+  # make bench: the players and recorders users would pick instead, measured beside ours; xwd reads
+  # a window back
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-libav gstreamer1.0-x mpv x11-apps
 )
 
 missing=()

@@ -288,6 +288,13 @@ KVNET_API int32_t KVNET_ClientRefreshWnd(KVNET_HANDLE handle);
  * folder or ends in '/' or '\' is refused. 0 for a refused path or a folder that cannot be made (the
  * log line says why), or a client without video. */
 KVNET_API int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* path);
+/* Our extension: how a live client presents its pictures. Mode 0 (the default) paces them at the
+ * stream's frame rate as every client always has; mode 1 presents each picture as soon as it is
+ * decoded, and when pictures have queued up decodes the older ones without showing them and shows the
+ * newest (JPEG pictures left behind are not even decoded), for the least latency. File clients are
+ * always paced. Takes effect at the next picture; any thread. 1, or 0 for a null handle or another
+ * mode. */
+KVNET_API int32_t KVNET_SetLiveLatency(KVNET_HANDLE handle, int32_t mode);
 
 /* --- recording ---------------------------------------------------------------------------------- */
 /* Paths of both recordings: at most 255 bytes, with a folder part ("./clip.avi"; a bare "clip.avi"

@@ -1,11 +1,16 @@
 #include "platform/wave/wave_device.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace wave_internal {
 namespace {
@@ -13,7 +18,8 @@ namespace {
 // One period is a quarter of the PCM buffer: 25 ms of a 100 ms buffer.
 constexpr uint32_t kPeriodsPerSecond = 40;
 constexpr uint32_t kPeriodsPerBuffer = 4;
-constexpr int kPcmWaitMs = 10;  // bounds how long the device thread is deaf to Reset and Close
+// A safety bound only: a request interrupts the wait at once, and a running PCM wakes it every period.
+constexpr int kPcmWaitMs = 200;
 
 const char* MapperPcmName() {
   const char* name = getenv("TOVEX_WAVE_PCM");
@@ -115,9 +121,38 @@ WaveDevice::~WaveDevice() {
       exit_requested_ = true;
     }
     cv_.notify_all();
+    Interrupt();
     thread_.join();
   }
   DisarmQueueWait();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void WaveDevice::Interrupt() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t written = write(wake_fd_, &one, sizeof one);  // fails only when the count is full: awake anyway
+  (void)written;
+}
+
+void WaveDevice::WaitForPcm() {
+  const int count = snd_pcm_poll_descriptors_count(pcm_.get());
+  if (count <= 0 || wake_fd_ < 0) {
+    snd_pcm_wait(pcm_.get(), kPcmWaitMs);
+    return;
+  }
+  std::vector<pollfd> fds(size_t(count) + 1);
+  if (snd_pcm_poll_descriptors(pcm_.get(), fds.data(), unsigned(count)) != count) {
+    snd_pcm_wait(pcm_.get(), kPcmWaitMs);
+    return;
+  }
+  fds[size_t(count)] = pollfd{wake_fd_, POLLIN, 0};
+  if (poll(fds.data(), fds.size(), kPcmWaitMs) <= 0) return;
+  if (fds[size_t(count)].revents & POLLIN) {
+    uint64_t n = 0;
+    ssize_t got = read(wake_fd_, &n, sizeof n);  // the request itself is read under mutex_ by Run
+    (void)got;
+  }
 }
 
 OpenFailure& LastOpenFailure() {
@@ -152,6 +187,7 @@ MMRESULT WaveDevice::Open(uintptr_t handle_value, uint32_t device_id, const WAVE
              unsigned(format->wBitsPerSample));
     return WAVERR_BADFORMAT;
   }
+  if (wake_fd_ < 0) wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   handle_value_ = handle_value;
   frame_bytes_ = format->nBlockAlign;
   rate_ = format->nSamplesPerSec;
@@ -217,6 +253,7 @@ MMRESULT WaveDevice::Reset() {
   MutexLock lk(mutex_);
   reset_requested_ = true;
   cv_.notify_all();
+  Interrupt();
   while (reset_requested_) lk.Wait(reset_cv_);
   return MMSYSERR_NOERROR;
 }
@@ -229,6 +266,7 @@ MMRESULT WaveDevice::Close() {
     exit_requested_ = true;
   }
   cv_.notify_all();
+  Interrupt();
   thread_.join();
   DisarmQueueWait();
   FlushUndelivered();
@@ -369,7 +407,7 @@ bool WaveDevice::Transfer(WAVEHDR* header) {
   char* at = header->lpData + done * frame_bytes_;
   snd_pcm_sframes_t r = output ? snd_pcm_writei(pcm_.get(), at, n) : snd_pcm_readi(pcm_.get(), at, n);
   if (r == -EAGAIN) {
-    snd_pcm_wait(pcm_.get(), kPcmWaitMs);
+    WaitForPcm();
     return false;
   }
   if (r < 0 && snd_pcm_recover(pcm_.get(), int(r), /*silent=*/1) == 0) {

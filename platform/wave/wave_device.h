@@ -76,6 +76,12 @@ class WaveDevice {
   bool Transfer(WAVEHDR* header);
   // Waits on cv_ up to `d`, leaving early for exit or reset.
   void WaitUnlessInterrupted(Clock::duration d);
+  // A PCM with a clock of its own has no room: sleeps in poll on its descriptors and on wake_fd_
+  // until ALSA has room (or data) for a period, or Reset, Close or the destructor asks for the thread.
+  void WaitForPcm();
+  // After a request is set under mutex_: ends a WaitForPcm at once (the eventfd keeps its count, so a
+  // wake-up before the poll is not lost).
+  void Interrupt();
   void Notify(uint32_t message, WAVEHDR* header);
   // Posts the kept thread messages in order; stops at the first that still cannot be posted.
   void FlushUndelivered();
@@ -120,6 +126,7 @@ class WaveDevice {
   bool queue_ready_ GUARDED_BY(mutex_) = false;
   uint64_t out_offset_ = 0;        // device thread only: bytes of the front output header written
   bool unstarted_output_ = false;  // device thread only: frames written, below the start threshold
+  int wake_fd_ = -1;  // eventfd: Interrupt wakes WaitForPcm
   std::thread thread_;
 };
 

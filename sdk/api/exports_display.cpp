@@ -4,6 +4,7 @@
 #include "sdk/core/client_record.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
+#include "sdk/core/log.h"
 #include "sdk/stream/source.h"
 #include "sdk/video/display.h"
 #include "sdk/video/renderer.h"
@@ -77,6 +78,17 @@ int32_t KVNET_ClientRefreshWnd(KVNET_HANDLE handle) {
     CAVDisplay* d = DisplayOf(c);
     return d ? d->renderer().Refresh() : 0;
   });
+}
+
+int32_t KVNET_SetLiveLatency(KVNET_HANDLE handle, int32_t mode) {
+  ClientRecord* c = ClientFromHandle(handle);
+  if (!c) return 0;
+  if (mode != 0 && mode != 1) {
+    LogClient(LogLevel::kWarning, c, "live latency", "mode %d refused: 0 (paced) or 1 (newest at once)", int(mode));
+    return 0;
+  }
+  c->live_latency = mode;
+  return 1;
 }
 
 int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* path) {

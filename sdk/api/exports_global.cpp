@@ -10,6 +10,7 @@
 #include "platform/sync/event.h"
 #include "platform/wave/wave.h"
 #include "sdk/core/client_record.h"
+#include "sdk/core/conduit.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
 #include "sdk/core/log.h"
@@ -135,6 +136,12 @@ int32_t KVNET_ClientStartView(KVNET_HANDLE handle) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;
   c->host.view_enabled = 1;
+  // A live display sleeps while the view is off and its conduit drops what arrives. After the flag,
+  // so that the display cannot miss the change; the pictures from now on are kept for it.
+  if (c->video_conduit_ref) {
+    c->video_conduit_ref->SetDiscard(false);
+    c->video_conduit_ref->WakeReader();
+  }
   return 1;
 }
 

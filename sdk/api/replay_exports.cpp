@@ -4,12 +4,20 @@
 #include <algorithm>
 
 #include "sdk/core/client_record.h"
+#include "sdk/core/display_port.h"
+#include "sdk/stream/source.h"
 #include "sdk/exports.h"
 
 namespace {
 
 constexpr int32_t kFastest = 4;
 constexpr int32_t kSlowest = -4;
+
+// After a change of state or speed: the display's pacing wait looks at it at once.
+void WakeDisplay(ClientRecord* c) {
+  if (!c->source) return;
+  if (IDisplay* d = c->source->display_object()) d->WakePacing();
+}
 
 // One speed step (+1 faster, -1 slower): 0 once the speed is at its limit that way.
 int32_t StepSpeed(KVNET_HANDLE handle, int32_t step) {
@@ -18,6 +26,7 @@ int32_t StepSpeed(KVNET_HANDLE handle, int32_t step) {
   const int32_t speed = c->replay_speed;
   if (step > 0 ? speed >= kFastest : speed <= kSlowest) return 0;
   c->replay_speed = speed + step;
+  WakeDisplay(c);
   return 1;
 }
 
@@ -51,6 +60,7 @@ int32_t KVNET_ReplayPause(KVNET_HANDLE handle) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;
   c->replay_state = 1;
+  WakeDisplay(c);
   return 1;
 }
 
@@ -58,6 +68,7 @@ int32_t KVNET_ReplayContinue(KVNET_HANDLE handle) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;
   c->replay_state = 0;
+  WakeDisplay(c);
   return 1;
 }
 
@@ -66,6 +77,7 @@ int32_t KVNET_ReplayStepByStep(KVNET_HANDLE handle) {
   if (!c) return 0;
   c->replay_state = 2;
   c->step_pending = 1;
+  WakeDisplay(c);
   return 1;
 }
 
@@ -77,6 +89,7 @@ int32_t KVNET_SpeedNormal(KVNET_HANDLE handle) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;
   c->replay_speed = 0;
+  WakeDisplay(c);
   return 1;
 }
 

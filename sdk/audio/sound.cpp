@@ -1,6 +1,5 @@
 #include "sdk/audio/sound.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -52,20 +51,16 @@ void CAVSound::Stop() {
 }
 
 bool CAVSound::Fill(WAVEHDR* header) {
-  using Clock = std::chrono::steady_clock;
-  int immediate_empty_reads = 0;
   while (!stop) {
-    const Clock::time_point before = Clock::now();
-    if (conduit->ReadBytes(reinterpret_cast<uint8_t*>(header->lpData), kPlayBytes, nullptr, kReadTimeoutMs) ==
-        kPlayBytes)
+    if (conduit->ReadBytes(reinterpret_cast<uint8_t*>(header->lpData), kPlayBytes, nullptr, 0) == kPlayBytes)
       return true;
-    // An aborted conduit (the client is stopping) answers at once: wait out part of the read time-out
-    // instead of spinning until Stop comes.
-    if (Clock::now() - before < std::chrono::milliseconds(1)) {
-      if (++immediate_empty_reads >= 2) stop_event_.Wait(5);
-    } else {
-      immediate_empty_reads = 0;
-    }
+    // Short: the read lowered the data signal, so this sleeps until the next write or the stop. An
+    // aborted conduit (the client is stopping) keeps its signal raised: then only the stop ends the
+    // wait, so that the player never spins.
+    if (conduit->IsAborted())
+      stop_event_.Wait(kReadTimeoutMs);
+    else
+      conduit->WaitForData(kReadTimeoutMs, &stop_event_);
   }
   return false;
 }

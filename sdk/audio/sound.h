@@ -29,7 +29,7 @@ class CAVSound : public JThread {
   static constexpr int kBufferCount = 16;
   static constexpr uint32_t kBlockBytes = 1024;  // allocated per header
   static constexpr int32_t kPlayBytes = 800;     // what each buffer plays: 400 samples, 25 ms
-  static constexpr int32_t kReadTimeoutMs = 60;  // bounds the reaction to Stop and a refill's extra latency
+  static constexpr int32_t kReadTimeoutMs = 60;  // bounds a wait for data; a write or Stop ends it sooner
   static constexpr uint32_t WM_SOUND_CLOSE = WM_USER + 10;
 
   CAVSound() = default;

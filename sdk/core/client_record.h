@@ -135,6 +135,7 @@ struct ClientRecord {
   Polled<int32_t> seek_pending;
   Polled<int32_t> seek_while_paused;
   Polled<int32_t> display_busy;  // display
+  Polled<int32_t> live_latency;  // host (KVNET_SetLiveLatency): 0 paced, 1 newest picture at once
   ClientRecord* handle_value = nullptr;  // start; not owned: the record's own address, the host's handle
   Polled<int32_t> vert_blank;  // host (start sets the first value)
   char file_path[260]{};       // start

@@ -1,5 +1,6 @@
 #include "sdk/core/conduit.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -77,6 +78,10 @@ bool CBufferConduit::Write(const uint8_t* source, int32_t length, FrameEnd end_o
   if (flow_control_.load(std::memory_order_relaxed) && space_signal_ && !space_signal_->Wait(1000)) return false;
   if (length < 0 || (length > 0 && !source)) return false;
   JMutexLock g(lock_);
+  if (discard_.load(std::memory_order_relaxed) || dropping_open_frame_) {
+    if (framed_) dropping_open_frame_ = end_of_frame != 1;
+    return true;
+  }
   if (!ring_ || int64_t(used_) + length > capacity_) {
     if (data_signal_) data_signal_->Set();  // let the reader drain
     return false;
@@ -166,6 +171,7 @@ void CBufferConduit::Reset() {
   if (space_signal_) space_signal_->Set();
   frame_index_.clear();
   open_frame_bytes_ = 0;
+  dropping_open_frame_ = false;
   frame_count_.store(0, std::memory_order_relaxed);
   frame_start_ = ring_.get();
 }
@@ -174,6 +180,36 @@ void CBufferConduit::Abort() {
   stopped_.store(true, std::memory_order_relaxed);
   if (data_signal_) data_signal_->Set();
   if (space_signal_) space_signal_->Set();
+}
+
+bool CBufferConduit::WaitForData(uint32_t timeout_ms, Event* also) {
+  if (!data_signal_) return false;
+  if (!also) return data_signal_->Wait(timeout_ms);
+  Event* const events[] = {data_signal_.get(), also};
+  return WaitForAny(events, 2, timeout_ms) >= 0;
+}
+
+int32_t CBufferConduit::GetFrameCount(int32_t stream_index) {
+  JMutexLock g(lock_);
+  return int32_t(std::count_if(frame_index_.begin(), frame_index_.end(),
+                               [stream_index](const MediaFrameHeader& h) { return h.stream_index == stream_index; }));
+}
+
+void CBufferConduit::WakeReader() {
+  if (data_signal_) data_signal_->Set();
+}
+
+void CBufferConduit::SetDiscard(bool on) {
+  JMutexLock g(lock_);
+  discard_.store(on, std::memory_order_relaxed);
+  if (!on) return;
+  if (open_frame_bytes_ > 0) dropping_open_frame_ = true;  // its first bytes go with the rest
+  write_offset_ = read_offset_ = used_ = 0;
+  frame_index_.clear();
+  open_frame_bytes_ = 0;
+  frame_count_.store(0, std::memory_order_relaxed);
+  frame_start_ = ring_.get();
+  RaiseSpaceIfFlowControl();
 }
 
 int32_t CBufferConduit::GetByteCount() {

@@ -7,6 +7,11 @@
 // Signals: the data signal is manual-reset and raised by every write; only a reader that finds the
 // ring empty (or short) lowers it. The space signal is auto-reset and only matters with flow control,
 // which nothing in the SDK turns on.
+//
+// A reader with nothing to read waits on the data signal (WaitForData) together with its own stop
+// event, so that it wakes when data comes rather than after a fixed sleep. A reader that wants
+// nothing for a while (a display whose view is off) sets the conduit to discard: writes then succeed
+// and store nothing, so the ring neither fills nor wakes anyone.
 #pragma once
 
 #include <atomic>
@@ -79,6 +84,20 @@ class CBufferConduit final : public CIConduit {
   // Wakes every waiting reader and writer; all writes fail and all reads return 0 until Reset().
   void Abort() override;
 
+  // Waits up to timeout_ms until the data signal is raised (a write, EndFrame, Abort, WakeReader) or
+  // also (when not null) is signalled; true when either was. The signal stays raised until a read
+  // finds the conduit empty, so a reader that read everything and then waits sleeps until the next
+  // write. An aborted conduit answers at once; the caller checks IsAborted to avoid spinning on it.
+  bool WaitForData(uint32_t timeout_ms, Event* also = nullptr);
+  // Closed frames queued of one stream (the stream_index of their writes).
+  int32_t GetFrameCount(int32_t stream_index);
+  // Raises the data signal without data: a waiting reader looks at its state again.
+  void WakeReader();
+  bool IsAborted() const { return stopped_.load(std::memory_order_relaxed); }
+  // While on, what is stored is dropped and every write succeeds without storing or signalling. A
+  // frame whose first bytes were dropped is dropped whole, also after the discarding ends.
+  void SetDiscard(bool on);
+
  private:
   void CopyIn(const uint8_t* source, int32_t length) REQUIRES(lock_);
   void CopyOut(uint8_t* destination, int32_t length) REQUIRES(lock_);
@@ -101,4 +120,6 @@ class CBufferConduit final : public CIConduit {
   int32_t open_frame_bytes_ GUARDED_BY(lock_) = 0;
   std::atomic<int32_t> frame_count_{0};
   uint32_t framed_ = 0;
+  std::atomic<bool> discard_{false};
+  bool dropping_open_frame_ GUARDED_BY(lock_) = false;
 };

@@ -19,6 +19,8 @@ class IDisplay {
   virtual int Start() = 0;
   virtual void RequestStop() = 0;
   virtual void Wait() = 0;
+  // A host changed a file client's replay state or speed: a pacing wait looks at it at once.
+  virtual void WakePacing() {}
 };
 
 // Makes the display of a client, bound to it; null without memory.

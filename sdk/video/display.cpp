@@ -27,6 +27,7 @@
 namespace {
 constexpr int32_t kMjpegBuffer = 4194304;
 constexpr int32_t kH264Buffer = 1048576;
+constexpr uint32_t kDecodedRateWindowMs = 4000;  // the decoded rate is counted over this window
 
 bool BeginsWithSps(const uint8_t* frame, int32_t length) { return length > 4 && (frame[4] & 0x1F) == 7; }
 
@@ -43,36 +44,45 @@ bool BeginDrawing(ClientRecord& c) {
 // The display's pacing clock. A picture may be due seconds ahead (a recording of 1 picture a second
 // at a sixteenth of its speed shows each for 16 s), so the wait for it is cut short: at once when the
 // display is asked to stop, within one poll when its stop flag is set directly, and for a file client
-// when the host changes the replay speed, so that the next picture begins a run at the new speed.
+// when the host changes the replay speed (so that the next picture begins a run at the new speed) or
+// pauses or steps (so that the pause holds the picture shown). The replay exports wake the wait at
+// once (WakePacing); the poll catches a field set directly.
 // An uncut wait lasts exactly as long as a plain sleep: the pacing does not change.
 class DisplayPacingClock : public PacingClock {
  public:
   static constexpr uint32_t kPollMs = 100;
 
-  DisplayPacingClock(const Polled<int32_t>& stop, Event& stopped) : stop_(stop), stopped_(stopped) {}
+  DisplayPacingClock(const Polled<int32_t>& stop, Event& stopped, Event& replay_changed)
+      : stop_(stop), stopped_(stopped), replay_changed_(replay_changed) {}
   void Bind(const ClientRecord* client) { client_ = client; }
   void set_speed(int32_t speed) { speed_ = speed; }
 
   uint32_t NowMs() override { return timeGetTime(); }
   void SleepMs(uint32_t ms) override {
     const uint32_t start = timeGetTime();
+    Event* const events[] = {&stopped_, &replay_changed_};
     for (;;) {
+      if (stop_ != 0 || ReplayChanged()) return;
       const uint32_t waited = timeGetTime() - start;
       if (waited >= ms) return;
-      if (stopped_.Wait(std::min(ms - waited, kPollMs)) || stop_ != 0) return;
-      if (client_ && client_->is_file_source && client_->replay_speed != speed_) return;
+      if (WaitForAny(events, 2, std::min(ms - waited, kPollMs)) == 0) return;
     }
   }
 
  private:
+  bool ReplayChanged() const {
+    return client_ && client_->is_file_source && (client_->replay_speed != speed_ || client_->replay_state != 0);
+  }
+
   const Polled<int32_t>& stop_;
   Event& stopped_;
+  Event& replay_changed_;  // auto reset
   const ClientRecord* client_ = nullptr;  // not owned
   int32_t speed_ = 0;                     // the speed of the Pace that waits
 };
 
 struct CAVDisplay::Impl {
-  explicit Impl(const Polled<int32_t>& stop) : pacing_clock(stop, stopped) {}
+  explicit Impl(const Polled<int32_t>& stop) : pacing_clock(stop, stopped, replay_changed) {}
 
   // Pace on this display's clock.
   void PaceAt(int32_t speed) {
@@ -94,6 +104,9 @@ struct CAVDisplay::Impl {
   BigBuffer frame;
   int32_t frame_size = 0;
   int32_t kind = 0;
+  int32_t decoded = 0;             // display thread: pictures decoded in the current rate window
+  uint32_t rate_window_start = 0;  // display thread
+  Event replay_changed{false, false};  // WakePacing: a host changed the replay state or speed
   H264Decoder h264;
   CRenderer renderer;
 
@@ -130,6 +143,8 @@ void CAVDisplay::BindClient(ClientRecord* client) {
 }
 
 CRenderer& CAVDisplay::renderer() { return impl_->renderer; }
+
+void CAVDisplay::WakePacing() { impl_->replay_changed.Set(); }
 
 void CAVDisplay::RequestStop() {
   stop = 1;
@@ -187,16 +202,71 @@ void* CAVDisplay::Thread() {
   return nullptr;
 }
 
+// The wait after an empty read: until the conduit's next write or the stop, at most ms. An aborted
+// conduit keeps its data signal raised, and a front frame too large for the buffer keeps it raised
+// too; either way only the stop (or the time) ends this wait, so the loop never spins.
+void CAVDisplay::WaitForData(uint32_t ms, const MediaFrameHeader& refused) {
+  Impl& d = *impl_;
+  if (d.conduit->IsAborted() || refused.length > d.frame_size)
+    d.stopped.Wait(ms);
+  else
+    d.conduit->WaitForData(ms, &d.stopped);
+}
+
+// A live client's view is off: nothing is decoded, the conduit drops what arrives (so that it
+// neither fills nor wakes this thread), and the thread sleeps until the view is on again or the
+// display stops. KVNET_ClientStartView ends the discarding and wakes it through the conduit; the poll bound keeps a view or a
+// stop set directly in the record noticed as within a pacing wait. A snapshot asked for meanwhile
+// stays pending until a picture is shown. False when the view is on (nothing was done).
+bool CAVDisplay::SleepWhileViewOff() {
+  Impl& d = *impl_;
+  ClientRecord& c = *d.client;
+  if (c.is_file_source || c.host.view_enabled == 1) return false;
+  c.display_busy = 0;
+  d.conduit->SetDiscard(true);  // empties the ring and lowers the data signal
+  while (stop == 0 && c.host.view_enabled != 1) {
+    if (d.conduit->IsAborted())
+      d.stopped.Wait(DisplayPacingClock::kPollMs);
+    else
+      d.conduit->WaitForData(DisplayPacingClock::kPollMs, &d.stopped);
+  }
+  d.conduit->SetDiscard(false);
+  return true;
+}
+
+bool CAVDisplay::NewestOnly() const {
+  const ClientRecord& c = *impl_->client;
+  return !c.is_file_source && c.live_latency == 1;
+}
+
+void CAVDisplay::CountDecoded() {
+  Impl& d = *impl_;
+  ++d.decoded;
+  d.client->pictures_decoded.fetch_add(1);
+  const uint32_t now = GetTickCount();
+  if (now - d.rate_window_start >= kDecodedRateWindowMs) {
+    d.client->decoded_rate.exchange(d.decoded * 100 / int32_t(kDecodedRateWindowMs / 1000));
+    d.decoded = 0;
+    d.rate_window_start = now;
+  }
+}
+
 void CAVDisplay::RunMjpeg() {
   Impl& d = *impl_;
   ClientRecord& c = *d.client;
   InitPacing(&c, c.frame_rate - 1);
+  d.decoded = 0;
+  d.rate_window_start = GetTickCount();
   while (stop == 0) {
+    if (SleepWhileViewOff()) {
+      d.DestroyMjpeg();
+      continue;
+    }
     MediaFrameHeader h{};
     int32_t left = 0;
     const int32_t n = d.conduit->ReadFrame(d.frame.get(), d.frame_size, &left, &h, 60);
     if (n == 0) {
-      Sleep(10);
+      WaitForData(10, h);
       continue;
     }
     const int32_t speed = c.is_file_source ? c.replay_speed.load() : (left > 1 ? 1 : 0);
@@ -205,9 +275,12 @@ void CAVDisplay::RunMjpeg() {
       c.display_busy = 0;
       continue;
     }
+    // A JPEG picture stands alone: with a newer one queued, the older is not even decoded.
+    if (NewestOnly() && left > 0) continue;
     if (!d.mjpeg && !d.CreateMjpeg()) continue;
     HI_MJPEG_PICTURE pic{};
     if (HiMJPEGDecFrame(d.mjpeg.get(), d.frame.get(), uint32_t(n), 0, 0, &pic, 0) != 0) continue;
+    CountDecoded();
     if (BeginDrawing(c)) {
       c.decoded_width = int32_t(pic.width);
       c.decoded_height = int32_t(pic.height);
@@ -216,9 +289,83 @@ void CAVDisplay::RunMjpeg() {
     }
     c.display_busy = 0;
     ServeCapture(d.frame.get(), n, nullptr);
-    d.PaceAt(speed);
+    if (!NewestOnly()) d.PaceAt(speed);
     if (c.is_file_source) ReplayHandling(h, d.frame.get(), n, nullptr);
   }
+}
+
+// The jitter buffer of restore_frame: once the queue ran below two pictures, decoding waits until
+// restore_frame pictures are queued again. False while it waits (after a short wait).
+bool CAVDisplay::BacklogReady(H264Run& run) {
+  Impl& d = *impl_;
+  ClientRecord& c = *d.client;
+  if (c.restore_frame == 0) {
+    run.pace_reset = run.frames_left > 1;
+    return true;
+  }
+  c.decoder_backlog = d.conduit->GetFrameCount();
+  run.pace_reset = true;
+  if (c.decoder_backlog > c.restore_frame || c.decoder_backlog >= run.low_mark) {
+    run.low_mark = 2;
+    return true;
+  }
+  run.low_mark = c.restore_frame;
+  d.stopped.Wait(10);  // pictures are queued, so the data signal is up: only time or the stop ends this
+  return false;
+}
+
+// With profile 2 both streams arrive and the host chooses one (stream_play_mode); a switch takes
+// effect at the chosen stream's next parameter set. True when the picture belongs to the stream shown.
+bool CAVDisplay::OnChosenStream(H264Run& run, const MediaFrameHeader& h, const uint8_t* frame, int32_t n) {
+  ClientRecord& c = *impl_->client;
+  if (c.host.profile_number != 2) return true;
+  const int32_t chosen = c.host.stream_play_mode;
+  if (chosen == run.current_stream) return h.stream_index == run.current_stream;
+  if (h.stream_index == chosen) {
+    if (!BeginsWithSps(frame, n)) return false;
+    run.current_stream = chosen;  // the host switched: the new stream starts at a parameter set
+    return true;
+  }
+  return h.stream_index == run.current_stream;
+}
+
+// A decoder that starts over (a new connection, the view back on) is fed nothing before a picture
+// that begins with a sequence parameter set: what comes before refers to parameter sets it has not
+// seen. True when the picture may be decoded.
+bool CAVDisplay::ResyncAtParameterSet(H264Run& run, const uint8_t* frame, int32_t n) {
+  if (!run.resync) return true;
+  if (!BeginsWithSps(frame, n)) return false;
+  impl_->h264.Flush();
+  return true;
+}
+
+// With profile 2 both streams share the conduit: only a picture of the stream shown counts as newer.
+bool CAVDisplay::NewerQueued(const H264Run& run, const MediaFrameHeader& h) {
+  if (run.frames_left == 0) return false;
+  if (impl_->client->host.profile_number != 2) return true;
+  return impl_->conduit->GetFrameCount(h.stream_index) > 0;
+}
+
+// A live picture waits for its due time (frame rate − 1, the clock restarted whenever more than one
+// picture was queued), or in the newest-only mode not at all.
+void CAVDisplay::PaceLive(H264Run& run) {
+  if (NewestOnly()) return;
+  if (run.pace_reset) {
+    run.pace_reset = false;
+    RestartPacing(impl_->client);
+  } else {
+    impl_->PaceAt(0);
+  }
+}
+
+void CAVDisplay::Present(const H264Picture& pic) {
+  Impl& d = *impl_;
+  ClientRecord& c = *d.client;
+  if (!BeginDrawing(c)) return;
+  if (c.host.video_window != 0)
+    d.renderer.Draw(c.host.video_window, pic.y, pic.u, pic.v, pic.luma_stride, pic.chroma_stride, pic.width,
+                    pic.height);
+  c.display_busy = 0;
 }
 
 void CAVDisplay::RunH264() {
@@ -226,91 +373,52 @@ void CAVDisplay::RunH264() {
   ClientRecord& c = *d.client;
   if (c.frame_rate < 1 || c.frame_rate > 30) c.frame_rate = 30;
   InitPacing(&c, c.frame_rate - 1);
-  bool resync = false, pace_reset = true;
-  int32_t decoded = 0, frames_left = 0, low_mark = 2;
-  uint32_t window_start = GetTickCount();
-  int32_t current_stream = c.host.stream_play_mode;
+  H264Run run;
+  run.resync = !c.is_file_source;  // a live stream may begin, or begin again, between parameter sets
+  run.current_stream = c.host.stream_play_mode;
+  d.decoded = 0;
+  d.rate_window_start = GetTickCount();
   while (stop == 0) {
-    if (c.restore_frame != 0) {
-      c.decoder_backlog = d.conduit->GetFrameCount();
-      if (c.decoder_backlog > c.restore_frame || c.decoder_backlog >= low_mark) {
-        pace_reset = true;
-        low_mark = 2;
-      } else {
-        low_mark = c.restore_frame;
-        pace_reset = true;
-        Sleep(10);
-        continue;
-      }
-    } else {
-      pace_reset = frames_left > 1;
-    }
+    if (SleepWhileViewOff()) run.resync = true;
+    if (!BacklogReady(run)) continue;
     MediaFrameHeader h{};
-    const int32_t n = d.conduit->ReadFrame(d.frame.get(), d.frame_size, &frames_left, &h, 60);
+    const int32_t n = d.conduit->ReadFrame(d.frame.get(), d.frame_size, &run.frames_left, &h, 60);
     if (n == 0) {
-      Sleep(20);
+      WaitForData(20, h);
       continue;
     }
     const uint8_t* frame = d.frame.get();
-    if (c.host.profile_number == 2) {
-      const int32_t chosen = c.host.stream_play_mode;
-      if (chosen == current_stream) {
-        if (h.stream_index != current_stream) continue;
-      } else if (h.stream_index == chosen) {
-        if (!BeginsWithSps(frame, n)) continue;
-        current_stream = chosen;  // the host switched: the new stream starts at a parameter set
-      } else if (h.stream_index != current_stream) {
-        continue;
-      }
-    }
-    if (resync) {
-      if (!BeginsWithSps(frame, n)) continue;
-      d.h264.Flush();
-    }
+    if (!OnChosenStream(run, h, frame, n) || !ResyncAtParameterSet(run, frame, n)) continue;
     if (c.host.view_enabled != 1) {
-      resync = true;
+      run.resync = true;
       c.display_busy = 0;
       continue;
     }
-    if (resync) {
-      pace_reset = true;
-      resync = false;
+    if (run.resync) {
+      run.pace_reset = true;
+      run.resync = false;
     }
     H264Picture pic;
     if (!d.h264.Decode(frame, n, &pic)) continue;
-    ++decoded;
-    c.pictures_decoded.fetch_add(1);
-    const uint32_t now = GetTickCount();
-    if (now - window_start >= 4000) {
-      c.decoded_rate.exchange(decoded * 100 / 4);
-      decoded = 0;
-      window_start = now;
-    }
+    CountDecoded();
     c.decoded_width = pic.width;
     c.decoded_height = pic.height;
-    if (!c.is_file_source) {
-      if (pace_reset) {
-        pace_reset = false;
-        RestartPacing(&c);
-      } else {
-        d.PaceAt(0);
-      }
-    }
-    if (BeginDrawing(c)) {
-      if (c.host.video_window != 0)
-        d.renderer.Draw(c.host.video_window, pic.y, pic.u, pic.v, pic.luma_stride, pic.chroma_stride, pic.width,
-                        pic.height);
-      c.display_busy = 0;
-    }
+    // Newest only: a picture with a newer one of its stream queued behind it is decoded (the next
+    // refers to it) but not shown.
+    if (NewestOnly() && NewerQueued(run, h)) continue;
+    if (!c.is_file_source) PaceLive(run);
+    Present(pic);
     ServeCapture(nullptr, 0, &pic);
     if (c.is_file_source) {
-      ReplayHandling(h, nullptr, 0, &pic);
+      const bool held = ReplayHandling(h, nullptr, 0, &pic);
       d.PaceAt(c.replay_speed);
+      // A pause that came during the pacing wait holds this picture rather than the next.
+      if (!held && c.replay_state == 1) ReplayHandling(h, nullptr, 0, &pic);
     }
   }
 }
 
-void CAVDisplay::ReplayHandling(const MediaFrameHeader& h, const uint8_t* jpeg, int32_t jpeg_length,
+bool CAVDisplay::ReplayHandling(const MediaFrameHeader& h, const uint8_t* jpeg, int32_t jpeg_length,
                                 const H264Picture* picture) {
   ClientRecord& c = *impl_->client;
   c.replay_current_s = (uint32_t(h.time_ms) - c.replay_base_time) / 1000u;
@@ -335,6 +443,7 @@ void CAVDisplay::ReplayHandling(const MediaFrameHeader& h, const uint8_t* jpeg, 
     }
   }
   if (waited) RestartPacing(&c);
+  return waited;
 }
 
 int32_t CAVDisplay::RequestCapture(const char* path) {

@@ -38,6 +38,7 @@ class CAVDisplay final : public JThread, public IDisplay {
   // Sets stop and ends the wait for the next picture's due time at once, however long the pacing
   // wants the current picture shown. A stop set directly ends that wait within 100 ms.
   void RequestStop() override;
+  void WakePacing() override;
 
   Polled<int32_t> stop;
 
@@ -46,9 +47,28 @@ class CAVDisplay final : public JThread, public IDisplay {
 
  private:
   struct Impl;
+  // The state of one H.264 run that its steps share.
+  struct H264Run {
+    bool resync = false;      // drop pictures until one begins with a sequence parameter set
+    bool pace_reset = true;   // restart the pacing clock at the next picture shown
+    int32_t frames_left = 0;  // pictures queued behind the one read
+    int32_t low_mark = 2;     // restore_frame's jitter buffer: decode while at least this many queued
+    int32_t current_stream = 0;
+  };
   void RunMjpeg();
   void RunH264();
-  void ReplayHandling(const MediaFrameHeader& h, const uint8_t* jpeg, int32_t jpeg_length,
+  bool BacklogReady(H264Run& run);
+  bool OnChosenStream(H264Run& run, const MediaFrameHeader& h, const uint8_t* frame, int32_t n);
+  bool ResyncAtParameterSet(H264Run& run, const uint8_t* frame, int32_t n);
+  void PaceLive(H264Run& run);
+  bool NewerQueued(const H264Run& run, const MediaFrameHeader& h);
+  void Present(const H264Picture& pic);
+  void WaitForData(uint32_t ms, const MediaFrameHeader& refused);
+  bool SleepWhileViewOff();
+  bool NewestOnly() const;
+  void CountDecoded();
+  // Pause, single step and the current time of a file client; true when it held the picture.
+  bool ReplayHandling(const MediaFrameHeader& h, const uint8_t* jpeg, int32_t jpeg_length,
                       const H264Picture* picture);
   // Saves the received JPEG (MJPEG) or encodes the picture (H.264) when a capture is requested.
   void ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) EXCLUDES(capture_lock_);

@@ -13,6 +13,7 @@
 
 #include "platform/window/window.h"
 #include "sdk/core/client_record.h"
+#include "sdk/core/conduit.h"
 #include "sdk/exports.h"
 #include "sdk/core/notify.h"
 #include "sdk/core/sdk_state.h"
@@ -119,6 +120,34 @@ TEST(Queries, StopViewWaitsForTheDisplayToFinishItsPicture) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(70));
   EXPECT_EQ(c.display_busy, 0);
   display.join();
+}
+
+TEST(Queries, StartViewEndsTheDiscardingOfTheVideoConduitAndWakesItsReader) {
+  ClientRecord c;
+  CBufferConduit video;
+  ASSERT_TRUE(video.Create(4096, 0, 1024, 1));
+  c.video_conduit_ref = &video;
+  ASSERT_EQ(KVNET_ClientStopView(&c), 1);
+  video.SetDiscard(true);  // what a sleeping display does
+  EXPECT_FALSE(video.WaitForData(0));
+  EXPECT_EQ(KVNET_ClientStartView(&c), 1);
+  EXPECT_TRUE(video.WaitForData(0));
+  const uint8_t frame[3] = {1, 2, 3};
+  ASSERT_TRUE(video.Write(frame, 3, 1, 0, 0));
+  EXPECT_EQ(video.GetFrameCount(), 1);
+  c.video_conduit_ref = nullptr;
+}
+
+TEST(Queries, SetLiveLatencyTakesModeZeroOrOne) {
+  ClientRecord c;
+  EXPECT_EQ(KVNET_SetLiveLatency(nullptr, 1), 0);
+  for (int32_t mode : {1, 0}) {
+    EXPECT_EQ(KVNET_SetLiveLatency(&c, mode), 1);
+    EXPECT_EQ(c.live_latency, mode);
+  }
+  EXPECT_EQ(KVNET_SetLiveLatency(&c, 2), 0);
+  EXPECT_EQ(KVNET_SetLiveLatency(&c, -1), 0);
+  EXPECT_EQ(c.live_latency, 0);
 }
 
 TEST(ClientRecord, SplitsTheServerAddressAtTheLastColon) {

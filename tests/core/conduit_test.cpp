@@ -1,7 +1,9 @@
 #include "sdk/core/conduit.h"
+#include "platform/sync/event.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -154,6 +156,60 @@ TEST_F(FramedConduit, AbortRefusesEverythingUntilReset) {
   EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 0);
   ASSERT_TRUE(c.Write(a.data(), 10, kFrameEnds, 0, kFirstStream));
   EXPECT_EQ(c.ReadFrame(out.data(), 10, &left, &h, 60), 10);
+}
+
+// The reader's wait: a write wakes it at once, an empty read lowers the signal again, its own stop
+// event wakes it too, and without either it waits out the time-out.
+TEST_F(FramedConduit, AReaderWaitingForDataWakesOnAWriteOrItsStopAndOtherwiseWaitsOut) {
+  using Ms = std::chrono::milliseconds;
+  Event stop(true, false);
+  std::vector<uint8_t> out(kCapacity);
+  EXPECT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 0), 0);  // empty: the signal goes down
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.WaitForData(80, &stop));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, Ms(75));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(Ms(30));
+    auto a = Pattern(10, 1);
+    c.Write(a.data(), 10, 1, 0, 0);
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitForData(5000, &stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(2000));
+  writer.join();
+  EXPECT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 0), 10);
+  EXPECT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 0), 0);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(Ms(30));
+    stop.Set();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitForData(5000, &stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(2000));
+  stopper.join();
+  c.WakeReader();
+  EXPECT_TRUE(c.WaitForData(0));
+}
+
+TEST_F(FramedConduit, DiscardDropsWhatIsQueuedAndEveryFrameBegunMeanwhile) {
+  std::vector<uint8_t> out(kCapacity);
+  auto a = Pattern(300, 1), b = Pattern(200, 2), d = Pattern(100, 3);
+  ASSERT_TRUE(c.Write(a.data(), 300, 1, 0, 0));
+  ASSERT_TRUE(c.Write(b.data(), 100, 0, 0, 0));  // an open frame
+  c.SetDiscard(true);
+  EXPECT_EQ(c.GetFrameCount(), 0);
+  EXPECT_EQ(c.GetByteCount(), 0);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(c.Write(a.data(), 300, 1, 0, 0));  // more than the ring holds
+  EXPECT_TRUE(c.Write(b.data(), 100, 0, 0, 0));  // begun while discarding
+  EXPECT_EQ(c.GetByteCount(), 0);
+  EXPECT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 0), 0);
+  EXPECT_FALSE(c.WaitForData(0));  // discarded writes wake nobody
+  c.SetDiscard(false);
+  EXPECT_TRUE(c.Write(b.data() + 100, 100, 1, 0, 0));  // its end: dropped with its beginning
+  EXPECT_EQ(c.GetFrameCount(), 0);
+  ASSERT_TRUE(c.Write(d.data(), 100, 1, 0, 0));
+  ASSERT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 0), 100);
+  EXPECT_TRUE(std::equal(d.begin(), d.end(), out.begin()));
 }
 
 TEST(Conduit, CreateOnlyOnceAndNotWithZeroCapacity) {

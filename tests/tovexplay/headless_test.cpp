@@ -132,6 +132,26 @@ INSTANTIATE_TEST_SUITE_P(Codecs, TovexplayHeadlessRun,
 
 // No address: tovexplay starts tovex-camsim from its own folder, plays it, and stops it at the end.
 // Without DISPLAY it plays headless by itself.
+// Headless, nothing is decoded for nobody: recording alone leaves the decoded rate at 0 for a whole
+// rate window (4 s, counted from the first picture, about 1 s in), while the stream is received and
+// recorded.
+TEST(TovexplayHeadless, RecordingAloneDecodesNothing) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "320x240", "--gop", "10"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "7", "--record", "--mute", "--output-dir", dir.path.string()});
+  auto p = TovexplayProcess::Start(args);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+  EXPECT_FALSE(FileOf(ListedFiles(p->Out()), "recording").empty()) << p->Out();
+  const std::string out = p->Out();
+  const size_t last = out.rfind("decoded ");
+  ASSERT_NE(last, std::string::npos) << out;
+  EXPECT_EQ(out.compare(last, 12, "decoded 0.00"), 0) << out;
+}
+
 TEST(TovexplayHeadless, WithoutAnAddressPlaysTheBuiltInCameraAndStopsIt) {
   TempDir dir;
   auto p = TovexplayProcess::Start({"--seconds", "3", "--snapshot", "--output-dir", dir.path.string()},

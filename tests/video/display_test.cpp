@@ -5,8 +5,17 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +24,10 @@
 #include "sdk/exports.h"
 #include "sdk/core/conduit.h"
 #include "video/avcodec_test_stream.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace {
 
@@ -202,6 +215,195 @@ TEST_F(Display, MjpegPicturesAreDrawnAndADisabledViewDropsThem) {
   Write({0xFF, 0xD8, 0x01, 0x02});  // not a picture: dropped
   ASSERT_TRUE(Settle(4));
   EXPECT_EQ(Drawn().back(), 200);
+}
+
+std::set<int> Threads() {
+  std::set<int> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
+    closedir(d);
+  }
+  return ids;
+}
+
+// Voluntary and involuntary context switches of one thread of this process: its wake-ups.
+long Switches(int tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(f, line);)
+    if (line.find("ctxt_switches:") != std::string::npos) total += atol(line.c_str() + line.find(':') + 1);
+  return total;
+}
+
+// A live display whose view is off decodes nothing and sleeps: pictures arriving at 50 a second
+// neither wake it nor stay in the conduit, and the view's export wakes it at once.
+TEST_F(Display, WithTheViewOffALiveDisplaySleepsAndTheConduitKeepsNothing) {
+  const Frames s = EncodeTestStream(160, 120, 30, /*gop=*/10);
+  const std::set<int> before = Threads();
+  Start();
+  Write(s[0]);
+  ASSERT_TRUE(Settle(1));
+  int tid = 0;
+  for (int id : Threads())
+    if (!before.count(id)) tid = id;
+  ASSERT_NE(tid, 0);
+  client.host.view_enabled = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long woken = Switches(tid);
+  for (int i = 1; i < 26; ++i) {
+    Write(s[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(Switches(tid) - woken, 12);  // its poll of 100 ms, not 25 pictures and 20 ms sleeps
+  EXPECT_EQ(video.GetByteCount(), 0);
+  EXPECT_EQ(Drawn().size(), 1u);
+  client.host.view_enabled = 1;
+  video.SetDiscard(false);  // what KVNET_ClientStartView does
+  video.WakeReader();
+  Write(s[20]);        // an IDR picture behind its parameter sets
+  EXPECT_TRUE(Settle(2)) << Drawn().size();
+}
+
+// Mode 1 of KVNET_SetLiveLatency: of the pictures queued, only the newest is shown (the older H.264
+// pictures are decoded, the newest refers to them); mode 0 shows every one.
+TEST_F(Display, NewestOnlyShowsTheLastOfTheQueuedPictures) {
+  struct Case {
+    uint8_t payload;
+    int32_t mode;
+    size_t drawn;
+  };
+  const Case cases[] = {{96, 1, 1}, {26, 1, 1}, {96, 0, 4}};
+  const Frames s = EncodeTestStream(160, 120, 4, /*gop=*/10);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(int(k.payload) * 10 + k.mode);
+    {
+      std::lock_guard<std::mutex> g(g_mutex);
+      g_drawn_widths.clear();
+    }
+    client.video_payload = k.payload;
+    client.live_latency = k.mode;
+    for (int i = 0; i < 4; ++i) Write(k.payload == 96 ? s[size_t(i)] : Jpeg(160 + 16 * i, 120, i));
+    CAVDisplay d;
+    d.BindClient(&client);
+    ASSERT_TRUE(d.SetupDecoder());
+    ASSERT_EQ(d.Start(), 0);
+    bool settled = Settle(k.drawn);
+    d.RequestStop();
+    d.Wait();
+    d.ReleaseDecoder();
+    EXPECT_TRUE(settled) << Drawn().size();
+    if (k.payload == 26 && !Drawn().empty()) {
+      EXPECT_EQ(Drawn().back(), 160 + 16 * 3);
+    }
+  }
+}
+
+// With profile 2 the other stream's pictures queued behind do not hide the chosen stream's newest.
+TEST_F(Display, NewestOnlyWithTwoStreamsShowsTheChosenStreamsNewest) {
+  const Frames a = EncodeTestStream(160, 120, 3, 10), b = EncodeTestStream(320, 240, 3, 10);
+  client.host.profile_number = 2;
+  client.host.stream_play_mode = 0;
+  client.live_latency = 1;
+  for (int i = 0; i < 3; ++i) {
+    Write(a[size_t(i)], 0);
+    Write(b[size_t(i)], 1);
+  }
+  Start();
+  ASSERT_TRUE(Settle(1)) << Drawn().size();
+  EXPECT_EQ(Drawn(), (std::vector<int32_t>{160}));
+}
+
+std::mutex g_log_mutex;
+int g_decoder_complaints = 0;
+
+void CountComplaints(void*, int level, const char* format, va_list args) {
+  if (level > AV_LOG_ERROR) return;
+  char line[512];
+  vsnprintf(line, sizeof line, format, args);
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  ++g_decoder_complaints;
+}
+
+// A new run (a reconnection) whose stream resumes between parameter sets feeds the decoder nothing
+// before the next sequence parameter set: libavcodec never sees a slice of a PPS it does not know.
+TEST_F(Display, AfterAReconnectionThePicturesBeforeTheFirstParameterSetAreDropped) {
+  const Frames s = EncodeTestStream(160, 120, 14, /*gop=*/10);
+  Start();
+  for (int i = 0; i < 3; ++i) Write(s[size_t(i)]);
+  ASSERT_TRUE(Settle(3));
+  display.RequestStop();
+  display.Wait();
+  display.ReleaseDecoder();
+  av_log_set_callback(CountComplaints);
+  ASSERT_TRUE(display.SetupDecoder());
+  ASSERT_EQ(display.Start(), 0);
+  for (int i = 5; i < 14; ++i) Write(s[size_t(i)]);  // P pictures 5..9, then the IDR picture 10
+  const bool settled = Settle(3 + 4);
+  av_log_set_callback(av_log_default_callback);
+  EXPECT_TRUE(settled) << Drawn().size();
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  EXPECT_EQ(g_decoder_complaints, 0);
+}
+
+// A pause during a slow file playback (a picture a second at a sixteenth of the speed: 16 s each) holds
+// at once: the paused picture is what a snapshot then takes, well before the pacing wait would end.
+TEST_F(Display, APauseOnSlowPlaybackTakesEffectAtOnce) {
+  char dir[] = "/tmp/display_pause_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const Frames s = EncodeTestStream(160, 120, 2, /*gop=*/10);
+  for (uint8_t payload : {uint8_t(26), uint8_t(96)}) {
+    SCOPED_TRACE(int(payload));
+    {
+      std::lock_guard<std::mutex> g(g_mutex);
+      g_drawn_widths.clear();
+    }
+    client.video_payload = payload;
+    client.is_file_source = 1;
+    client.frame_rate = 2;  // paced at one picture a second
+    client.replay_speed = -4;
+    client.replay_state = 0;
+    CAVDisplay d;
+    d.BindClient(&client);
+    ASSERT_TRUE(d.SetupDecoder());
+    ASSERT_EQ(d.Start(), 0);
+    Write(payload == 96 ? s[0] : Jpeg(160, 120, 1));
+    Write(payload == 96 ? s[1] : Jpeg(160, 120, 2));
+    for (int i = 0; i < 300 && Drawn().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.replay_state = 1;  // what KVNET_ReplayPause does
+    d.WakePacing();
+    const std::string path = std::string(dir) + "/paused" + std::to_string(payload) + ".jpg";
+    ASSERT_EQ(d.RequestCapture(path.c_str()), 1);
+    bool saved = false;
+    for (int i = 0; i < 150 && !saved; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      saved = access(path.c_str(), F_OK) == 0;
+    }
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(Drawn().size(), 1u);  // held at the first picture
+    d.RequestStop();
+    d.Wait();
+    d.ReleaseDecoder();
+    remove(path.c_str());
+  }
+  client.is_file_source = 0;
+  rmdir(dir);
+}
+
+// The decoded rate (hundredths of a picture a second over 4 s) counts JPEG pictures as H.264 ones.
+TEST_F(Display, TheDecodedRateCountsJpegPictures) {
+  client.video_payload = 26;
+  Start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4400);
+  int written = 0;
+  while (std::chrono::steady_clock::now() < end && client.decoded_rate == 0) {
+    Write(Jpeg(160, 120, written++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  for (int i = 0; i < 100 && client.decoded_rate == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(client.decoded_rate, 1500);  // about 25 a second
+  EXPECT_LE(client.decoded_rate, 3000);
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   app.add_option("--alarm-seconds", o->alarm_seconds, "Longest alarm recording started by the a key")
       ->check(CLI::Range(1, 1800));
   app.add_flag("--mute", o->mute, "Start with the sound off");
+  app.add_flag("--smooth", o->smooth,
+               "Pace live pictures at the stream's frame rate (default: each shown as soon as it is decoded)");
   app.add_option("--size", size_text, "First size of the window, until the stream tells its own")->type_name("WxH");
   app.add_option("--timeout", o->connect_timeout_s, "Seconds to wait for a connection")->check(CLI::Range(1, 600));
   app.add_option("--retries", o->retries, "Failed attempts retried before giving up on a camera never reached (-1: no limit)")

@@ -71,7 +71,9 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
   KVNET_HOST_PARAM p;
   std::memset(&p, 0, sizeof p);
   p.source_kind = 1;
-  p.view_enabled = 1;
+  view_on_demand_ = window == 0;
+  view_on_ = !view_on_demand_;
+  p.view_enabled = view_on_ ? 1 : 0;
   p.profile_number = options_.profile;
   p.video_window = window;
   std::snprintf(p.server_address, sizeof p.server_address, "%s", address.c_str());
@@ -93,6 +95,7 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
     *error = "the SDK refused to start a client for " + label;
     return false;
   }
+  KVNET_SetLiveLatency(handle_, options_.smooth ? 0 : 1);
   if (!options_.mute) {
     KVNET_ClientPlayAudio(handle_);
     sound_on_ = true;
@@ -110,6 +113,8 @@ bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* e
   label_ = path;
   namer_ = FileNamer(options_.output_dir, std::filesystem::path(path).stem().string());
   source_ = Source::kFile;
+  view_on_demand_ = false;  // a file plays at its own pace only while its pictures are read
+  view_on_ = true;
   handle_ = KVNET_OpenFile(path.c_str(), window, 0);
   if (handle_ == nullptr) {
     *error = path + " is not a recording tovexplay can play (an alarm recording or a tagged AVI)";
@@ -247,7 +252,19 @@ bool Player::RequestSnapshot(bool quiet) {
   }
   Say("snapshot asked for: " + path);
   pending_snapshots_.push_back(path);
+  ViewForSnapshots();
   return true;
+}
+
+void Player::ViewForSnapshots() {
+  if (!view_on_demand_ || handle_ == nullptr) return;
+  const bool wanted = !pending_snapshots_.empty();
+  if (wanted == view_on_) return;
+  view_on_ = wanted;
+  if (wanted)
+    KVNET_ClientStartView(handle_);
+  else
+    KVNET_ClientStopView(handle_);
 }
 
 void Player::CheckSnapshots() {
@@ -258,6 +275,7 @@ void Player::CheckSnapshots() {
     return true;
   });
   pending_snapshots_.erase(done, pending_snapshots_.end());
+  ViewForSnapshots();
 }
 
 void Player::Do(Action action) {

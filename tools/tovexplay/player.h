@@ -29,7 +29,8 @@ class Player {
   Player& operator=(const Player&) = delete;
 
   // A live client of the camera at address ("host" or "host:port") with its HTTP port, drawing into
-  // window (0: decode only, for snapshots). label names the camera in lines and the title.
+  // window. Without a window (0) nothing is decoded except while a snapshot is pending: the view is
+  // on only then. label names the camera in lines and the title.
   bool StartLive(const std::string& address, int http_port, const std::string& label, KVNET_HWND window,
                  std::string* error);
   // A file client of a recorded file.
@@ -86,6 +87,8 @@ class Player {
 
  private:
   void OnEvent(const SdkEvent& e);
+  // On demand: the view is on exactly while a snapshot is pending.
+  void ViewForSnapshots();
   void Finish(std::string* path, const char* what);
   void Ptz(int code_index, const char* name);
   void ToggleSound();
@@ -109,6 +112,8 @@ class Player {
   std::vector<WrittenFile> files_;
   std::vector<WrittenFile> missing_;
 
+  bool view_on_demand_ = false;  // live without a window: the view is on while snapshots are pending
+  bool view_on_ = false;
   bool sound_on_ = false;
   bool talk_on_ = false;
   bool flip_on_ = false;

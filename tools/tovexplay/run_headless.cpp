@@ -65,7 +65,13 @@ int RunHeadless(const Options& options, const Target& target) {
       player.Tick();
       next_tick = std::max(next_tick + std::chrono::seconds(1), now);
     }
-    const auto wait = std::min<Clock::duration>({kPollInterval, next_tick - now, deadline - now});
+    // Notifications wake the loop through the queue's descriptor; only a pending snapshot (a file
+    // being written) or a start still to make is looked at on a short poll.
+    const bool waiting_for_something = player.snapshots_pending() || !snapshot_asked ||
+                                       (options.record && !record_started) ||
+                                       (options.alarm_record && !alarm_started) || description.empty();
+    const Clock::duration poll_interval = waiting_for_something ? Clock::duration(kPollInterval) : next_tick - now;
+    const auto wait = std::min<Clock::duration>({poll_interval, next_tick - now, deadline - now});
     pollfd fd{EventQueue::Get().wake_fd(), POLLIN, 0};
     poll(&fd, 1, int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));
   }
