@@ -24,6 +24,9 @@ packages=(
   # the .deb of the SDK (cpack runs dpkg-shlibdeps and file)
   dpkg-dev file
   ffmpeg sox
+  # a second reader of the AVI recordings: GStreamer's decodebin (avidemux, h264parse, avdec_h264, jpegdec)
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-libav
   valgrind
   # make bench: whole-process CPU and memory, the report writer
   time python3
