@@ -188,6 +188,12 @@ KVNET_API int32_t KVNET_ClientStartRecord(KVNET_HANDLE handle, const char* path,
 KVNET_API int32_t KVNET_ClientStopRecord(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_ClientStartAlarmRecord(KVNET_HANDLE handle, const char* path, int32_t seconds);
 KVNET_API int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle);
+/* Ours: why the last recording of a kind (alarm 0: the normal recording, 1: the alarm recording)
+ * ended. A write that fails (a full disk, a device gone) ends the recording as the SDK's own stop does
+ * ((6,1) then (6,4); (6,3) then (6,5)), keeps in the file what reached it whole and logs why; then
+ * *error is that write's errno (ENOSPC, EIO, ...). 0 for a recording that ended otherwise or still
+ * runs; a new recording clears it. Returns 1, or 0 for a null handle or error pointer. Any thread. */
+KVNET_API int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32_t* error);
 
 /* --- audio and talk-back ------------------------------------------------------------------------ */
 KVNET_API int32_t KVNET_ClientPlayAudio(KVNET_HANDLE handle);

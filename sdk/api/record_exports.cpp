@@ -97,4 +97,19 @@ int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle) {
   });
 }
 
+int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32_t* error) {
+  return Guard(0, [&]() -> int32_t {
+    CRecorder* s = RecorderOf(handle);
+    if (!s || !error) return 0;
+    if (alarm) {
+      RecorderLock g(s->alarm_lock);
+      *error = s->alarm_error;
+    } else {
+      RecorderLock g(s->record_lock);
+      *error = s->record_error;
+    }
+    return 1;
+  });
+}
+
 }  // extern "C"

@@ -10,15 +10,16 @@
 // raised under the recording's lock and delivered, in order, once the thread has let go of every
 // recorder lock (recorder_lock.h).
 //
-// Write errors (disk full, device gone) are not reported to the host: the recording stays active,
-// but each file keeps exactly what reached it whole. The AVI file's stream is buffered, so a failure
-// shows a few chunks late; the AVI writer then keeps the chunks that lie wholly in the file, writes
-// nothing more until the close, and the close still writes their index and the header. The alarm file takes
-// nothing after a failed block and gets no index at the stop, so that it reads as an interrupted
-// recording whose index a player rebuilds from the records on disk.
+// A write error (disk full, device gone) ends the recording as the SDK's own stop does ((6,1) then
+// (6,4); (6,3) then (6,5)), with one log line that names the file and the cause; each file keeps
+// exactly what reached it whole. The AVI file's stream is buffered, so a failure shows a few chunks
+// late; the AVI writer then keeps the chunks that lie wholly in the file and the close still writes
+// their index and the header. The alarm file takes nothing after a failed block and gets no index,
+// so that it reads as an interrupted recording whose index a player rebuilds from the records on disk.
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -26,6 +27,7 @@
 #include "sdk/core/notify.h"
 #include "sdk/record/byte_order.h"
 #include "sdk/core/folder.h"
+#include "sdk/core/log.h"
 #include "sdk/record/recorder.h"
 #include "sdk/record/recorder_lock.h"
 
@@ -107,6 +109,7 @@ int32_t CRecorder::StartRecord() {
   recording = 1;
   record_begun = 0;
   record_buffered = 0;
+  record_error = 0;
   AVI_reset(&avi);
   avi.file = f;
   // Chunks go to the file in blocks rather than one write each; a failure to pass a block on is
@@ -198,7 +201,9 @@ void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t 
   if ((limit > 0 && Elapsed(now, client_->record_start_tick) >= limit) || avi.full) {
     FinishRecord(true);
     NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
+    return;
   }
+  if (avi.failed) EndRecordAfterFailedWrite();
 }
 
 void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
@@ -208,7 +213,18 @@ void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
   if (avi.full) {
     FinishRecord(true);
     NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
+    return;
   }
+  if (avi.failed) EndRecordAfterFailedWrite();
+}
+
+void CRecorder::EndRecordAfterFailedWrite() {
+  record_error = avi.error != 0 ? avi.error : EIO;
+  const int32_t frames = avi.video_frames;
+  LogClient(LogLevel::kError, client_, "recording", "writing %s failed (%s): the recording ends with %d picture(s)",
+            client_->record_path, strerror(record_error), int(frames));
+  FinishRecord(true);
+  NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
 }
 
 // --- alarm recording -----------------------------------------------------------------------------
@@ -226,6 +242,7 @@ int32_t CRecorder::StartAlarmRecord() {
   alarm_buffered = 0;
   alarm_position = 0;
   alarm_failed = 0;
+  alarm_error = 0;
   return 1;
 }
 
@@ -295,11 +312,13 @@ void CRecorder::BeginAlarmRecord() {
 
 void CRecorder::WriteAlarmFile(const uint8_t* data, size_t length) {
   if (alarm_failed || length == 0) return;
+  errno = 0;
   const size_t written = fwrite(data, 1, length, alarm_file);
   alarm_position += written;
   if (written != length) {
     // The file ends inside this block; anything appended now would sit behind a broken record.
     alarm_failed = 1;
+    alarm_error = errno != 0 ? errno : EIO;
     clearerr(alarm_file);
   }
 }
@@ -354,11 +373,25 @@ void CRecorder::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint3
   BuildAlarmRecordHeader({kAlarmVideoRecord, nal_type, uint32_t(frame_length), now}, unit);
   if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndex(now);
   WriteAlarmData(unit, kAlarmRecordHeaderBytes + frame_length);
+  if (alarm_failed) {
+    EndAlarmRecordAfterFailedWrite();
+    return;
+  }
   const uint32_t limit = client_->alarm_record_limit_ms;
   if (limit > 0 && Elapsed(now, client_->alarm_record_start_tick) > limit) {
     FinishAlarmRecord(true);
     NotifyRecorder(client_, kEventRecord, kAlarmStoppedBySdk);
   }
+}
+
+void CRecorder::EndAlarmRecordAfterFailedWrite() {
+  const int error = alarm_error;
+  LogClient(LogLevel::kError, client_, "alarm recording",
+            "writing %s failed (%s): the recording ends with the records on disk; its index is rebuilt when played",
+            client_->alarm_record_path, strerror(error));
+  FinishAlarmRecord(true);
+  alarm_error = error;
+  NotifyRecorder(client_, kEventRecord, kAlarmStoppedBySdk);
 }
 
 void CRecorder::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uint8_t codec, const uint8_t rtp_time[4]) {
@@ -371,6 +404,7 @@ void CRecorder::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uin
   BuildAlarmRecordHeader({kAlarmAudioRecord, codec, uint32_t(length), time}, header);
   WriteAlarmData(header, sizeof header);
   WriteAlarmData(voice_frame, length);
+  if (alarm_failed) EndAlarmRecordAfterFailedWrite();
 }
 
 // --- both ----------------------------------------------------------------------------------------

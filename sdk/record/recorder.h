@@ -75,11 +75,17 @@ class CRecorder final : public IRecord {
   Polled<int32_t> alarm_begun;
   uint64_t alarm_position GUARDED_BY(alarm_lock) = 0;  // bytes of the alarm file handed to the stream
   int32_t alarm_failed GUARDED_BY(alarm_lock) = 0;     // 1 once a write to the alarm file failed
+  // The errno of the failed write that ended the last recording of each kind (0: it ended otherwise).
+  int32_t alarm_error GUARDED_BY(alarm_lock) = 0;
+  int32_t record_error GUARDED_BY(record_lock) = 0;
   AviWriter avi GUARDED_BY(record_lock);
 
  private:
   bool FinishRecord(bool notify);
   bool FinishAlarmRecord(bool notify);
+  // A write failed: log why, finish the file with what reached it whole, notify the SDK's stop.
+  void EndRecordAfterFailedWrite() REQUIRES(record_lock);
+  void EndAlarmRecordAfterFailedWrite() REQUIRES(alarm_lock);
   void FlushAlarmBuffer() REQUIRES(alarm_lock);
   void WriteAlarmFile(const uint8_t* data, size_t length) REQUIRES(alarm_lock);
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -728,7 +730,33 @@ TEST_F(Recorder, TwoClientsRecordingAtOnceKeepTheirOwnFiles) {
 
 // --- write errors -------------------------------------------------------------------------------------
 
-TEST_F(Recorder, AFullDiskKeepsTheRecordingActiveAndTheFileReadable) {
+// The SDK's log, written to a file of the test while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& path) : path_(path) {
+    SdkState& s = Sdk();
+    JMutexLock g(s.log_lock);
+    saved_ = s.log_stream;
+    s.log_stream = fopen(path.c_str(), "w");
+  }
+  ~LogCapture() {
+    SdkState& s = Sdk();
+    JMutexLock g(s.log_lock);
+    if (s.log_stream) fclose(s.log_stream);
+    s.log_stream = saved_;
+  }
+  std::string Text() const {
+    const auto bytes = ReadFile(path_);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+ private:
+  std::string path_;
+  FILE* saved_ = nullptr;
+};
+
+TEST_F(Recorder, AFullDiskEndsTheRecordingAsTheSdksStopKeepsTheFileReadableAndSaysWhy) {
+  LogCapture log(dir.File("log.txt"));
   const std::string path = dir.File("full.avi");
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
   size_t fit = 2048;
@@ -736,20 +764,33 @@ TEST_F(Recorder, AFullDiskKeepsTheRecordingActiveAndTheFileReadable) {
   {
     FileSizeLimit limit(fit + 100);
     Feed(H264Frames(), 0, 30, true);
-    EXPECT_EQ(recorder->IsRecording(), 1) << "the host is not told";
-    EXPECT_EQ(Events(), (std::vector<Event>{kBegun}));
+    EXPECT_EQ(recorder->IsRecording(), 0) << "the failed write ends the recording";
+    EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit}));
     ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
   }
-  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped}));
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit})) << "the host's stop finds nothing to stop";
+  int32_t error = 0;
+  ASSERT_EQ(KVNET_GetRecordError(handle(), 0, &error), 1);
+  EXPECT_EQ(error, EFBIG) << "the file size limit stands in for the disk";
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("recording: writing " + path + " failed (" + strerror(EFBIG) + ")"), std::string::npos) << text;
   const auto streams = ProbeStreams(path);
   ASSERT_FALSE(streams.empty());
   const int frames = std::stoi(streams[0].at("nb_read_frames"));
   EXPECT_GE(frames, 4);
   EXPECT_LE(frames, 8);
   EXPECT_EQ(uint32_t(frames), Le32(&ReadFile(path)[48])) << "the header counts only what is in the file";
+  EXPECT_EQ(avicheck::ReadAvi(ReadFile(path)).error, "");
+
+  // The next recording starts with a clean slate.
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("next.avi").c_str(), 0), 1);
+  ASSERT_EQ(KVNET_GetRecordError(handle(), 0, &error), 1);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
 }
 
-TEST_F(Recorder, AFullDiskDuringAnAlarmRecordingLeavesAFileThePlayerCanIndex) {
+TEST_F(Recorder, AFullDiskDuringAnAlarmRecordingEndsItAndLeavesAFileThePlayerCanIndex) {
+  LogCapture log(dir.File("log.txt"));
   const std::string path = dir.File("full.rec");
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 0), 1);
   const rlim_t room = 3 * CRecorder::kRecordBufferBytes / 2;  // the disk fills inside the third block
@@ -759,10 +800,14 @@ TEST_F(Recorder, AFullDiskDuringAnAlarmRecordingLeavesAFileThePlayerCanIndex) {
       source->CompleteFrame(BigFrame(i % 4 == 0 ? 7 : 1, 70001, uint8_t(i)), i == 0, now + uint32_t(i));
       source->Audio(uint32_t(i));
     }
-    EXPECT_EQ(recorder->IsAlarmRecording(), 1);
+    EXPECT_EQ(recorder->IsAlarmRecording(), 0);
     ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
   }
-  EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped}));
+  EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped, kAlarmLimit}));
+  int32_t error = 0;
+  ASSERT_EQ(KVNET_GetRecordError(handle(), 1, &error), 1);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_NE(log.Text().find("alarm recording: writing " + path + " failed"), std::string::npos) << log.Text();
   const auto file = ReadFile(path);
   EXPECT_EQ(file.size(), room) << "everything the disk took is kept";
   AlarmFileInfo info;
@@ -801,7 +846,8 @@ TEST_F(Recorder, TheRecordIndexPointsAtTheNextChunkWhileChunksWaitInTheBuffer) {
 // room the disk had, idx1 lists exactly those, and the header counts them; a file left without a
 // frame is deleted. When the disk is still full at the stop, the kept chunks also leave room for
 // their idx1. When room came back before the stop (files deleted meanwhile), nothing after the
-// failure is appended, but the index is written behind the last whole chunk.
+// failure is appended, but the index is written behind the last whole chunk. A failure that shows
+// while the chunks come ends the recording then (6/1, 6/4).
 TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
   const auto& frames = H264Frames();
   struct Fed {
@@ -824,6 +870,8 @@ TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
     }
   }
   const uint64_t finished = movi_end + 8 + 16 * fed.size();
+  uint64_t largest_chunk = 0;
+  for (const Fed& f : fed) largest_chunk = std::max<uint64_t>(largest_chunk, f.end() - f.offset);
   const auto end_of_first = [&](size_t k) { return k == 0 ? uint64_t(kAviHeaderBytes) : fed[k - 1].end(); };
   // The first chunk that starts at or after a share of the movi list.
   const auto chunk_after = [&](double share) -> const Fed& {
@@ -860,22 +908,33 @@ TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
       }
       // The chunks a finished file can hold: whole inside the room, and with a full disk at the
       // stop also with their idx1 behind them.
-      const uint64_t index_room = room_comes_back ? 0 : 1;
-      size_t kept = fed.size();
-      while (kept > 0 && end_of_first(kept) + index_room * (8 + 16 * kept) > c.room) --kept;
 
       const std::string path = dir.File("cut" + std::to_string(c.room) + (room_comes_back ? "b" : "f") + ".avi");
       const uint32_t start = now;
       auto limit = std::make_unique<FileSizeLimit>(c.room);
       ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
       for (int pass = 0; pass < kPasses; ++pass) Feed(frames, 0, frames.size(), true);
-      EXPECT_EQ(recorder->IsRecording(), 1) << "the host is not told";
+      // A failure that showed while the chunks came ended the recording then, with the disk still
+      // full; one that the stop's flush or idx1 meets shows at the stop. Chunks reach the file at
+      // the latest when the stream's buffer is passed on, so a room that ends a buffer and a chunk
+      // before the end of movi always shows early.
+      const bool ended_by_sdk = recorder->IsRecording() == 0;
+      if (c.room + kAviStreamBufferBytes + largest_chunk < movi_end) {
+        EXPECT_TRUE(ended_by_sdk) << "the failed write ends the recording";
+      }
+      if (c.room >= finished) {
+        EXPECT_FALSE(ended_by_sdk);
+      }
       if (room_comes_back) limit.reset();
       ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
       limit.reset();
       now = start;  // the next case feeds the same sound blocks
-      EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped}));
+      EXPECT_EQ(Events(), ended_by_sdk ? (std::vector<Event>{kBegun, kStopped, kLimit})
+                                       : (std::vector<Event>{kBegun, kStopped}));
 
+      const uint64_t index_room = room_comes_back && !ended_by_sdk ? 0 : 1;
+      size_t kept = fed.size();
+      while (kept > 0 && end_of_first(kept) + index_room * (8 + 16 * kept) > c.room) --kept;
       if (!FileExists(path)) {
         EXPECT_EQ(kept, 0u) << "only a file without a frame is deleted";
         continue;
@@ -888,7 +947,7 @@ TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
       if (room_comes_back && back.chunks.size() == fed.size()) {
         EXPECT_EQ(file.size(), finished);
       } else {
-        if (!room_comes_back) {
+        if (!room_comes_back || ended_by_sdk) {
           EXPECT_LE(file.size(), c.room);
         }
         ASSERT_EQ(back.chunks.size(), kept);
