@@ -137,8 +137,15 @@ bool CRecorder::FinishRecord(bool notify) {
   RecorderLock g(record_lock);
   if (!recording && !record_file) return false;
   if (record_file) {
+    const bool failed_before = avi.failed != 0;
     AVI_close_output_file(&avi);
     const int32_t frames = avi.video_frames;
+    if (avi.failed && !failed_before) {
+      // The chunks still in the stream's buffer, or the index, did not fit.
+      record_error = avi.error != 0 ? avi.error : EIO;
+      LogClient(LogLevel::kError, client_, "recording", "writing %s failed at its end (%s): the file keeps %d picture(s)",
+                client_->record_path, strerror(record_error), int(frames));
+    }
     record_buffered = 0;
     fclose(record_file);
     if (frames == 0 && client_) remove(client_->record_path);
@@ -257,6 +264,7 @@ bool CRecorder::FinishAlarmRecord(bool notify) {
   alarm_recording = 0;
   if (alarm_file) {
     const size_t n = alarm_index.size();
+    const bool failed_before = alarm_failed != 0;
     if (!alarm_failed) {
       // The index section goes through the buffer behind the last records; the trailer's marker
       // offset is where " KEY" lands.
@@ -278,6 +286,10 @@ bool CRecorder::FinishAlarmRecord(bool notify) {
       WriteAlarmData(trailer, sizeof trailer);
       FlushAlarmBuffer();
     }
+    if (alarm_failed && !failed_before)
+      LogClient(LogLevel::kError, client_, "alarm recording",
+                "writing %s failed at its end (%s): its index is rebuilt when played", client_->alarm_record_path,
+                strerror(alarm_error));
     alarm_buffered = 0;
     fclose(alarm_file);
     alarm_file = nullptr;
@@ -385,12 +397,10 @@ void CRecorder::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint3
 }
 
 void CRecorder::EndAlarmRecordAfterFailedWrite() {
-  const int error = alarm_error;
   LogClient(LogLevel::kError, client_, "alarm recording",
             "writing %s failed (%s): the recording ends with the records on disk; its index is rebuilt when played",
-            client_->alarm_record_path, strerror(error));
+            client_->alarm_record_path, strerror(alarm_error));
   FinishAlarmRecord(true);
-  alarm_error = error;
   NotifyRecorder(client_, kEventRecord, kAlarmStoppedBySdk);
 }
 

@@ -1,5 +1,6 @@
 // tovexplay without a window: what a headless run writes (read back by ffprobe, libjpeg and the alarm
-// file reader), the built-in camera, a clean stop on SIGTERM, and one clear line for bad input.
+// file reader), the built-in camera, a clean stop on every stop signal, a full disk, and one clear
+// line for bad input.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,11 +9,15 @@
 #include <turbojpeg.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,26 +184,85 @@ TEST(TovexplayHeadless, AKilledPlayerLeavesNoSimulatorBehind) {
   EXPECT_TRUE(ProcessGone(camsim)) << "tovex-camsim (pid " << camsim << ") outlived the player";
 }
 
-// SIGTERM ends a run early as cleanly as its end: the recording is closed and readable.
-TEST(TovexplayHeadless, SigtermClosesTheRecordingAndPrintsTheSummary) {
+// What ffmpeg warns of while decoding the file: empty for a clean file (PCM's guessed channel layout
+// is a note about the format and is left out).
+std::string DecodeWarnings(const std::string& path) {
+  int status = 0;
+  const std::string text =
+      ShellOutput("ffmpeg -nostdin -hide_banner -v warning -i '" + path + "' -f null - 2>&1", &status);
+  std::istringstream lines(text);
+  std::string line, warnings;
+  while (std::getline(lines, line))
+    if (line.rfind("Guessed Channel Layout", 0) != 0) warnings += line + "\n";
+  return status == 0 ? warnings : warnings + "(ffmpeg failed)";
+}
+
+// Every stop signal ends a run early as cleanly as its end: the recording is closed with its index
+// and reads without a warning. SIGHUP is the terminal closed under the player.
+TEST(TovexplayHeadless, EveryStopSignalClosesTheRecordingAndPrintsTheSummary) {
   std::string error;
   auto camsim = CamsimProcess::Start({"--size", "320x240", "--gop", "10"}, &error);
   ASSERT_TRUE(camsim) << error;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    std::vector<std::string> args = CameraArgs(*camsim);
+    args.insert(args.end(), {"--headless", "--seconds", "600", "--record", "--output-dir", dir.path.string()});
+    auto p = TovexplayProcess::Start(args);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForLine("recording started:")) << p->Out() << p->Err();
+    ASSERT_TRUE(p->WaitForLine("received 2", 10000)) << p->Out();  // a second of data, at about 2 Mbit/s
+    p->Signal(sig);
+    ASSERT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
+    const std::string avi = FileOf(ListedFiles(p->Out()), "recording");
+    ASSERT_FALSE(avi.empty()) << p->Out();
+    const std::string probe =
+        Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+              avi + "'");
+    EXPECT_GT(std::atoi(probe.c_str()), 10) << probe;
+    EXPECT_EQ(DecodeWarnings(avi), "");
+  }
+}
+
+// A disk that fills during the run: the recording is cut short with its index and header, the player
+// warns, lists it as cut short and fails with status 6. The small disk is a 2 MiB tmpfs mounted for
+// the player alone (a mount namespace of its own, through unshare); where that is not allowed the
+// file size limit stands in for it. The recording is copied out before the tmpfs goes.
+TEST(TovexplayHeadless, AFullDiskCutsTheRecordingShortWarnsAndFails) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "640x480", "--fps", "25", "--gop", "10",
+                                      "--kbps", "4096", "--noise", "40"},
+                                     &error);
+  ASSERT_TRUE(camsim) << error;
   TempDir dir;
+  const fs::path small = dir.path / "small", kept = dir.path / "kept";
+  fs::create_directories(small);
+  fs::create_directories(kept);
+  const bool tmpfs = Shell("unshare -m --propagation private true 2>/dev/null && echo yes") == "yes\n";
+  // $0 is the small disk's folder, $1 the copy's; the rest is the player's command line.
+  const std::string body = std::string(tmpfs ? "mount -t tmpfs -o size=2097152 tmpfs \"$0\" || exit 99; "
+                                             : "trap '' XFSZ; ulimit -f 4096; ") +
+                           "dir=$0 kept=$1; shift; \"$@\"; rc=$?; cp \"$dir\"/*.avi \"$kept\"/; exit $rc";
+  std::vector<std::string> prefix = {"/bin/sh", "-c", body, small.string(), kept.string()};
+  if (tmpfs) prefix.insert(prefix.begin(), {"/usr/bin/unshare", "-m", "--propagation", "private"});
   std::vector<std::string> args = CameraArgs(*camsim);
-  args.insert(args.end(), {"--headless", "--seconds", "600", "--record", "--output-dir", dir.path.string()});
-  auto p = TovexplayProcess::Start(args);
+  args.insert(args.end(), {"--headless", "--seconds", "7", "--mute", "--record", "--output-dir", small.string()});
+  auto p = TovexplayProcess::StartUnder(prefix, args);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WaitForLine("recording started:")) << p->Out() << p->Err();
-  ASSERT_TRUE(p->WaitForLine("received 2", 10000)) << p->Out();  // a second of data, at about 2 Mbit/s
-  p->Signal(SIGTERM);
-  ASSERT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
-  const std::string avi = FileOf(ListedFiles(p->Out()), "recording");
-  ASSERT_FALSE(avi.empty()) << p->Out();
-  const std::string probe =
-      Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
-            avi + "'");
+  ASSERT_EQ(p->Wait(30000), 6) << p->Out() << p->Err();
+  const std::string cause = tmpfs ? strerror(ENOSPC) : strerror(EFBIG);
+  EXPECT_NE(p->Err().find("warning: the recording "), std::string::npos) << p->Err();
+  EXPECT_NE(p->Err().find("ended early: writing it failed (" + cause + ")"), std::string::npos) << p->Err();
+  EXPECT_NE(p->Out().find("the SDK ended the recording"), std::string::npos) << p->Out();
+  EXPECT_NE(p->Out().find("CUT SHORT: " + cause), std::string::npos) << p->Out();
+
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(kept)) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string probe = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                  "stream=nb_read_frames -of csv=p=0 '" + copies[0].string() + "'");
   EXPECT_GT(std::atoi(probe.c_str()), 10) << probe;
+  EXPECT_EQ(DecodeWarnings(copies[0].string()), "");
 }
 
 // A loopback port that nothing listens on.

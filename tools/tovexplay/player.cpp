@@ -178,13 +178,22 @@ void Player::OnEvent(const SdkEvent& e) {
   Say(line);
 }
 
-// A recording the SDK or the user ended: listed when its file exists.
+// A recording the SDK or the user ended: listed when its file exists; one that a failed write ended
+// is listed as cut short, with a warning.
 void Player::Finish(std::string* path, const char* what) {
   if (path->empty()) return;
-  if (FileSize(*path) > 0)
+  int32_t error = 0;
+  const bool alarm = path == &alarm_path_;
+  if (handle_ != nullptr) KVNET_GetRecordError(handle_, alarm ? 1 : 0, &error);
+  if (error != 0) {
+    Complain(std::string("warning: the ") + what + " " + *path + " ended early: writing it failed (" +
+             std::strerror(error) + "); the file keeps what reached the disk");
+    cut_short_.push_back({what, *path, std::strerror(error)});
+  } else if (FileSize(*path) > 0) {
     files_.push_back({what, *path});
-  else
+  } else {
     missing_.push_back({what, *path});
+  }
   path->clear();
 }
 

@@ -16,6 +16,7 @@ namespace tovexplay {
 struct WrittenFile {
   std::string what;  // "recording", "alarm recording", "snapshot"
   std::string path;
+  std::string why;  // for a recording cut short: the cause of the failed write
 };
 
 class Player {
@@ -73,6 +74,8 @@ class Player {
   const std::vector<WrittenFile>& files() const { return files_; }
   // The files asked for that never appeared, e.g. a snapshot of a stream that showed no picture.
   const std::vector<WrittenFile>& missing() const { return missing_; }
+  // The recordings that a failed write (a full disk) ended early; why is the cause.
+  const std::vector<WrittenFile>& cut_short() const { return cut_short_; }
 
  private:
   void OnEvent(const SdkEvent& e);
@@ -98,6 +101,7 @@ class Player {
   std::string snapshot_retry_path_;
   std::vector<WrittenFile> files_;
   std::vector<WrittenFile> missing_;
+  std::vector<WrittenFile> cut_short_;
 
   bool sound_on_ = false;
   bool talk_on_ = false;

@@ -30,7 +30,10 @@ bool OpenChosenRecording(const Options& options, PlayerWindow& window, Player& p
 // Takes the SDK's notifications; false when the run is to end: a stop signal, or a camera that was
 // never reached (then *status = 1, with one line on stderr).
 bool KeepPlaying(Player& player, const Target& target, int* status);
-// Prints the files the run wrote (and those asked for that are missing).
+// Prints the files the run wrote (and those asked for that are missing or were cut short).
 void PrintFiles(const Player& player);
+// kExitNotWritten, with one line on stderr, when a recording was cut short by a failed write or a
+// file asked for is missing; else kExitOk.
+int RecordingStatus(const Player& player);
 
 }  // namespace tovexplay

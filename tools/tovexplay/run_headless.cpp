@@ -85,11 +85,7 @@ int RunHeadless(const Options& options, const Target& target) {
     Complain("no snapshot: the SDK never had a picture to take");
     return 1;
   }
-  if (!player.missing().empty()) {
-    Complain(std::to_string(player.missing().size()) + " file(s) asked for were not written");
-    return 1;
-  }
-  return 0;
+  return RecordingStatus(player);
 }
 
 }  // namespace tovexplay

@@ -107,7 +107,8 @@ int RunWindow(const Options& options, const Target& given) {
   }
   player.Stop();
   PrintFiles(player);
-  return status;
+  if (status != 0) return status;
+  return RecordingStatus(player);
 }
 
 }  // namespace tovexplay
