@@ -194,6 +194,14 @@ KVNET_API int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle);
  * *error is that write's errno (ENOSPC, EIO, ...). 0 for a recording that ended otherwise or still
  * runs; a new recording clears it. Returns 1, or 0 for a null handle or error pointer. Any thread. */
 KVNET_API int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32_t* error);
+/* Ours: repairs an AVI recording of this SDK that a killed host left without its index or final
+ * header. Every whole chunk is kept, what lies behind the last one (a cut chunk) is cut off, and the
+ * index and header are written for them; a whole recording is rewritten as it was. *pictures (may be
+ * null) receives the pictures kept. Returns 1, or 0 with a log line when the file cannot be opened,
+ * is no AVI recording of this SDK, holds no whole picture or cannot be written. Needs no client;
+ * any thread, one call per file at a time. (An alarm recording needs no repair: its player rebuilds
+ * its index.) */
+KVNET_API int32_t KVNET_RepairRecording(const char* path, int32_t* pictures);
 
 /* --- audio and talk-back ------------------------------------------------------------------------ */
 KVNET_API int32_t KVNET_ClientPlayAudio(KVNET_HANDLE handle);

@@ -2,12 +2,16 @@
 // the host's thread and holds the recording's lock from its check to its end, so that a limit stop
 // on the receiver thread cannot slip in between.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/tick/tick.h"
 #include "sdk/core/client_record.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
+#include "sdk/core/log.h"
+#include "sdk/record/avi_repair.h"
 #include "sdk/record/recorder.h"
 #include "sdk/record/recorder_lock.h"
 
@@ -108,6 +112,32 @@ int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32_t* error)
       RecorderLock g(s->record_lock);
       *error = s->record_error;
     }
+    return 1;
+  });
+}
+
+int32_t KVNET_RepairRecording(const char* path, int32_t* pictures) {
+  return Guard(0, [&]() -> int32_t {
+    if (pictures) *pictures = 0;
+    if (!path || !*path) {
+      LogClient(LogLevel::kError, nullptr, "repair", "no file named");
+      return 0;
+    }
+    FILE* f = fopen(path, "r+be");
+    if (!f) {
+      LogClient(LogLevel::kError, nullptr, "repair", "cannot open %s: %s", path, strerror(errno));
+      return 0;
+    }
+    AviRepairResult r;
+    const char* why = AVI_repair_file(f, &r);
+    const bool closed = fclose(f) == 0;
+    if (why || !closed) {
+      LogClient(LogLevel::kError, nullptr, "repair", "%s: %s", path, why ? why : strerror(errno));
+      return 0;
+    }
+    LogClient(LogLevel::kInfo, nullptr, "repair", "%s: %d picture(s) and %u bytes of sound kept, %llu bytes cut off",
+              path, int(r.video_frames), unsigned(r.audio_bytes), static_cast<unsigned long long>(r.cut_bytes));
+    if (pictures) *pictures = r.video_frames;
     return 1;
   });
 }

@@ -224,6 +224,56 @@ TEST(TovexplayHeadless, EveryStopSignalClosesTheRecordingAndPrintsTheSummary) {
   }
 }
 
+// A player killed outright mid-recording leaves the provisional header and the chunks that reached
+// the disk; --repair makes of it a recording that ffmpeg decodes without a warning, holding all but
+// at most the last second of what was recorded.
+TEST(TovexplayHeadless, RepairMakesAKilledRecordingWholeAgain) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--size", "320x240", "--fps", "25", "--gop", "10"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "600", "--record", "--output-dir", dir.path.string()});
+  auto p = TovexplayProcess::Start(args);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForLine("recording started:")) << p->Out() << p->Err();
+  const auto begun = std::chrono::steady_clock::now();
+  size_t at = 0;
+  ASSERT_TRUE(p->WaitForLine("received 2", 10000, 0, &at)) << p->Out();
+  ASSERT_TRUE(p->WaitForLine("received 2", 10000, at + 1, &at)) << p->Out();  // two seconds or more
+  p->Signal(SIGKILL);
+  const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  ASSERT_EQ(p->Wait(10000), 128 + SIGKILL);
+  std::vector<fs::path> avis;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path().extension() == ".avi") avis.push_back(e.path());
+  ASSERT_EQ(avis.size(), 1u);
+  const std::string avi = avis[0].string();
+  const auto header_frames = [&avi] {
+    std::ifstream in(avi, std::ios::binary);
+    unsigned char b[52] = {};
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    return uint32_t(b[48]) | uint32_t(b[49]) << 8 | uint32_t(b[50]) << 16 | uint32_t(b[51]) << 24;
+  };
+  EXPECT_EQ(header_frames(), 0u) << "a killed recording keeps its provisional header";
+
+  auto repair = TovexplayProcess::Start({"--repair", avi});
+  ASSERT_TRUE(repair);
+  ASSERT_EQ(repair->Wait(15000), 0) << repair->Out() << repair->Err();
+  std::smatch m;
+  const std::string out = repair->Out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(repaired .*: (\d+) picture\(s\) kept)"))) << out;
+  const int kept = std::stoi(m[1]);
+  EXPECT_EQ(DecodeWarnings(avi), "");
+  const std::string probe =
+      Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+            avi + "'");
+  EXPECT_EQ(std::atoi(probe.c_str()), kept) << probe;
+  EXPECT_EQ(header_frames(), uint32_t(kept));
+  // The simulator's 25 pictures a second since the first one recorded, less at most one second.
+  EXPECT_GE(kept, int(25 * (recorded_s - 1.0))) << recorded_s << " s recorded";
+}
+
 // A disk that fills during the run: the recording is cut short with its index and header, the player
 // warns, lists it as cut short and fails with status 6. The small disk is a 2 MiB tmpfs mounted for
 // the player alone (a mount namespace of its own, through unshare); where that is not allowed the
@@ -311,6 +361,9 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
       {"output path too long", {"--output-dir", dir.path.string() + "/" + std::string(240, 'd')}, 1, "too long"},
       {"unreadable file", {"--play", (dir.path / "missing.alarm").string()}, 1, "missing.alarm"},
       {"not a recording", {"--play", plain_file}, 1, "plain.txt"},
+      {"repair of a file that is no recording", {"--repair", plain_file}, 7, "cannot repair " + plain_file},
+      {"repair of a missing file", {"--repair", (dir.path / "missing.avi").string()}, 7, "missing.avi"},
+      {"repair with a camera", {"127.0.0.1", "--repair", plain_file}, 2, "--repair FILE is done alone"},
   };
   for (const BadInputRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -127,6 +127,10 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
       ->envname("TOVEXPLAY_PASSWORD");
   app.add_option("--play", o->play_file, "Play a recorded file (alarm recording or tagged AVI) instead of a camera")
       ->type_name("FILE");
+  app.add_option("--repair", o->repair_file,
+                 "Rebuild the index and header of an AVI recording left without them (a killed player), "
+                 "keeping every whole picture and sound block, then end")
+      ->type_name("FILE");
   app.add_flag("--media-player", o->media_player,
                "The local media player: a window \"Tovex Media Player\" playing FILE, or a recording chosen in a "
                "file chooser");
@@ -163,6 +167,10 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
     return Fail(e.what(), exit_code);
   }
 
+  if (!o->repair_file.empty() &&
+      (!o->address.empty() || !o->play_file.empty() || o->media_player || o->record || o->alarm_record || o->snapshot))
+    return Fail("--repair FILE is done alone, without a camera, --play, --media-player or recording options",
+                exit_code);
   if (o->media_player) {
     // The positional argument names the recording here, not a camera.
     if (!o->address.empty() && !o->play_file.empty()) return Fail("give the recording once, as FILE or --play", exit_code);

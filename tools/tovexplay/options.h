@@ -32,6 +32,7 @@ struct Options {
   std::string user;
   std::string password;
   std::string play_file;  // --play: a recorded file instead of a camera
+  std::string repair_file;  // --repair: rebuild the index and header of an AVI recording, then end
 
   // --media-player [FILE]: a window titled kMediaPlayerTitle that plays FILE, or a recording the
   // user chooses when FILE is not given (play_file stays empty then).
