@@ -172,6 +172,15 @@ KVNET_API int32_t KVNET_ReplayStepByStep(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_SpeedFast(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_SpeedSlow(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_SpeedNormal(KVNET_HANDLE handle);
+/* Ours: what KVNET_OpenFile plays besides alarm recordings and tagged AVI files, for the files opened
+ * after the call (process-wide; 0, the default, is exactly the files above). With
+ * KVNET_FILE_PLAY_OWN_RECORDINGS it also plays the AVI recordings this SDK writes (KVNET_ClientStart-
+ * Record: H.264 or JPEG, untagged): their time is the picture count times the video stream's frame
+ * period, KVNET_ReplayTotalTime their length, and KVNET_ReplaySeek starts at the key picture at or
+ * before the target. A recording left without its index by a killed host is refused until
+ * KVNET_RepairRecording has mended it. Returns the options before the call. Any thread. */
+#define KVNET_FILE_PLAY_OWN_RECORDINGS 0x1u
+KVNET_API uint32_t KVNET_SetFileOptions(uint32_t options);
 
 /* --- display ------------------------------------------------------------------------------------ */
 KVNET_API KVNET_HANDLE KVNET_ClientRotate180(KVNET_HANDLE handle, int32_t value);

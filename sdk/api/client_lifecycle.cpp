@@ -4,6 +4,7 @@
 #include <new>
 
 #include "sdk/core/client_record.h"
+#include "sdk/core/sdk_state.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
 #include "sdk/audio/sound.h"
@@ -44,8 +45,9 @@ bool BuildPipeline(ClientRecord* c) {
   c->video_conduit_ref = c->video_conduit.get();
   c->audio_conduit_ref = c->audio_conduit.get();
 
+  const bool own_recordings = (Sdk().file_options.load() & KVNET_FILE_PLAY_OWN_RECORDINGS) != 0;
   if (c->is_file_source)
-    c->source.reset(new (std::nothrow) CAVSource_File(c->file_path, MakeDisplay));
+    c->source.reset(new (std::nothrow) CAVSource_File(c->file_path, MakeDisplay, own_recordings));
   else if (c->host.source_kind == 1)
     c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP(MakeDisplay));
   else

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sdk/core/client_record.h"
+#include "sdk/core/sdk_state.h"
 #include "sdk/exports.h"
 
 namespace {
@@ -78,6 +79,10 @@ int32_t KVNET_SpeedNormal(KVNET_HANDLE handle) {
   if (!c) return 0;
   c->replay_speed = 0;
   return 1;
+}
+
+uint32_t KVNET_SetFileOptions(uint32_t options) {
+  return Sdk().file_options.exchange(options & KVNET_FILE_PLAY_OWN_RECORDINGS);
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@ struct SdkState {
   std::atomic<int32_t> connect_timeout_s{5};
   std::atomic<int32_t> reconnect_attempts{1};  // -1 = unlimited
   std::atomic<int32_t> retry_wait_s{10};
+  std::atomic<uint32_t> file_options{0};  // KVNET_SetFileOptions: KVNET_FILE_* bits for files opened after
 
   JMutex log_lock;
   FILE* log_stream GUARDED_BY(log_lock) = nullptr;

@@ -16,13 +16,6 @@ bool ReadAt(FILE* f, uint64_t offset, void* out, size_t n) {
   return fseeko(f, off_t(offset), SEEK_SET) == 0 && fread(out, 1, n, f) == n;
 }
 
-// The header area of this SDK's recordings: RIFF "AVI ", hdrl with avih, the movi list's head at 2 036.
-bool IsOwnRecording(const uint8_t (&h)[kAviHeaderBytes]) {
-  return memcmp(h, "RIFF", 4) == 0 && memcmp(h + 8, "AVI ", 4) == 0 && memcmp(h + 12, "LIST", 4) == 0 &&
-         memcmp(h + 20, "hdrl", 4) == 0 && memcmp(h + 24, "avih", 4) == 0 && memcmp(h + 100, "strh", 4) == 0 &&
-         memcmp(h + 108, "vids", 4) == 0 && memcmp(h + 2036, "LIST", 4) == 0 && memcmp(h + 2044, "movi", 4) == 0;
-}
-
 // Walks the chunks from 2 048 into the writer's index and counts, up to the first one that is not a
 // whole video or sound chunk inside length bytes (nor inside the 32-bit offsets). Returns where the
 // last whole chunk ends.
@@ -50,7 +43,7 @@ uint64_t CollectWholeChunks(FILE* f, uint64_t length, AviWriter* w) {
 const char* AVI_repair_file(FILE* f, AviRepairResult* result) {
   *result = AviRepairResult{};
   uint8_t header[kAviHeaderBytes];
-  if (!ReadAt(f, 0, header, sizeof header) || !IsOwnRecording(header))
+  if (!ReadAt(f, 0, header, sizeof header) || !IsOwnAviHeader(header))
     return "not an AVI recording of this SDK (no header of its layout)";
   if (fseeko(f, 0, SEEK_END) != 0) return "cannot find the file's length";
   const off_t end = ftello(f);

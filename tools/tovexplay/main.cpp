@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
     Complain("the SDK did not start");
     return 1;
   }
+  // --play and the media player play tovexplay's own --record files too.
+  KVNET_SetFileOptions(KVNET_FILE_PLAY_OWN_RECORDINGS);
   const int status = headless ? RunHeadless(options, target) : RunWindow(options, target);
   KVNET_Cleanup();
   return status;

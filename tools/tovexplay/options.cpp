@@ -125,7 +125,7 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   app.add_option("--user", o->user, "User name for the camera");
   app.add_option("--password", o->password, "Password for the camera (or $TOVEXPLAY_PASSWORD, which ps does not show)")
       ->envname("TOVEXPLAY_PASSWORD");
-  app.add_option("--play", o->play_file, "Play a recorded file (alarm recording or tagged AVI) instead of a camera")
+  app.add_option("--play", o->play_file, "Play a recorded file (alarm recording, tagged AVI or an AVI of --record) instead of a camera")
       ->type_name("FILE");
   app.add_option("--repair", o->repair_file,
                  "Rebuild the index and header of an AVI recording left without them (a killed player), "

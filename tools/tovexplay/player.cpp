@@ -112,7 +112,8 @@ bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* e
   source_ = Source::kFile;
   handle_ = KVNET_OpenFile(path.c_str(), window, 0);
   if (handle_ == nullptr) {
-    *error = path + " is not a recording tovexplay can play (an alarm recording or a tagged AVI)";
+    *error = path + " is not a recording tovexplay can play (an alarm recording, a tagged AVI or an AVI recording of "
+                    "its own; one left without its index by a killed player plays after --repair)";
     return false;
   }
   if (!options_.mute) {
