@@ -203,6 +203,13 @@ KVNET_API int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle);
  * *error is that write's errno (ENOSPC, EIO, ...). 0 for a recording that ended otherwise or still
  * runs; a new recording clears it. Returns 1, or 0 for a null handle or error pointer. Any thread. */
 KVNET_API int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32_t* error);
+/* Ours: pre-recording. With seconds 1 to 30 the client keeps the last seconds of its stream (the
+ * compressed pictures from a key frame on, and their sound) in a memory ring of its own, bounded by
+ * the stream's rate (at most 48 MiB); a recording or alarm recording started while it is on begins
+ * with those pictures, their times kept, instead of at the next key frame (its (6,0) or (6,2) comes
+ * at the start). 0, the default, turns it off and frees the ring. Returns 1, or 0 for a null handle,
+ * a file client or seconds outside 0..30 (with a log line). Any thread. */
+KVNET_API int32_t KVNET_SetPreRecord(KVNET_HANDLE handle, int32_t seconds);
 /* Ours: repairs an AVI recording of this SDK that a killed host left without its index or final
  * header. Every whole chunk is kept, what lies behind the last one (a cut chunk) is cut off, and the
  * index and header are written for them; a whole recording is rewritten as it was. *pictures (may be

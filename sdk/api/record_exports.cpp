@@ -116,6 +116,24 @@ int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32_t* error)
   });
 }
 
+int32_t KVNET_SetPreRecord(KVNET_HANDLE handle, int32_t seconds) {
+  return Guard(0, [&]() -> int32_t {
+    CRecorder* s = RecorderOf(handle);
+    if (!s) return 0;
+    ClientRecord* c = ClientFromHandle(handle);
+    if (c->is_file_source) {
+      LogClient(LogLevel::kError, c, "pre-record", "a file client does not record");
+      return 0;
+    }
+    if (!s->SetPreRecordSeconds(seconds)) {
+      LogClient(LogLevel::kError, c, "pre-record", "%d seconds is outside 0 to %d", int(seconds),
+                int(CRecorder::kPreRecordMaxSeconds));
+      return 0;
+    }
+    return 1;
+  });
+}
+
 int32_t KVNET_RepairRecording(const char* path, int32_t* pictures) {
   return Guard(0, [&]() -> int32_t {
     if (pictures) *pictures = 0;

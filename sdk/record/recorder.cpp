@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -54,6 +55,7 @@ FILE* OpenRecordingFile(const char* path) {
 CRecorder::CRecorder(ClientRecord* client) : client_(client) {
   record_lock.Init();
   alarm_lock.Init();
+  pre_lock.Init();
 }
 
 CRecorder::~CRecorder() {
@@ -91,9 +93,12 @@ void CRecorder::FreeRecordBuffers() {
     record_buffer.reset();
     record_buffered = 0;
   }
-  RecorderLock g(alarm_lock);
-  alarm_buffer.reset();
-  alarm_buffered = 0;
+  {
+    RecorderLock g(alarm_lock);
+    alarm_buffer.reset();
+    alarm_buffered = 0;
+  }
+  ClearPreRecord();
 }
 
 // --- normal recording ----------------------------------------------------------------------------
@@ -125,6 +130,7 @@ int32_t CRecorder::StartRecord() {
   avi.sample_rate = 16000;
   avi.bits_per_sample = 16;
   AVI_begin_output_file(&avi);
+  ReplayPreRecordIntoAvi();
   return 1;
 }
 
@@ -200,6 +206,22 @@ int32_t CRecorder::AddRecordIndex(uint32_t time_ms) {
 
 void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t now) {
   RecorderLock g(record_lock);
+  // Into the ring under the recording's lock: a recording that starts meanwhile takes the frame
+  // either from the ring or from here, never from both.
+  const bool key = next_frame_key_.exchange(0) != 0;
+  ++frame_seq_;
+  if (frame && length > 0 && PreRecordSeconds() > 0) {
+    PreItem item{PreItem::kVideo};
+    item.key = key;
+    item.time = now;
+    item.seq = frame_seq_;
+    try {
+      item.bytes.assign(frame, frame + length);
+      KeepForPreRecord(std::move(item));
+    } catch (...) {
+      ClearPreRecord();  // no memory: the ring starts again at the next key frame
+    }
+  }
   if (!recording || !record_begun || !record_file) return;
   AVI_add_video_chunk(&avi, frame, length);
   const uint32_t limit = client_->record_limit_ms;
@@ -215,6 +237,15 @@ void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t 
 
 void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
   RecorderLock g(record_lock);
+  if (pcm && bytes > 0 && PreRecordSeconds() > 0) {
+    PreItem item{PreItem::kPcm};
+    try {
+      item.bytes.assign(pcm, pcm + bytes);
+      KeepForPreRecord(std::move(item));
+    } catch (...) {
+      ClearPreRecord();
+    }
+  }
   if (!recording || !record_begun || !record_file || avi.video_frames == 0) return;
   AVI_add_audio_chunk(&avi, pcm, bytes);
   if (avi.full) {
@@ -250,6 +281,7 @@ int32_t CRecorder::StartAlarmRecord() {
   alarm_position = 0;
   alarm_failed = 0;
   alarm_error = 0;
+  ReplayPreRecordIntoAlarm();
   return 1;
 }
 
@@ -377,14 +409,20 @@ int32_t CRecorder::AddAlarmIndex(uint32_t time_ms) {
   return 1;
 }
 
+void CRecorder::WriteAlarmVideo(uint8_t* unit, int32_t frame_length, uint32_t time) {
+  const bool jpeg = client_->video_payload == kPayloadJpeg;
+  const uint16_t nal_type = AlarmFrameNalType(jpeg, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
+  BuildAlarmRecordHeader({kAlarmVideoRecord, nal_type, uint32_t(frame_length), time}, unit);
+  if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndex(time);
+  WriteAlarmData(unit, kAlarmRecordHeaderBytes + frame_length);
+}
+
 void CRecorder::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint32_t now) {
   RecorderLock g(alarm_lock);
   if (!alarm_recording || !alarm_begun || !alarm_file || !unit || frame_length < 0) return;
-  const bool jpeg = client_->video_payload == kPayloadJpeg;
-  const uint16_t nal_type = AlarmFrameNalType(jpeg, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
-  BuildAlarmRecordHeader({kAlarmVideoRecord, nal_type, uint32_t(frame_length), now}, unit);
-  if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndex(now);
-  WriteAlarmData(unit, kAlarmRecordHeaderBytes + frame_length);
+  // The alarm recording began from the ring with this very frame.
+  if (alarm_replayed_seq_ != 0 && alarm_replayed_seq_ >= frame_seq_) return;
+  WriteAlarmVideo(unit, frame_length, now);
   if (alarm_failed) {
     EndAlarmRecordAfterFailedWrite();
     return;
@@ -406,6 +444,17 @@ void CRecorder::EndAlarmRecordAfterFailedWrite() {
 
 void CRecorder::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uint8_t codec, const uint8_t rtp_time[4]) {
   RecorderLock g(alarm_lock);
+  if (voice_frame && length > 0 && PreRecordSeconds() > 0) {
+    PreItem item{PreItem::kVoice};
+    item.codec = codec;
+    memcpy(item.rtp_time, rtp_time, 4);
+    try {
+      item.bytes.assign(voice_frame, voice_frame + length);
+      KeepForPreRecord(std::move(item));
+    } catch (...) {
+      ClearPreRecord();
+    }
+  }
   // Audio before the header would be a record ahead of the file header: it is not kept.
   if (!alarm_recording || !alarm_begun || !alarm_file || !voice_frame || length <= 0) return;
   // The time field keeps the time stamp's bytes in the order they arrived.
@@ -420,11 +469,13 @@ void CRecorder::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uin
 // --- both ----------------------------------------------------------------------------------------
 
 void CRecorder::BeginRecordingsAtKeyFrame() {
+  next_frame_key_ = 1;
   if (IsRecording() && !IsRecordBegun()) BeginRecord();
   if (IsAlarmRecording() && !IsAlarmBegun()) BeginAlarmRecord();
 }
 
 void CRecorder::StopRecordingsForFormatChange() {
+  ClearPreRecord();  // frames of the old format
   {
     RecorderLock g(record_lock);
     if (recording) {
@@ -439,4 +490,99 @@ void CRecorder::StopRecordingsForFormatChange() {
 void CRecorder::StopRecordings() {
   if (IsRecording()) StopRecord();
   if (IsAlarmRecording()) StopAlarmRecord();
+}
+
+// --- pre-recording ---------------------------------------------------------------------------------
+//
+// The ring holds, in arrival order, the video frames (from RecordVideoFrame), the decoded PCM blocks
+// of the AVI file (RecordAudioBlock) and the voice frames of the alarm file (RecordAlarmAudio). Its
+// front is always a key frame: whatever came before the first key frame is not kept. An item is
+// appended under the lock of the recording that writes that kind, so that a recording started from
+// the ring and the receiver's own step never both write it.
+
+bool CRecorder::SetPreRecordSeconds(int32_t seconds) {
+  if (seconds < 0 || seconds > kPreRecordMaxSeconds) return false;
+  {
+    JMutexLock g(pre_lock);
+    pre_ms_ = uint32_t(seconds) * 1000;
+  }
+  if (seconds == 0) ClearPreRecord();
+  return true;
+}
+
+int32_t CRecorder::PreRecordSeconds() {
+  JMutexLock g(pre_lock);
+  return int32_t(pre_ms_ / 1000);
+}
+
+size_t CRecorder::PreRecordBytes() {
+  JMutexLock g(pre_lock);
+  return pre_bytes_;
+}
+
+void CRecorder::ClearPreRecord() {
+  JMutexLock g(pre_lock);
+  pre_ring_.clear();
+  pre_bytes_ = 0;
+}
+
+void CRecorder::KeepForPreRecord(PreItem item) {
+  JMutexLock g(pre_lock);
+  if (pre_ms_ == 0) return;
+  if (item.kind == PreItem::kVideo) pre_seq_ = item.seq;
+  // Nothing is kept ahead of the first key frame.
+  if (pre_ring_.empty() && !(item.kind == PreItem::kVideo && item.key)) return;
+  pre_bytes_ += item.bytes.size();
+  const uint32_t now = item.kind == PreItem::kVideo ? item.time : 0;
+  const bool timed = item.kind == PreItem::kVideo;
+  pre_ring_.push_back(std::move(item));
+  // Drop the oldest key-frame group while the next key frame still begins a window of pre_ms_
+  // (measured at each new frame), or while the ring is over its byte bound.
+  for (;;) {
+    auto next_key = std::find_if(pre_ring_.begin() + 1, pre_ring_.end(),
+                                 [](const PreItem& i) { return i.kind == PreItem::kVideo && i.key; });
+    if (next_key == pre_ring_.end()) break;
+    const bool old = timed && uint32_t(now - next_key->time) >= pre_ms_;
+    if (!old && pre_bytes_ <= kPreRecordMaxBytes) break;
+    for (auto i = pre_ring_.begin(); i != next_key; ++i) pre_bytes_ -= i->bytes.size();
+    pre_ring_.erase(pre_ring_.begin(), next_key);
+  }
+}
+
+void CRecorder::ReplayPreRecordIntoAvi() {
+  JMutexLock g(pre_lock);
+  if (pre_ring_.empty() || !record_file) return;
+  BeginRecord();
+  for (const PreItem& i : pre_ring_) {
+    if (i.kind == PreItem::kVideo) {
+      AVI_add_video_chunk(&avi, i.bytes.data(), int32_t(i.bytes.size()));
+    } else if (i.kind == PreItem::kPcm && avi.video_frames > 0) {
+      AVI_add_audio_chunk(&avi, i.bytes.data(), int32_t(i.bytes.size()));
+    }
+  }
+}
+
+void CRecorder::ReplayPreRecordIntoAlarm() {
+  alarm_replayed_seq_ = 0;
+  JMutexLock g(pre_lock);
+  if (pre_ring_.empty() || !alarm_file) return;
+  BeginAlarmRecord();
+  std::vector<uint8_t> unit;
+  for (const PreItem& i : pre_ring_) {
+    if (i.kind == PreItem::kVideo) {
+      try {
+        unit.resize(kAlarmRecordHeaderBytes + i.bytes.size());
+      } catch (...) {
+        break;
+      }
+      memcpy(unit.data() + kAlarmRecordHeaderBytes, i.bytes.data(), i.bytes.size());
+      WriteAlarmVideo(unit.data(), int32_t(i.bytes.size()), i.time);
+    } else if (i.kind == PreItem::kVoice) {
+      uint8_t header[kAlarmRecordHeaderBytes];
+      BuildAlarmRecordHeader({kAlarmAudioRecord, i.codec, uint32_t(i.bytes.size()), Le32(i.rtp_time)}, header);
+      WriteAlarmData(header, sizeof header);
+      WriteAlarmData(i.bytes.data(), int32_t(i.bytes.size()));
+    }
+  }
+  alarm_replayed_seq_ = pre_seq_;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "platform/thread/jthread.h"
@@ -80,7 +81,47 @@ class CRecorder final : public IRecord {
   int32_t record_error GUARDED_BY(record_lock) = 0;
   AviWriter avi GUARDED_BY(record_lock);
 
+  // Pre-recording (KVNET_SetPreRecord): the last seconds of the stream, from a key frame, kept in
+  // memory so that a recording started now begins with them.
+  static constexpr int32_t kPreRecordMaxSeconds = 30;
+  // The ring's hard bound whatever the stream's rate: 30 s at about 12 Mbit/s.
+  static constexpr size_t kPreRecordMaxBytes = 48u << 20;
+  // 0 turns it off and frees the ring; 1 to kPreRecordMaxSeconds keeps that many seconds.
+  bool SetPreRecordSeconds(int32_t seconds);
+  int32_t PreRecordSeconds();
+  // Bytes held in the ring (frames and sound).
+  size_t PreRecordBytes();
+
  private:
+  struct PreItem {
+    enum Kind : uint8_t { kVideo, kPcm, kVoice } kind;
+    bool key = false;       // video: a frame the files can begin with
+    uint8_t codec = 0;      // voice: the frame's codec
+    uint8_t rtp_time[4]{};  // voice: the packet's time stamp bytes
+    uint32_t time = 0;      // video: the receiver's tick
+    uint64_t seq = 0;       // video: counts the frames
+    std::vector<uint8_t> bytes;
+  };
+  // Appends an item and lets go of what lies before the key frame that starts the window (and of
+  // whole key-frame groups beyond the byte bound).
+  void KeepForPreRecord(PreItem item) EXCLUDES(pre_lock);
+  // Writes the ring into the file just started (the normal or the alarm recording); begins it.
+  void ReplayPreRecordIntoAvi() REQUIRES(record_lock) EXCLUDES(pre_lock);
+  void ReplayPreRecordIntoAlarm() REQUIRES(alarm_lock) EXCLUDES(pre_lock);
+  void ClearPreRecord() EXCLUDES(pre_lock);
+  void WriteAlarmVideo(uint8_t* unit, int32_t frame_length, uint32_t time) REQUIRES(alarm_lock);
+
+  JMutex pre_lock;  // innermost: taken under either recording's lock, never the other way round
+  std::deque<PreItem> pre_ring_ GUARDED_BY(pre_lock);
+  size_t pre_bytes_ GUARDED_BY(pre_lock) = 0;
+  uint32_t pre_ms_ GUARDED_BY(pre_lock) = 0;
+  uint64_t pre_seq_ GUARDED_BY(pre_lock) = 0;       // the last video frame's number
+  Polled<int32_t> next_frame_key_;                  // set by the key-frame step, for the frame that follows
+  // The newest frame number an alarm file got from the ring: the receiver's alarm step of that same
+  // frame, which follows the normal one, must not write it again.
+  uint64_t alarm_replayed_seq_ GUARDED_BY(alarm_lock) = 0;
+  uint64_t frame_seq_ = 0;                          // the frame in hand; receiver thread only
+
   bool FinishRecord(bool notify);
   bool FinishAlarmRecord(bool notify);
   // A write failed: log why, finish the file with what reached it whole, notify the SDK's stop.

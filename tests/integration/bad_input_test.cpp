@@ -67,6 +67,7 @@ std::vector<Call> NullHandleCalls() {
       {"ClientStartAlarmRecord", [=] { return int64_t(KVNET_ClientStartAlarmRecord(h, "/tmp/x/never.264", 5)); }, 0},
       {"ClientStopAlarmRecord", [=] { return int64_t(KVNET_ClientStopAlarmRecord(h)); }, 0},
       {"GetRecordError", [=] { return int64_t(KVNET_GetRecordError(h, 0, &a)); }, 0},
+      {"SetPreRecord", [=] { return int64_t(KVNET_SetPreRecord(h, 5)); }, 0},
       {"ClientPlayAudio", [=] { return int64_t(KVNET_ClientPlayAudio(h)); }, 0},
       {"ClientStopAudio", [=] { return int64_t(KVNET_ClientStopAudio(h)); }, 0},
       {"ClientStartTalk", [=] { return int64_t(KVNET_ClientStartTalk(h)); }, 0},

@@ -974,6 +974,85 @@ TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
   }
 }
 
+// --- pre-recording ------------------------------------------------------------------------------------
+
+// With 1 s kept, recordings started after 2 s of stream begin with the key frame whose group starts
+// the last second (frames 10 and 20 of each 30 are IDR pictures, 40 ms apart), with the frames' own
+// times; every picture reaches each file once, and what follows the start goes on from the ring's end.
+TEST_F(Recorder, APreRecordedRingBeginsBothFilesAtTheKeyFrameBeforeTheWindow) {
+  const auto& frames = H264Frames();
+  EXPECT_FALSE(recorder->SetPreRecordSeconds(31));
+  ASSERT_TRUE(recorder->SetPreRecordSeconds(1));
+  const uint32_t t0 = now;
+  Feed(frames, 3, 30, true);  // frames 3..9 come before any key frame: never kept
+  Feed(frames, 0, 30, true);
+  Feed(frames, 0, 5, true);
+  // The newest frame is at t0 + 61 x 40 ms; the ring must reach 1 s back from it, from a key frame.
+  const uint32_t newest = t0 + 61 * 40;
+  struct Fed {
+    size_t frame;
+    uint32_t time;
+  };
+  std::vector<Fed> order;
+  for (size_t i = 3; i < 30; ++i) order.push_back({i, t0 + uint32_t(i - 3) * 40});
+  for (size_t i = 0; i < 30; ++i) order.push_back({i, t0 + uint32_t(27 + i) * 40});
+  for (size_t i = 0; i < 5; ++i) order.push_back({i, t0 + uint32_t(57 + i) * 40});
+  ASSERT_EQ(order.back().time, newest);
+  size_t start = 0;
+  for (size_t k = 0; k < order.size(); ++k)
+    if (frames[order[k].frame].idr && newest - order[k].time >= 1000) start = k;
+  ASSERT_TRUE(frames[order[start].frame].idr);
+  EXPECT_GT(recorder->PreRecordBytes(), 0u);
+
+  const std::string avi = dir.File("pre.avi"), alarm = dir.File("pre.rec");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), avi.c_str(), 0), 1);
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), alarm.c_str(), 0), 1);
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kAlarmBegun})) << "both begin at their start, from the ring";
+  Feed(frames, 5, 15, true);
+  for (size_t i = 5; i < 15; ++i) order.push_back({i, t0 + uint32_t(62 + i - 5) * 40});
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+  ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
+
+  const avicheck::ReadBack back = avicheck::ReadAvi(ReadFile(avi));
+  ASSERT_EQ(back.error, "");
+  std::vector<std::vector<uint8_t>> pictures;
+  for (const auto& c : back.chunks)
+    if (c.id == FourCC("00dc")) pictures.push_back(c.payload);
+  ASSERT_EQ(pictures.size(), order.size() - start);
+  for (size_t k = start; k < order.size(); ++k) EXPECT_EQ(pictures[k - start], frames[order[k].frame].data) << k;
+  EXPECT_EQ(back.chunks.size(), 3 * pictures.size()) << "each picture's two sound blocks came along";
+
+  AlarmFileInfo info;
+  ASSERT_TRUE(LoadAlarmPath(alarm, &info, false));
+  ASSERT_TRUE(info.index_found);
+  std::vector<uint32_t> key_times;
+  for (size_t k = start; k < order.size(); ++k)
+    if (frames[order[k].frame].idr) key_times.push_back(order[k].time);
+  std::vector<uint32_t> got;
+  for (const AlarmIndexEntry& e : info.index.entries) got.push_back(e.time_ms);
+  EXPECT_EQ(got, key_times) << "the key frames once each, with the times they arrived at";
+  EXPECT_EQ(info.index.entries.front().offset, uint32_t(kAlarmFileHeaderBytes));
+
+  // Off frees the ring; the next recording waits for a key frame again.
+  ASSERT_TRUE(recorder->SetPreRecordSeconds(0));
+  EXPECT_EQ(recorder->PreRecordBytes(), 0u);
+}
+
+// The ring keeps the seconds asked for, not the whole stream: its bytes stay near the stream's rate
+// times the window (plus one key-frame group).
+TEST_F(Recorder, ThePreRecordRingStaysWithinItsWindow) {
+  ASSERT_TRUE(recorder->SetPreRecordSeconds(1));
+  size_t most = 0;
+  for (int i = 0; i < 250; ++i) {  // 10 s of 90 000-byte frames, a key frame every 10
+    source->CompleteFrame(BigFrame(i % 10 == 0 ? 7 : 1, 90000, uint8_t(i)), i % 10 == 0, now);
+    now += 40;
+    most = std::max(most, recorder->PreRecordBytes());
+  }
+  // 1 s is 25 frames; a window begins at most one 10-frame group earlier.
+  EXPECT_GE(recorder->PreRecordBytes(), 25u * 90000);
+  EXPECT_LE(most, 36u * 90000);
+}
+
 // --- threads ----------------------------------------------------------------------------------------
 
 TEST_F(Recorder, TheHostStartsAndStopsWhileTheReceiverWrites) {
