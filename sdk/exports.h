@@ -203,6 +203,18 @@ KVNET_API int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle);
  * *error is that write's errno (ENOSPC, EIO, ...). 0 for a recording that ended otherwise or still
  * runs; a new recording clears it. Returns 1, or 0 for a null handle or error pointer. Any thread. */
 KVNET_API int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32_t* error);
+/* Ours: a normal recording in gapless segments of `seconds` (1 to 86 400) in folder, named
+ * PREFIX-YYYYMMDD-HHMMSS.avi by the local time of each segment's start ("-2", "-3", ... when that name
+ * is taken). At the first key frame after the length the file ends ((6,1), (6,4)) and the next begins
+ * with that frame ((6,0)): no picture is lost or written twice. KVNET_ClientStopRecord ends the last
+ * one; a failed write or a file that cannot be made ends the recording with a log line. The prefix is
+ * 1 to 63 bytes without '/'. Returns 1, or 0 for bad arguments, a file client or a recording already
+ * running. */
+KVNET_API int32_t KVNET_ClientStartSegmentedRecord(KVNET_HANDLE handle, const char* folder, const char* prefix,
+                                                   int32_t seconds);
+/* Ours: the path of the normal recording's current (or last) file into buffer, NUL-terminated.
+ * Returns 1, or 0 for a null handle or buffer, or a buffer too small. */
+KVNET_API int32_t KVNET_ClientGetRecordPath(KVNET_HANDLE handle, char* buffer, int32_t size);
 /* Ours: pre-recording. With seconds 1 to 30 the client keeps the last seconds of its stream (the
  * compressed pictures from a key frame on, and their sound) in a memory ring of its own, bounded by
  * the stream's rate (at most 48 MiB); a recording or alarm recording started while it is on begins

@@ -116,6 +116,31 @@ int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32_t* error)
   });
 }
 
+int32_t KVNET_ClientStartSegmentedRecord(KVNET_HANDLE handle, const char* folder, const char* prefix, int32_t seconds) {
+  return Guard(0, [&]() -> int32_t {
+    CRecorder* s = RecorderOf(handle);
+    if (!s) return 0;
+    ClientRecord* c = ClientFromHandle(handle);
+    RecorderLock g(s->record_lock);
+    if (c->is_file_source || s->IsRecording()) return 0;
+    c->record_start_tick = GetTickCount();
+    return s->StartSegmentedRecord(folder, prefix, seconds);
+  });
+}
+
+int32_t KVNET_ClientGetRecordPath(KVNET_HANDLE handle, char* buffer, int32_t size) {
+  return Guard(0, [&]() -> int32_t {
+    CRecorder* s = RecorderOf(handle);
+    if (!s || !buffer || size <= 0) return 0;
+    ClientRecord* c = ClientFromHandle(handle);
+    RecorderLock g(s->record_lock);
+    const size_t n = strnlen(c->record_path, sizeof c->record_path);
+    if (n >= size_t(size)) return 0;
+    memcpy(buffer, c->record_path, n + 1);
+    return 1;
+  });
+}
+
 int32_t KVNET_SetPreRecord(KVNET_HANDLE handle, int32_t seconds) {
   return Guard(0, [&]() -> int32_t {
     CRecorder* s = RecorderOf(handle);

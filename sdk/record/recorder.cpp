@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "sdk/core/client_record.h"
@@ -105,6 +106,10 @@ void CRecorder::FreeRecordBuffers() {
 
 int32_t CRecorder::StartRecord() {
   RecorderLock g(record_lock);
+  return OpenRecord(true);
+}
+
+int32_t CRecorder::OpenRecord(bool from_ring) {
   if (recording) return 1;
   if (!record_buffer || !client_) return 0;
   FILE* f = OpenRecordingFile(client_->record_path);
@@ -130,7 +135,7 @@ int32_t CRecorder::StartRecord() {
   avi.sample_rate = 16000;
   avi.bits_per_sample = 16;
   AVI_begin_output_file(&avi);
-  ReplayPreRecordIntoAvi();
+  if (from_ring) ReplayPreRecordIntoAvi();
   return 1;
 }
 
@@ -139,8 +144,9 @@ int32_t CRecorder::StopRecord() {
   return 1;
 }
 
-bool CRecorder::FinishRecord(bool notify) {
+bool CRecorder::FinishRecord(bool notify, bool keep_segments) {
   RecorderLock g(record_lock);
+  if (!keep_segments) segmenting_ = false;
   if (!recording && !record_file) return false;
   if (record_file) {
     const bool failed_before = avi.failed != 0;
@@ -223,6 +229,10 @@ void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t 
     }
   }
   if (!recording || !record_begun || !record_file) return;
+  if (segmenting_) {
+    if (key && avi.video_frames > 0 && Elapsed(now, segment_start_) >= segment_ms_ && !StartNextSegment()) return;
+    if (avi.video_frames == 0) segment_start_ = now;
+  }
   AVI_add_video_chunk(&avi, frame, length);
   const uint32_t limit = client_->record_limit_ms;
   // The size limit ends the recording exactly like the time limit, so that a host that loops
@@ -585,4 +595,83 @@ void CRecorder::ReplayPreRecordIntoAlarm() {
     }
   }
   alarm_replayed_seq_ = pre_seq_;
+}
+
+// --- segments ------------------------------------------------------------------------------------
+
+int32_t CRecorder::StartSegmentedRecord(const char* folder, const char* prefix, int32_t seconds) {
+  RecorderLock g(record_lock);
+  if (recording || !client_) return 0;
+  if (!folder || !*folder || strnlen(folder, sizeof segment_folder_) >= sizeof segment_folder_) {
+    LogClient(LogLevel::kError, client_, "segments", "no folder, or one longer than %d bytes",
+              int(sizeof segment_folder_ - 1));
+    return 0;
+  }
+  if (!prefix || !*prefix || strnlen(prefix, sizeof segment_prefix_) >= sizeof segment_prefix_ || strchr(prefix, '/') ||
+      strcmp(prefix, ".") == 0 || strcmp(prefix, "..") == 0) {
+    LogClient(LogLevel::kError, client_, "segments", "the name prefix must be 1 to %d bytes without '/'",
+              int(sizeof segment_prefix_ - 1));
+    return 0;
+  }
+  if (seconds < 1 || seconds > 86400) {
+    LogClient(LogLevel::kError, client_, "segments", "%d seconds is outside 1 to 86400", int(seconds));
+    return 0;
+  }
+  strcpy(segment_folder_, folder);
+  strcpy(segment_prefix_, prefix);
+  segment_ms_ = uint32_t(seconds) * 1000;
+  if (!NameNextSegment()) return 0;
+  client_->record_limit_ms = 0;
+  segmenting_ = true;
+  if (OpenRecord(true) != 1) {
+    segmenting_ = false;
+    LogClient(LogLevel::kError, client_, "segments", "cannot make %s: %s", client_->record_path, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+bool CRecorder::NameNextSegment() {
+  const time_t t = time(nullptr);
+  struct tm local {};
+  localtime_r(&t, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const size_t folder_end = strlen(segment_folder_);
+  const char* slash = folder_end > 0 && segment_folder_[folder_end - 1] == '/' ? "" : "/";
+  char path[sizeof client_->record_path];
+  for (int n = 1; n < 100; ++n) {
+    char count[8] = "";
+    if (n > 1) snprintf(count, sizeof count, "-%d", n);
+    const int len = snprintf(path, sizeof path, "%s%s%s-%s%s.avi", segment_folder_, slash, segment_prefix_, stamp, count);
+    if (len < 0 || size_t(len) >= sizeof path) {
+      LogClient(LogLevel::kError, client_, "segments", "the segment's path is longer than %d bytes",
+                int(sizeof path - 1));
+      return false;
+    }
+    // The file just finished may carry the same second: the next one gets the next free name.
+    if (strcmp(path, client_->record_path) != 0 && access(path, F_OK) != 0) {
+      memcpy(client_->record_path, path, size_t(len) + 1);
+      return true;
+    }
+  }
+  LogClient(LogLevel::kError, client_, "segments", "no free name for %s-%s in %s", segment_prefix_, stamp,
+            segment_folder_);
+  return false;
+}
+
+bool CRecorder::StartNextSegment() {
+  FinishRecord(true, /*keep_segments=*/true);
+  NotifyRecorder(client_, kEventRecord, kRecordStoppedBySdk);
+  if (!NameNextSegment() || OpenRecord(false) != 1) {
+    if (client_->record_path[0]) {
+      LogClient(LogLevel::kError, client_, "segments", "cannot make the next segment %s: %s: the recording ends",
+                client_->record_path, strerror(errno));
+    }
+    segmenting_ = false;
+    return false;
+  }
+  // This key frame begins the new file.
+  BeginRecord();
+  return true;
 }

@@ -81,6 +81,15 @@ class CRecorder final : public IRecord {
   int32_t record_error GUARDED_BY(record_lock) = 0;
   AviWriter avi GUARDED_BY(record_lock);
 
+  // Gapless segments (KVNET_ClientStartSegmentedRecord): a normal recording into
+  // folder/PREFIX-YYYYMMDD-HHMMSS.avi (local time of the segment's start; "-2", "-3", ... when the
+  // name is taken) that goes on in the next file at the first key frame after `seconds`: that frame
+  // begins the next file, so no frame is lost or written twice. Each file ends with (6,1), (6,4)
+  // and the next begins with (6,0); the host's stop ends the last one ((6,1)). 1, or 0 for a bad
+  // folder, prefix (empty, longer than 63 bytes, or holding '/') or seconds (1 to 86 400), a
+  // recording already running, or a file that cannot be made.
+  int32_t StartSegmentedRecord(const char* folder, const char* prefix, int32_t seconds);
+
   // Pre-recording (KVNET_SetPreRecord): the last seconds of the stream, from a key frame, kept in
   // memory so that a recording started now begins with them.
   static constexpr int32_t kPreRecordMaxSeconds = 30;
@@ -122,7 +131,20 @@ class CRecorder final : public IRecord {
   uint64_t alarm_replayed_seq_ GUARDED_BY(alarm_lock) = 0;
   uint64_t frame_seq_ = 0;                          // the frame in hand; receiver thread only
 
-  bool FinishRecord(bool notify);
+  // keep_segments: a segment ends and the next follows; otherwise segmenting ends too.
+  bool FinishRecord(bool notify, bool keep_segments = false);
+  // StartRecord's work; from_ring: begin with the pre-recorded frames (not at a segment's change).
+  int32_t OpenRecord(bool from_ring) REQUIRES(record_lock);
+  // The next segment's file name into the client's record_path; false when it does not fit.
+  bool NameNextSegment() REQUIRES(record_lock);
+  // At a key frame past the segment's length: this file ends, the next begins. False when the next
+  // file could not be made (the recording has ended then, with a log line).
+  bool StartNextSegment() REQUIRES(record_lock);
+  bool segmenting_ GUARDED_BY(record_lock) = false;
+  char segment_folder_[256] GUARDED_BY(record_lock) = {};
+  char segment_prefix_[64] GUARDED_BY(record_lock) = {};
+  uint32_t segment_ms_ GUARDED_BY(record_lock) = 0;
+  uint32_t segment_start_ GUARDED_BY(record_lock) = 0;  // tick of the segment's first frame
   bool FinishAlarmRecord(bool notify);
   // A write failed: log why, finish the file with what reached it whole, notify the SDK's stop.
   void EndRecordAfterFailedWrite() REQUIRES(record_lock);

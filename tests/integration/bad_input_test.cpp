@@ -68,6 +68,8 @@ std::vector<Call> NullHandleCalls() {
       {"ClientStopAlarmRecord", [=] { return int64_t(KVNET_ClientStopAlarmRecord(h)); }, 0},
       {"GetRecordError", [=] { return int64_t(KVNET_GetRecordError(h, 0, &a)); }, 0},
       {"SetPreRecord", [=] { return int64_t(KVNET_SetPreRecord(h, 5)); }, 0},
+      {"ClientStartSegmentedRecord", [=] { return int64_t(KVNET_ClientStartSegmentedRecord(h, "/tmp/x", "p", 3)); }, 0},
+      {"ClientGetRecordPath", [=] { return int64_t(KVNET_ClientGetRecordPath(h, nullptr, 0)); }, 0},
       {"ClientPlayAudio", [=] { return int64_t(KVNET_ClientPlayAudio(h)); }, 0},
       {"ClientStopAudio", [=] { return int64_t(KVNET_ClientStopAudio(h)); }, 0},
       {"ClientStartTalk", [=] { return int64_t(KVNET_ClientStartTalk(h)); }, 0},

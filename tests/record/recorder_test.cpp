@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "platform/tick/tick.h"
@@ -972,6 +973,66 @@ TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
       }
     }
   }
+}
+
+// --- segments -----------------------------------------------------------------------------------------
+
+// Segments of 1 s over 3.8 s of stream (IDR pictures every 10 frames, 40 ms apart): each file begins
+// at the first key frame after the second, holds its pictures and sound, and the files together hold
+// exactly the pictures fed from the first key frame on, none twice, with the events of a time limit.
+TEST_F(Recorder, SegmentsGoOnInTheNextFileAtTheSameKeyFrame) {
+  const auto& frames = H264Frames();
+  EXPECT_EQ(recorder->StartSegmentedRecord(dir.path().c_str(), "cam/1", 1), 0) << "no '/' in the prefix";
+  EXPECT_EQ(recorder->StartSegmentedRecord(dir.path().c_str(), "cam", 0), 0);
+  ASSERT_EQ(KVNET_ClientStartSegmentedRecord(handle(), dir.path().c_str(), "cam", 1), 1);
+  char first[256] = {};
+  ASSERT_EQ(KVNET_ClientGetRecordPath(handle(), first, sizeof first), 1);
+  EXPECT_TRUE(std::regex_match(std::string(first), std::regex(".*/cam-\\d{8}-\\d{6}(-\\d+)?\\.avi"))) << first;
+  std::vector<std::vector<uint8_t>> fed;
+  for (int pass = 0; pass < 3; ++pass) {
+    Feed(frames, pass == 0 ? 5 : 0, 30, true);  // frames 5..9 come before the first key frame
+    for (size_t i = pass == 0 ? 10 : 0; i < 30; ++i) fed.push_back(frames[i].data);
+  }
+  Feed(frames, 0, 15, true);
+  for (size_t i = 0; i < 15; ++i) fed.push_back(frames[i].data);
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    // Several segments may share a second: "-2", "-3" sort after the plain name.
+    const auto key = [](const std::string& p) {
+      const size_t dash = p.rfind('-'), dot = p.rfind('.');
+      const std::string tail = p.substr(dash + 1, dot - dash - 1);
+      return tail.size() == 6 ? std::make_pair(p.substr(0, dot), 1) : std::make_pair(p.substr(0, dash), std::stoi(tail));
+    };
+    return key(a) < key(b);
+  });
+  // 3.5 s from frame 10 on, a key frame every 400 ms: a new file at 1.2, 2.4 and 3.6 s of stream.
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0], first);
+  std::vector<std::vector<uint8_t>> recorded;
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    const avicheck::ReadBack back = avicheck::ReadAvi(ReadFile(f));
+    ASSERT_EQ(back.error, "");
+    ASSERT_FALSE(back.chunks.empty());
+    EXPECT_EQ(back.chunks[0].payload[4] & 0x1F, 7) << "each file begins with a key frame (SPS)";
+    size_t sound = 0;
+    for (const auto& c : back.chunks) {
+      if (c.id == FourCC("00dc")) {
+        recorded.push_back(c.payload);
+      } else {
+        ++sound;
+      }
+    }
+    EXPECT_EQ(sound, 2 * (back.chunks.size() - sound));
+  }
+  EXPECT_EQ(recorded, fed) << "every picture once, in order, across the files";
+  std::vector<Event> expected;
+  for (size_t i = 0; i + 1 < files.size(); ++i) expected.insert(expected.end(), {kBegun, kStopped, kLimit});
+  expected.insert(expected.end(), {kBegun, kStopped});
+  EXPECT_EQ(Events(), expected);
 }
 
 // --- pre-recording ------------------------------------------------------------------------------------

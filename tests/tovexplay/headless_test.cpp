@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -315,6 +316,71 @@ TEST(TovexplayHeadless, AFullDiskCutsTheRecordingShortWarnsAndFails) {
   EXPECT_EQ(DecodeWarnings(copies[0].string()), "");
 }
 
+// --record --segment 1 on a 3 MiB disk with --keep-days 1 --keep-free 40%: the recording goes on in
+// gapless files named TAG-YYYYMMDD-HHMMSS.avi, each readable without a warning; the oldest of them
+// go as the disk fills, an old segment of its own goes for its age, and nothing else in the folder
+// is ever touched. The disk is a tmpfs of the player's own (unshare), set up and listed by a shell
+// around it; without a mount namespace there is no small disk to fill and the test is skipped.
+TEST(TovexplayHeadless, SegmentsGoOnAndRetentionDeletesOnlyItsOwnOldestSegments) {
+  if (Shell("unshare -m --propagation private true 2>/dev/null && echo yes") != "yes\n")
+    GTEST_SKIP() << "no mount namespace here for a small disk";
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "640x480", "--fps", "25", "--gop", "10",
+                                      "--kbps", "4096", "--noise", "40"},
+                                     &error);
+  ASSERT_TRUE(camsim) << error;
+  const std::string tag = "127.0.0.1_" + std::to_string(camsim->camera(0).address);
+  TempDir dir;
+  const fs::path small = dir.path / "small", kept = dir.path / "kept";
+  fs::create_directories(small);
+  fs::create_directories(kept);
+  // $0 the disk, $1 the copy, $2 the tag; then the player's command line.
+  const std::string body =
+      "d=$0 k=$1 t=$2; shift 2; mount -t tmpfs -o size=3145728 tmpfs \"$d\" || exit 99; "
+      "echo x > \"$d/notes.txt\"; echo x > \"$d/other-20200101-000000.avi\"; echo x > \"$d/$t-old.avi\"; "
+      "echo x > \"$d/$t-20200101-000000.avi\"; "
+      "\"$@\"; rc=$?; ls \"$d\" > \"$k/listing\"; cp \"$d\"/$t-2*.avi \"$k\"/; exit $rc";
+  const std::vector<std::string> prefix = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                           body, small.string(), kept.string(), tag};
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "8", "--mute", "--record", "--segment", "1", "--keep-days", "1",
+                           "--keep-free", "40%", "--output-dir", small.string()});
+  auto p = TovexplayProcess::StartUnder(prefix, args);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+  const std::string out = p->Out();
+  EXPECT_EQ(out.find("CUT SHORT"), std::string::npos) << out;
+  EXPECT_NE(out.find("deleted old segment " + (small / (tag + "-20200101-000000.avi")).string() + " (older than 1 day"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("% free)"), std::string::npos) << "the disk filled and old segments made room: " << out;
+  size_t begun = 0;
+  for (size_t at = out.find("recording started: "); at != std::string::npos;
+       at = out.find("recording started: ", at + 1)) {
+    ++begun;
+    const size_t end = out.find('\n', at);
+    const std::string name = fs::path(out.substr(at + 19, end - at - 19)).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(std::regex_replace(tag, std::regex("\\."), "\\.") +
+                                                  R"(-\d{8}-\d{6}(-\d+)?\.avi)")))
+        << name;
+  }
+  EXPECT_GE(begun, 5u) << out;
+
+  std::ifstream listing(kept / "listing");
+  std::set<std::string> left;
+  for (std::string line; std::getline(listing, line);) left.insert(line);
+  for (const std::string& other : {std::string("notes.txt"), std::string("other-20200101-000000.avi"), tag + "-old.avi"})
+    EXPECT_EQ(left.count(other), 1u) << other << " is not a segment of the player's and stays";
+  size_t segments = 0;
+  for (const auto& e : fs::directory_iterator(kept)) {
+    if (e.path().filename() == "listing") continue;
+    ++segments;
+    EXPECT_EQ(DecodeWarnings(e.path().string()), "") << e.path();
+  }
+  EXPECT_GE(segments, 2u);
+  EXPECT_LT(segments, begun) << "old segments were deleted";
+}
+
 // A loopback port that nothing listens on.
 uint16_t ClosedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -364,6 +430,9 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
       {"repair of a file that is no recording", {"--repair", plain_file}, 7, "cannot repair " + plain_file},
       {"repair of a missing file", {"--repair", (dir.path / "missing.avi").string()}, 7, "missing.avi"},
       {"repair with a camera", {"127.0.0.1", "--repair", plain_file}, 2, "--repair FILE is done alone"},
+      {"segments without --record", {"--segment", "3"}, 2, "--segment needs --record"},
+      {"retention without segments", {"--record", "--keep-days", "2"}, 2, "need --segment"},
+      {"a free share that is no percentage", {"--record", "--segment", "3", "--keep-free", "x%"}, 2, "--keep-free"},
   };
   for (const BadInputRow& row : rows) {
     SCOPED_TRACE(row.name);

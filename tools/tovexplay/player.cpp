@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
 #include "tools/tovexplay/output.h"
+#include "tools/tovexplay/retention.h"
 
 namespace tovexplay {
 
@@ -166,6 +168,9 @@ void Player::OnEvent(const SdkEvent& e) {
   } else if (e.event == 6) {
     switch (e.detail) {
       case 0:
+        if (segmenting_) OnSegmentBegun();
+        line += ": " + last_record_path_;
+        break;
       case 1: line += ": " + last_record_path_; break;
       case 2:
       case 3: line += ": " + last_alarm_path_; break;
@@ -200,6 +205,7 @@ void Player::Finish(std::string* path, const char* what) {
 
 bool Player::StartRecording() {
   if (handle_ == nullptr || source_ != Source::kLive || !record_path_.empty()) return false;
+  if (options_.segment_s > 0) return StartSegments();
   const std::string path = namer_.Next(".avi");
   last_record_path_ = path;
   if (KVNET_ClientStartRecord(handle_, path.c_str(), 0) != 1) {
@@ -210,6 +216,35 @@ bool Player::StartRecording() {
   record_path_ = path;
   HandleEvents();  // the SDK may have reported the start inside the call
   return true;
+}
+
+bool Player::StartSegments() {
+  if (KVNET_ClientStartSegmentedRecord(handle_, namer_.folder().c_str(), namer_.tag().c_str(), options_.segment_s) != 1) {
+    Say("cannot start a segmented recording in " + namer_.folder());
+    missing_.push_back({"recording", namer_.folder() + "/" + namer_.tag() + "-*.avi"});
+    return false;
+  }
+  segmenting_ = true;
+  record_path_ = CurrentRecordPath();
+  last_record_path_ = record_path_;
+  HandleEvents();
+  return true;
+}
+
+std::string Player::CurrentRecordPath() const {
+  char path[256] = {};
+  return KVNET_ClientGetRecordPath(handle_, path, sizeof path) == 1 ? std::string(path) : std::string();
+}
+
+// A segment begun: the player follows the file the SDK writes now and keeps the folder within the
+// retention rule.
+void Player::OnSegmentBegun() {
+  record_path_ = CurrentRecordPath();
+  last_record_path_ = record_path_;
+  if (options_.keep_days == 0 && options_.keep_free_percent == 0) return;
+  const RetentionRule rule{options_.keep_days, options_.keep_free_percent};
+  for (const std::string& gone : ApplyRetention(namer_.folder(), namer_.tag(), record_path_, rule, std::time(nullptr)))
+    Say("deleted old segment " + gone);
 }
 
 void Player::StopRecording() {

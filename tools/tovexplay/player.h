@@ -80,6 +80,9 @@ class Player {
  private:
   void OnEvent(const SdkEvent& e);
   void Finish(std::string* path, const char* what);
+  bool StartSegments();
+  void OnSegmentBegun();
+  std::string CurrentRecordPath() const;
   void Ptz(int code_index, const char* name);
   void ToggleSound();
   void ToggleTalk();
@@ -96,6 +99,7 @@ class Player {
   std::string record_path_;        // while a recording runs
   std::string alarm_path_;         // while an alarm recording runs
   std::string last_record_path_;   // for the events that follow a stop
+  bool segmenting_ = false;        // the recording goes on in segments (--segment)
   std::string last_alarm_path_;
   std::vector<std::string> pending_snapshots_;
   std::string snapshot_retry_path_;
