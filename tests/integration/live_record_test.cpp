@@ -2,11 +2,14 @@
 // ffprobe/ffmpeg and by the alarm file reader; the SDK's own stops of a recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -184,6 +187,61 @@ TEST_F(LiveRecord, WithPreRecordARecordingBeginsSecondsBeforeItsStartAtAKeyFrame
   EXPECT_EQ(atoi(distinct.c_str()), atoi(frames.c_str())) << "a picture written twice";
 
   ASSERT_EQ(KVNET_SetPreRecord(client, 0), 1);
+}
+
+// Segments of 1 s from a live stream with a key frame every 10 pictures: every file but the last
+// holds a whole number of key-frame groups (it ends right before the key frame that begins the next),
+// begins with a key frame, and no picture is in two files.
+TEST_F(LiveRecord, SegmentsOfALiveStreamSplitAtKeyFramesWithNoPictureLostOrTwice) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "320x240", "--fps", "25", "--gop", "10",
+                                      "--noise", "20", "--audio", "pcmu"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  client = KVNET_ClientStart(&p);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  const fs::path folder = dir / "segments";
+  ASSERT_EQ(KVNET_ClientStartSegmentedRecord(client, folder.c_str(), "cam", 1), 1);
+  ASSERT_TRUE(EventLog::Get().WaitFor(6, 0, 4, 10000));  // four files begun
+  ASSERT_EQ(KVNET_ClientStopRecord(client), 1);
+  const auto events = EventLog::Get().Events();
+  int begun = 0, ended_by_sdk = 0;
+  for (const SdkEvent& e : events) {
+    begun += e.event == 6 && e.detail == 0;
+    ended_by_sdk += e.event == 6 && e.detail == 4;
+  }
+  EXPECT_EQ(ended_by_sdk, begun - 1);
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+  ASSERT_EQ(int(files.size()), begun);
+  std::sort(files.begin(), files.end());  // one a second or slower: their names sort as they began
+  std::set<std::string> seen;
+  size_t total = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].string());
+    // Per picture: its hash (framemd5 of the packets as they are in the file).
+    const std::string rows =
+        Shell("ffmpeg -v quiet -i '" + files[i].string() + "' -map 0:v -c copy -f framemd5 - 2>/dev/null | grep '^0,'");
+    std::istringstream lines(rows);
+    size_t pictures = 0;
+    for (std::string line; std::getline(lines, line); ++pictures) {
+      const std::string hash = line.substr(line.rfind(',') + 1);
+      EXPECT_TRUE(seen.insert(hash).second) << "a picture in two files: " << line;
+    }
+    ASSERT_GT(pictures, 0u);
+    total += pictures;
+    // The index flags every picture a key frame; the decoder tells the real one.
+    const std::string first_type = Shell("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type "
+                                         "-read_intervals '%+#1' -of csv=p=0 '" + files[i].string() + "'");
+    EXPECT_EQ(first_type.substr(0, 1), "I") << "each file begins at a key frame";
+    if (i + 1 < files.size()) {
+      EXPECT_EQ(pictures % 10, 0u) << "whole key-frame groups: none lost at the change";
+      EXPECT_GE(pictures, 25u) << "at least the segment's second";
+    }
+  }
+  EXPECT_EQ(seen.size(), total);
 }
 
 }  // namespace
