@@ -6,9 +6,12 @@
 //   ordinary buffered C stream.
 // - AVI chunk cost per frame: the receiver's RecordVideoFrame (lock, chunk, limits) and the bare writer
 //   call, against fwrite of the same 8-byte chunk header and payload through a buffered C stream.
+// - Pre-recording memory: a client keeping 10 s of a 4 Mbit/s stream with its sound, the growth of
+//   the process's resident memory against the stream's own bytes of those 10 s.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,8 +170,57 @@ void BM_FwriteChunk(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame_bytes));
 }
 
+// The process's resident memory, bytes (VmRSS of /proc/self/status).
+uint64_t ResidentBytes() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmRSS: %llu kB", reinterpret_cast<unsigned long long*>(&kib)) == 1) break;
+  fclose(f);
+  return kib * 1024;
+}
+
+// 15 s of a 4 Mbit/s stream (25 pictures of 20 000 bytes a second, a key frame every 25, with 50 PCM
+// blocks and 50 voice frames a second) into a client keeping 10 s: the ring's bytes and the growth of
+// the resident memory, against the stream's own bytes of the last 10 s.
+void BM_PreRecordMemory(benchmark::State& state) {
+  constexpr int kFrameBytes = 20000, kRate = 25, kSeconds = 15, kKept = 10;
+  std::vector<uint8_t> frame(kFrameBytes), pcm(640, 7), voice(164, 9);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 13);
+  const uint8_t rtp[4] = {0, 0, 0, 0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = std::make_unique<Recording>(16);
+    state.ResumeTiming();
+    const uint64_t before = ResidentBytes();
+    r->recorder->SetPreRecordSeconds(kKept);
+    uint32_t now = 1000000;
+    for (int i = 0; i < kSeconds * kRate; ++i, now += 1000 / kRate) {
+      frame[4] = i % kRate == 0 ? 0x67 : 0x41;
+      if (i % kRate == 0) r->recorder->BeginRecordingsAtKeyFrame();
+      r->recorder->RecordVideoFrame(frame.data(), kFrameBytes, now);
+      for (int k = 0; k < 2; ++k) {
+        r->recorder->RecordAudioBlock(pcm.data(), int32_t(pcm.size()));
+        r->recorder->RecordAlarmAudio(voice.data(), int32_t(voice.size()), 2, rtp);
+      }
+    }
+    const double stream = double(kKept) * kRate * (kFrameBytes + 2 * (640 + 164));
+    const double growth = double(ResidentBytes() - before);
+    state.counters["ring_mib"] = double(r->recorder->PreRecordBytes()) / 1048576;
+    state.counters["stream_10s_mib"] = stream / 1048576;
+    state.counters["rss_growth_mib"] = growth / 1048576;
+    state.counters["above_stream_mib"] = (growth - stream) / 1048576;
+    state.PauseTiming();
+    r.reset();
+    state.ResumeTiming();
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_PreRecordMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlarmRecording)->Arg(20 << 10)->Arg(100 << 10)->Arg(500 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FwriteSameBytes)->Arg(20 << 10)->Arg(100 << 10)->Arg(500 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordVideoFrame)->Arg(1 << 10)->Arg(20 << 10)->Arg(100 << 10)->UseRealTime();

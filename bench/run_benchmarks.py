@@ -239,6 +239,13 @@ def rows(r, quick):
         add("alarm recording write, %d KiB frames, GB/s: recorder vs `fwrite` of the same bytes" % (size // 1024), o,
             p, ratio(o, p), "≥ 0.8 ×", None if o is None or p is None else o / p >= 0.8, R, "/%d/" % size)
 
+    m = r.get(R, "BM_PreRecordMemory", "above_stream_mib")
+    add("pre-recording memory, 10 s kept of a 4 Mbit/s stream with sound, MiB: growth of the process's VmRSS "
+        "above the stream's own 10 s (ring: %s MiB of %s MiB)" % (fmt(r.get(R, "BM_PreRecordMemory", "ring_mib")),
+                                                                 fmt(r.get(R, "BM_PreRecordMemory", "stream_10s_mib"))),
+        m, r.get(R, "BM_PreRecordMemory", "stream_10s_mib"), None, "≤ 4 MiB", None if m is None else m <= 4, R,
+        "BM_PreRecordMemory")
+
     Q = "bench_seek"
     o = r.get(Q, "BM_SeekFirstPicture", "seek_ms_median")
     worst = r.get(Q, "BM_SeekFirstPicture", "seek_ms_max")

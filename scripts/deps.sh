@@ -25,6 +25,9 @@ packages=(
   # --help; the package test renders them with man-db)
   dpkg-dev file help2man man-db
   ffmpeg sox
+  # a second reader of the AVI recordings: GStreamer's decodebin (avidemux, h264parse, avdec_h264, jpegdec)
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-libav
   valgrind
   # make bench: whole-process CPU and memory, the report writer
   time python3

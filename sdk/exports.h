@@ -262,6 +262,15 @@ KVNET_API int32_t KVNET_ReplayStepByStep(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_SpeedFast(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_SpeedSlow(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_SpeedNormal(KVNET_HANDLE handle);
+/* Ours: what KVNET_OpenFile plays besides alarm recordings and tagged AVI files, for the files opened
+ * after the call (process-wide; 0, the default, is exactly the files above). With
+ * KVNET_FILE_PLAY_OWN_RECORDINGS it also plays the AVI recordings this SDK writes (KVNET_ClientStart-
+ * Record: H.264 or JPEG, untagged): their time is the picture count times the video stream's frame
+ * period, KVNET_ReplayTotalTime their length, and KVNET_ReplaySeek starts at the key picture at or
+ * before the target. A recording left without its index by a killed host is refused until
+ * KVNET_RepairRecording has mended it. Returns the options before the call. Any thread. */
+#define KVNET_FILE_PLAY_OWN_RECORDINGS 0x1u
+KVNET_API uint32_t KVNET_SetFileOptions(uint32_t options);
 
 /* --- display ------------------------------------------------------------------------------------ */
 /* No visible effect: the value is stored, but the renderer does not turn the picture. Returns the
@@ -322,6 +331,39 @@ KVNET_API int32_t KVNET_ClientStartAlarmRecord(KVNET_HANDLE handle, const char* 
 /* Writes the key-frame index and closes the file; 6/3 is raised inside the call. 1 also when no
  * alarm recording runs. */
 KVNET_API int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle);
+/* Ours: why the last recording of a kind (alarm 0: the normal recording, 1: the alarm recording)
+ * ended. A write that fails (a full disk, a device gone) ends the recording as the SDK's own stop does
+ * ((6,1) then (6,4); (6,3) then (6,5)), keeps in the file what reached it whole and logs why; then
+ * *error is that write's errno (ENOSPC, EIO, ...). 0 for a recording that ended otherwise or still
+ * runs; a new recording clears it. Returns 1, or 0 for a null handle or error pointer. Any thread. */
+KVNET_API int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32_t* error);
+/* Ours: a normal recording in gapless segments of `seconds` (1 to 86 400) in folder, named
+ * PREFIX-YYYYMMDD-HHMMSS.avi by the local time of each segment's start ("-2", "-3", ... when that name
+ * is taken). At the first key frame after the length the file ends ((6,1), (6,4)) and the next begins
+ * with that frame ((6,0)): no picture is lost or written twice. KVNET_ClientStopRecord ends the last
+ * one; a failed write or a file that cannot be made ends the recording with a log line. The prefix is
+ * 1 to 63 bytes without '/'. Returns 1, or 0 for bad arguments, a file client or a recording already
+ * running. */
+KVNET_API int32_t KVNET_ClientStartSegmentedRecord(KVNET_HANDLE handle, const char* folder, const char* prefix,
+                                                   int32_t seconds);
+/* Ours: the path of the normal recording's current (or last) file into buffer, NUL-terminated.
+ * Returns 1, or 0 for a null handle or buffer, or a buffer too small. */
+KVNET_API int32_t KVNET_ClientGetRecordPath(KVNET_HANDLE handle, char* buffer, int32_t size);
+/* Ours: pre-recording. With seconds 1 to 30 the client keeps the last seconds of its stream (the
+ * compressed pictures from a key frame on, and their sound) in a memory ring of its own, bounded by
+ * the stream's rate (at most 48 MiB); a recording or alarm recording started while it is on begins
+ * with those pictures, their times kept, instead of at the next key frame (its (6,0) or (6,2) comes
+ * at the start). 0, the default, turns it off and frees the ring. Returns 1, or 0 for a null handle,
+ * a file client or seconds outside 0..30 (with a log line). Any thread. */
+KVNET_API int32_t KVNET_SetPreRecord(KVNET_HANDLE handle, int32_t seconds);
+/* Ours: repairs an AVI recording of this SDK that a killed host left without its index or final
+ * header. Every whole chunk is kept, what lies behind the last one (a cut chunk) is cut off, and the
+ * index and header are written for them; a whole recording is rewritten as it was. *pictures (may be
+ * null) receives the pictures kept. Returns 1, or 0 with a log line when the file cannot be opened,
+ * is no AVI recording of this SDK, holds no whole picture or cannot be written. Needs no client;
+ * any thread, one call per file at a time. (An alarm recording needs no repair: its player rebuilds
+ * its index.) */
+KVNET_API int32_t KVNET_RepairRecording(const char* path, int32_t* pictures);
 
 /* --- audio and talk-back ------------------------------------------------------------------------ */
 KVNET_API int32_t KVNET_ClientPlayAudio(KVNET_HANDLE handle);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "sdk/core/client_record.h"
+#include "sdk/core/sdk_state.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
 #include "sdk/core/log.h"
@@ -50,8 +51,9 @@ bool BuildPipeline(ClientRecord* c) {
   c->video_conduit_ref = c->video_conduit.get();
   c->audio_conduit_ref = c->audio_conduit.get();
 
+  const bool own_recordings = (Sdk().file_options.load() & KVNET_FILE_PLAY_OWN_RECORDINGS) != 0;
   if (c->is_file_source)
-    c->source.reset(new (std::nothrow) CAVSource_File(c->file_path, MakeDisplay));
+    c->source.reset(new (std::nothrow) CAVSource_File(c->file_path, MakeDisplay, own_recordings));
   else if (c->host.source_kind == 1)
     c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP(MakeDisplay));
   else
@@ -156,7 +158,7 @@ KVNET_HANDLE KVNET_OpenFile(const char* path, KVNET_HWND video_window, int32_t s
         char text[128];
         LogClient(LogLevel::kWarning, c.get(), "open", "%s", ErrnoText(errno, text, sizeof text));
       } else {
-        LogClient(LogLevel::kWarning, c.get(), "open", "not a recording the SDK plays (an alarm recording or a tagged AVI)");
+        LogClient(LogLevel::kWarning, c.get(), "open", "not a recording the SDK plays (an alarm recording, a tagged AVI, or one of its own AVI recordings with KVNET_FILE_PLAY_OWN_RECORDINGS)");
       }
       return nullptr;
     }

@@ -3,6 +3,7 @@
 // on the receiver thread cannot slip in between.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/tick/tick.h"
@@ -11,6 +12,7 @@
 #include "sdk/core/folder.h"
 #include "sdk/core/guard.h"
 #include "sdk/core/log.h"
+#include "sdk/record/avi_repair.h"
 #include "sdk/record/recorder.h"
 #include "sdk/record/recorder_lock.h"
 
@@ -127,6 +129,90 @@ int32_t KVNET_ClientStopAlarmRecord(KVNET_HANDLE handle) {
     RecorderLock g(s->alarm_lock);
     if (!s->IsAlarmRecording()) return 1;
     s->FinishAlarmRecordLocked(true);
+    return 1;
+  });
+}
+
+int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32_t* error) {
+  return Guard(0, [&]() -> int32_t {
+    CRecorder* s = RecorderOf(handle);
+    if (!s || !error) return 0;
+    if (alarm) {
+      RecorderLock g(s->alarm_lock);
+      *error = s->alarm_error;
+    } else {
+      RecorderLock g(s->record_lock);
+      *error = s->record_error;
+    }
+    return 1;
+  });
+}
+
+int32_t KVNET_ClientStartSegmentedRecord(KVNET_HANDLE handle, const char* folder, const char* prefix, int32_t seconds) {
+  return Guard(0, [&]() -> int32_t {
+    CRecorder* s = RecorderOf(handle);
+    if (!s) return 0;
+    ClientRecord* c = ClientFromHandle(handle);
+    RecorderLock g(s->record_lock);
+    if (c->is_file_source || s->IsRecording()) return 0;
+    c->record_start_tick = GetTickCount();
+    return s->StartSegmentedRecordLocked(folder, prefix, seconds);
+  });
+}
+
+int32_t KVNET_ClientGetRecordPath(KVNET_HANDLE handle, char* buffer, int32_t size) {
+  return Guard(0, [&]() -> int32_t {
+    CRecorder* s = RecorderOf(handle);
+    if (!s || !buffer || size <= 0) return 0;
+    ClientRecord* c = ClientFromHandle(handle);
+    RecorderLock g(s->record_lock);
+    const size_t n = strnlen(c->record_path, sizeof c->record_path);
+    if (n >= size_t(size)) return 0;
+    memcpy(buffer, c->record_path, n + 1);
+    return 1;
+  });
+}
+
+int32_t KVNET_SetPreRecord(KVNET_HANDLE handle, int32_t seconds) {
+  return Guard(0, [&]() -> int32_t {
+    CRecorder* s = RecorderOf(handle);
+    if (!s) return 0;
+    ClientRecord* c = ClientFromHandle(handle);
+    if (c->is_file_source) {
+      LogClient(LogLevel::kError, c, "pre-record", "a file client does not record");
+      return 0;
+    }
+    if (!s->SetPreRecordSeconds(seconds)) {
+      LogClient(LogLevel::kError, c, "pre-record", "%d seconds is outside 0 to %d", int(seconds),
+                int(CRecorder::kPreRecordMaxSeconds));
+      return 0;
+    }
+    return 1;
+  });
+}
+
+int32_t KVNET_RepairRecording(const char* path, int32_t* pictures) {
+  return Guard(0, [&]() -> int32_t {
+    if (pictures) *pictures = 0;
+    if (!path || !*path) {
+      LogClient(LogLevel::kError, nullptr, "repair", "no file named");
+      return 0;
+    }
+    FILE* f = fopen(path, "r+be");
+    if (!f) {
+      LogClient(LogLevel::kError, nullptr, "repair", "cannot open %s: %s", path, strerror(errno));
+      return 0;
+    }
+    AviRepairResult r;
+    const char* why = AVI_repair_file(f, &r);
+    const bool closed = fclose(f) == 0;
+    if (why || !closed) {
+      LogClient(LogLevel::kError, nullptr, "repair", "%s: %s", path, why ? why : strerror(errno));
+      return 0;
+    }
+    LogClient(LogLevel::kInfo, nullptr, "repair", "%s: %d picture(s) and %u bytes of sound kept, %llu bytes cut off",
+              path, int(r.video_frames), unsigned(r.audio_bytes), static_cast<unsigned long long>(r.cut_bytes));
+    if (pictures) *pictures = r.video_frames;
     return 1;
   });
 }

@@ -6,6 +6,7 @@
 #include "sdk/core/client_record.h"
 #include "sdk/core/display_port.h"
 #include "sdk/stream/source.h"
+#include "sdk/core/sdk_state.h"
 #include "sdk/exports.h"
 
 namespace {
@@ -91,6 +92,10 @@ int32_t KVNET_SpeedNormal(KVNET_HANDLE handle) {
   c->replay_speed = 0;
   WakeDisplay(c);
   return 1;
+}
+
+uint32_t KVNET_SetFileOptions(uint32_t options) {
+  return Sdk().file_options.exchange(options & KVNET_FILE_PLAY_OWN_RECORDINGS);
 }
 
 }  // extern "C"

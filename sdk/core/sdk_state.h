@@ -16,6 +16,7 @@ struct SdkState {
   std::atomic<int32_t> connect_timeout_s{5};
   std::atomic<int32_t> reconnect_attempts{1};  // -1 = unlimited
   std::atomic<int32_t> retry_wait_s{10};
+  std::atomic<uint32_t> file_options{0};  // KVNET_SetFileOptions: KVNET_FILE_* bits for files opened after
 
   // Serialise loading the decoder library and creating and releasing decoder instances.
   JMutex decoder_library_lock;

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "sdk/record/byte_order.h"
 
@@ -108,4 +110,92 @@ bool FindTaggedAviSeekEntry(FILE* f, const TaggedAvi& avi, uint32_t seconds, siz
     return true;
   }
   return false;
+}
+
+// --- the SDK's own recordings ---------------------------------------------------------------------
+
+bool IsOwnAviHeader(const uint8_t (&h)[kAviHeaderBytes]) {
+  return memcmp(h, "RIFF", 4) == 0 && memcmp(h + 8, "AVI ", 4) == 0 && memcmp(h + 12, "LIST", 4) == 0 &&
+         memcmp(h + 20, "hdrl", 4) == 0 && memcmp(h + 24, "avih", 4) == 0 && memcmp(h + 100, "strh", 4) == 0 &&
+         memcmp(h + 108, "vids", 4) == 0 && memcmp(h + 2036, "LIST", 4) == 0 && memcmp(h + 2044, "movi", 4) == 0;
+}
+
+bool OpenOwnAvi(FILE* f, OwnAvi* avi) {
+  *avi = OwnAvi{};
+  uint8_t h[kAviHeaderBytes];
+  if (!ReadAt(f, 0, h, sizeof h) || !IsOwnAviHeader(h)) return false;
+  avi->compressor = Le32(h + 112);
+  if (avi->compressor != kAviCompressorH264 && avi->compressor != kAviCompressorJpeg) return false;
+  avi->width = Le32(h + 64);
+  avi->height = Le32(h + 68);
+  const uint32_t rate = Le32(h + 132), us_per_frame = Le32(h + 32);
+  avi->period_us = rate != 0 ? 1000000 / rate : us_per_frame;
+  if (fseeko(f, 0, SEEK_END) != 0) return false;
+  const off_t end = ftello(f);
+  if (end < 0) return false;
+  TaggedAvi& t = avi->table;
+  t.file_length = uint64_t(end);
+  t.total_frames = Le32(h + 48);
+  t.rate = rate;
+  // idx1 lies right behind the movi list, whose size counts from offset 2 044.
+  const uint64_t at = 2044 + uint64_t(Le32(h + 2040));
+  uint8_t head[8];
+  if (Le32(h + 2040) < 4 || at + 8 > t.file_length || !ReadAt(f, at, head, sizeof head) ||
+      memcmp(head, "idx1", 4) != 0)
+    return false;
+  t.index_start = at + 8;
+  const uint64_t stop = std::min<uint64_t>(t.index_start + Le32(head + 4), t.file_length);
+  t.index_end = t.index_start + (stop - t.index_start) / kAviEntryBytes * kAviEntryBytes;
+  // One pass over the index, in blocks, for the pictures' entry numbers.
+  uint8_t block[kAviEntryBytes * 256];
+  uint32_t k = 0;
+  for (uint64_t pos = t.index_start; pos < t.index_end;) {
+    const size_t n = size_t(std::min<uint64_t>(sizeof block, t.index_end - pos));
+    if (!ReadAt(f, pos, block, n)) return false;
+    for (size_t i = 0; i < n; i += kAviEntryBytes, ++k) {
+      if (Le32(block + i) != kAviVideoChunk) continue;
+      try {
+        avi->video_entries.push_back(k);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    pos += n;
+  }
+  return true;
+}
+
+uint32_t OwnAviPictureTimeMs(const OwnAvi& avi, size_t n) {
+  return uint32_t(std::min<uint64_t>(uint64_t(n) * avi.period_us / 1000, 0xFFFFFFFFu));
+}
+
+uint32_t OwnAviTotalSeconds(const OwnAvi& avi) {
+  return uint32_t(std::min<uint64_t>(uint64_t(avi.video_entries.size()) * avi.period_us / 1000000, 0xFFFFFFFFu));
+}
+
+bool FindOwnAviKeyPicture(FILE* f, const OwnAvi& avi, uint32_t seconds, size_t capacity, size_t* picture) {
+  if (avi.video_entries.empty() || avi.period_us == 0) return false;
+  const uint64_t wanted = uint64_t(seconds) * 1000000 / avi.period_us;
+  size_t n = size_t(std::min<uint64_t>(wanted, avi.video_entries.size() - 1));
+  for (;; --n) {
+    AviIndexEntry e;
+    const uint64_t at = avi.table.index_start + uint64_t(avi.video_entries[n]) * kAviEntryBytes;
+    if (ReadTaggedAviEntry(f, avi.table, at, &e) && TaggedAviChunkFits(avi.table, e, capacity)) {
+      if (avi.compressor == kAviCompressorJpeg) {
+        *picture = n;
+        return true;
+      }
+      // An Annex B picture: the first NAL unit's type, behind a 4- or 3-byte start code.
+      uint8_t p[5] = {};
+      if (e.length >= 4 && ReadAt(f, uint64_t(e.offset) + 8, p, std::min<size_t>(5, e.length))) {
+        const uint8_t nal = p[2] == 1 ? p[3] : p[4];
+        const uint8_t type = nal & 0x1F;
+        if (type == 7 || type == 5) {
+          *picture = n;
+          return true;
+        }
+      }
+    }
+    if (n == 0) return false;
+  }
 }

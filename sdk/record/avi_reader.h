@@ -1,6 +1,7 @@
 // The reader of tagged AVI files: RIFF "AVI " files that carry the vendor tag "Tarnowfield" at file
 // offset 336 and list their chunks in an idx1 index, "00dc" for H.264 video and "01wb" for 16-bit PCM.
-// (The SDK's own AVI recordings carry no tag and are not read here.)
+// The SDK's own AVI recordings carry no tag; they are read by the second half of this header, for
+// hosts that ask for them.
 //
 //   0   "RIFF"                        16  size of the hdrl list (counted from offset 20)
 //   48  total frames (avih)           132 rate of the video stream (strh), frames per second
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "sdk/record/avi_writer.h"
 
@@ -60,3 +62,34 @@ uint32_t TaggedAviTimeMs(const TaggedAvi& avi, uint64_t next_entry);
 // payload fits capacity. True with its entry and position; false when there is none.
 bool FindTaggedAviSeekEntry(FILE* f, const TaggedAvi& avi, uint32_t seconds, size_t capacity, uint64_t* at,
                             AviIndexEntry* entry);
+
+// --- the SDK's own recordings (the layout of avi_writer.h, no tag) ----------------------------------
+//
+// Their time is the video chunks' count: picture n of the index is shown at n frame periods, the
+// period being 1 / the video stream's rate (scale 1) or, in a file without a rate, avih's
+// microseconds per frame. (avih's field follows the picture size in these files, not the stream's
+// rate, so the rate comes first.) Every video chunk is flagged a key frame in the index; the seek
+// finds the real ones in the chunks (an H.264 picture that begins with an SPS or an IDR slice, any
+// JPEG image).
+
+// The header area of the writer's layout: RIFF "AVI ", hdrl with avih and a video strh, the movi
+// list's head at 2 036.
+bool IsOwnAviHeader(const uint8_t (&header)[kAviHeaderBytes]);
+
+struct OwnAvi {
+  TaggedAvi table;             // the index's place and the file's length, as for a tagged file
+  uint32_t compressor = 0;     // kAviCompressorH264 or kAviCompressorJpeg
+  uint32_t width = 0, height = 0;
+  uint32_t period_us = 0;      // 0: the file has no playing time
+  std::vector<uint32_t> video_entries;  // entry number of each video chunk, in index order
+};
+
+// True when f is one of the SDK's own recordings with an idx1 index behind its movi list (a file
+// without one, left by a killed host, is repaired first). The index is read once here.
+bool OpenOwnAvi(FILE* f, OwnAvi* avi);
+// The time of the n-th picture of the index, in milliseconds.
+uint32_t OwnAviPictureTimeMs(const OwnAvi& avi, size_t n);
+uint32_t OwnAviTotalSeconds(const OwnAvi& avi);
+// The last picture at or before `seconds` from which decoding can begin (see above), within capacity
+// bytes; its number in video_entries. False when there is none.
+bool FindOwnAviKeyPicture(FILE* f, const OwnAvi& avi, uint32_t seconds, size_t capacity, size_t* picture);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -24,13 +25,19 @@ void PutId(uint8_t* p, const char (&id)[5]) { memcpy(p, id, 4); }
 
 uint64_t ChunkEnd(const AviIndexEntry& e) { return uint64_t(e.offset) + 8 + e.length + (e.length & 1); }
 
+// A write or flush just failed: the writer is failed, and the first cause is kept for the log.
+void NoteFailure(AviWriter* s) {
+  if (!s->failed || s->error == 0) s->error = errno != 0 ? errno : EIO;
+  s->failed = 1;
+}
+
 // Writes all n bytes into the stream or marks the writer failed. On a buffered stream a full count
 // only means the stream has taken the bytes; a failure to pass them on shows at a later write or at
 // the flush.
 bool WriteAll(AviWriter* s, const void* data, size_t n) {
   if (n == 0) return true;
   if (fwrite(data, 1, n, s->file) == n) return true;
-  s->failed = 1;
+  NoteFailure(s);
   return false;
 }
 
@@ -79,6 +86,7 @@ void RecoverFromFailure(AviWriter* s) {
 }
 
 int32_t AddChunk(AviWriter* s, uint32_t id, uint32_t flags, const uint8_t* data, int32_t length) {
+  errno = 0;
   if (!s->file || s->failed || length < 0 || (length > 0 && !data)) return -1;
   const uint64_t start = s->position;
   const uint64_t end = start + 8 + uint64_t(length) + (length & 1);
@@ -120,6 +128,101 @@ bool WriteIndex(AviWriter* s) {
   return fflush(s->file) == 0 && written && !ferror(s->file);
 }
 
+
+// The header area, front to back: RIFF and the hdrl list's head, avih, the video stream list, the
+// audio stream list (when there is sound), a JUNK chunk that fills the area up to the movi list's
+// head at 2 036. Each step writes its part at `out` and returns its length (or where it ends).
+//
+// The video format chunk is the 40-byte bitmap header alone: bytes behind it would be read as codec
+// data. The JUNK chunk takes up what the layout leaves, so that movi begins at 2 044 whatever goes
+// in front of it.
+constexpr int32_t kMainHeaderEnd = 88;       // RIFF head, hdrl head, avih (56 bytes)
+constexpr uint32_t kVideoFormatBytes = 40;   // BITMAPINFOHEADER
+constexpr uint32_t kAudioFormatBytes = 18;   // WAVEFORMATEX with its extra-size field
+constexpr uint32_t kStreamHeaderBytes = 56;
+
+// avih: the frame timing, the counts and the picture size. Returns where the stream lists begin.
+int32_t PutMainHeader(const AviWriter& s, uint32_t streams, uint8_t* out) {
+  PutId(out + 24, "avih");
+  PutLe32(out + 28, kStreamHeaderBytes);
+  PutLe32(out + 32, uint32_t(s.us_per_frame));
+  PutLe32(out + 36, 3600000);  // maximum bytes per second
+  PutLe32(out + 40, 512);      // padding granularity
+  PutLe32(out + 44, kAvihFlags);
+  PutLe32(out + 48, uint32_t(s.video_frames));
+  PutLe32(out + 56, streams);
+  PutLe32(out + 60, uint32_t(s.suggested_buffer));
+  PutLe32(out + 64, uint32_t(s.width));
+  PutLe32(out + 68, uint32_t(s.height));
+  return kMainHeaderEnd;
+}
+
+// A "LIST" "strl" with its strh of the given type and handler; returns the offset of the strf chunk.
+int32_t PutStreamListHead(uint8_t* out, uint32_t format_bytes, const char (&type)[5], uint32_t handler) {
+  PutId(out, "LIST");
+  PutLe32(out + 4, 4 + 8 + kStreamHeaderBytes + 8 + format_bytes);
+  PutId(out + 8, "strl");
+  PutId(out + 12, "strh");
+  PutLe32(out + 16, kStreamHeaderBytes);
+  PutId(out + 20, type);
+  PutLe32(out + 24, handler);
+  PutLe32(out + 40, 1);  // scale
+  return 20 + int32_t(kStreamHeaderBytes);
+}
+
+// The video stream: strh with the frame rate and length, strf with the bitmap header.
+int32_t PutVideoStreamList(const AviWriter& s, uint8_t* out) {
+  PutLe32(out + 44, uint32_t(int64_t(s.frame_rate)));  // rate, truncated
+  PutLe32(out + 52, uint32_t(s.video_frames));         // length
+  uint8_t* f = out + PutStreamListHead(out, kVideoFormatBytes, "vids", s.compressor);
+  PutId(f, "strf");
+  PutLe32(f + 4, kVideoFormatBytes);
+  PutLe32(f + 8, kVideoFormatBytes);  // the bitmap header's own size
+  PutLe32(f + 12, uint32_t(s.width));
+  PutLe32(f + 16, uint32_t(s.height));
+  PutLe16(f + 20, 1);   // planes
+  PutLe16(f + 22, 16);  // bit count
+  PutLe32(f + 24, s.compressor);
+  PutLe32(f + 28, uint32_t(s.width) * uint32_t(s.height));
+  return int32_t(f - out) + 8 + int32_t(kVideoFormatBytes);
+}
+
+// The sound stream: strh with the sample rate and size (its length stays 0), strf with the PCM format.
+int32_t PutAudioStreamList(const AviWriter& s, uint8_t* out) {
+  uint32_t sample_size = uint32_t(s.channels) * uint32_t((s.bits_per_sample + 7) / 8);
+  if (sample_size == 0) sample_size = 1;
+  PutLe32(out + 44, uint32_t(s.sample_rate));
+  PutLe32(out + 64, sample_size);
+  uint8_t* f = out + PutStreamListHead(out, kAudioFormatBytes, "auds", 0);
+  PutId(f, "strf");
+  PutLe32(f + 4, kAudioFormatBytes);
+  PutLe16(f + 8, uint32_t(s.audio_format));
+  PutLe16(f + 10, uint32_t(s.channels));
+  PutLe32(f + 12, uint32_t(s.sample_rate));
+  PutLe32(f + 16, sample_size * uint32_t(s.sample_rate));
+  PutLe16(f + 20, sample_size);  // block alignment
+  PutLe16(f + 22, uint32_t(s.bits_per_sample));
+  return int32_t(f - out) + 8 + int32_t(kAudioFormatBytes);
+}
+
+// RIFF "AVI " and the hdrl list's head, whose size runs from offset 20 to the JUNK chunk.
+void PutRiffAndHdrlHeads(uint32_t riff_size, int32_t junk, uint8_t* out) {
+  PutId(out + 0, "RIFF");
+  PutLe32(out + 4, riff_size);
+  PutId(out + 8, "AVI ");
+  PutId(out + 12, "LIST");
+  PutLe32(out + 16, uint32_t(junk - 20));
+  PutId(out + 20, "hdrl");
+}
+
+// JUNK from the end of the stream lists up to the movi list's head, then that head.
+void PutJunkAndMoviHeads(int32_t junk, uint32_t movi_size, uint8_t* out) {
+  PutId(out + junk, "JUNK");
+  PutLe32(out + junk + 4, uint32_t(kJunkEnd - junk));
+  PutId(out + 2036, "LIST");
+  PutLe32(out + 2040, movi_size);
+  PutId(out + kMoviListSizeBase, "movi");
+}
 }  // namespace
 
 void AVI_reset(AviWriter* s) {
@@ -155,74 +258,11 @@ void AVI_build_header(const AviWriter& s, uint32_t riff_size, uint32_t movi_size
   memset(out, 0, kAviHeaderBytes);
   const bool audio_list = s.channels != 0 && s.audio_bytes != 0;
   const uint32_t streams = s.audio_bytes != 0 ? 2 : 1;
-  const int32_t junk = audio_list ? 318 : 216;
-  uint32_t sample_size = uint32_t(s.channels) * uint32_t((s.bits_per_sample + 7) / 8);
-  if (sample_size == 0) sample_size = 1;
-
-  PutId(out + 0, "RIFF");
-  PutLe32(out + 4, riff_size);
-  PutId(out + 8, "AVI ");
-  PutId(out + 12, "LIST");
-  PutLe32(out + 16, uint32_t(junk - 20));
-  PutId(out + 20, "hdrl");
-
-  PutId(out + 24, "avih");
-  PutLe32(out + 28, 56);
-  PutLe32(out + 32, uint32_t(s.us_per_frame));
-  PutLe32(out + 36, 3600000);
-  PutLe32(out + 40, 512);
-  PutLe32(out + 44, kAvihFlags);
-  PutLe32(out + 48, uint32_t(s.video_frames));
-  PutLe32(out + 56, streams);
-  PutLe32(out + 60, uint32_t(s.suggested_buffer));
-  PutLe32(out + 64, uint32_t(s.width));
-  PutLe32(out + 68, uint32_t(s.height));
-
-  PutId(out + 88, "LIST");
-  PutLe32(out + 92, 120);
-  PutId(out + 96, "strl");
-  PutId(out + 100, "strh");
-  PutLe32(out + 104, 56);
-  PutId(out + 108, "vids");
-  PutLe32(out + 112, s.compressor);
-  PutLe32(out + 128, 1);
-  PutLe32(out + 132, uint32_t(int64_t(s.frame_rate)));
-  PutLe32(out + 140, uint32_t(s.video_frames));
-  PutId(out + 164, "strf");
-  PutLe32(out + 168, 44);
-  PutLe32(out + 172, 40);
-  PutLe32(out + 176, uint32_t(s.width));
-  PutLe32(out + 180, uint32_t(s.height));
-  PutLe16(out + 184, 1);
-  PutLe16(out + 186, 16);
-  PutLe32(out + 188, s.compressor);
-  PutLe32(out + 192, uint32_t(s.width) * uint32_t(s.height));
-
-  if (audio_list) {
-    PutId(out + 216, "LIST");
-    PutLe32(out + 220, 94);
-    PutId(out + 224, "strl");
-    PutId(out + 228, "strh");
-    PutLe32(out + 232, 56);
-    PutId(out + 236, "auds");
-    PutLe32(out + 256, 1);
-    PutLe32(out + 260, uint32_t(s.sample_rate));
-    PutLe32(out + 280, sample_size);
-    PutId(out + 292, "strf");
-    PutLe32(out + 296, 18);
-    PutLe16(out + 300, uint32_t(s.audio_format));
-    PutLe16(out + 302, uint32_t(s.channels));
-    PutLe32(out + 304, uint32_t(s.sample_rate));
-    PutLe32(out + 308, sample_size * uint32_t(s.sample_rate));
-    PutLe16(out + 312, sample_size);
-    PutLe16(out + 314, uint32_t(s.bits_per_sample));
-  }
-
-  PutId(out + junk, "JUNK");
-  PutLe32(out + junk + 4, uint32_t(kJunkEnd - junk));
-  PutId(out + 2036, "LIST");
-  PutLe32(out + 2040, movi_size);
-  PutId(out + 2044, "movi");
+  int32_t at = PutMainHeader(s, streams, out);
+  at = PutVideoStreamList(s, out + at) + at;
+  if (audio_list) at = PutAudioStreamList(s, out + at) + at;
+  PutRiffAndHdrlHeads(riff_size, at, out);
+  PutJunkAndMoviHeads(at, movi_size, out);
 }
 
 int32_t AVI_begin_output_file(AviWriter* s) {
@@ -232,7 +272,10 @@ int32_t AVI_begin_output_file(AviWriter* s) {
   s->position = kAviHeaderBytes;
   // Pushed out at once (one write per recording): a file whose recording never ends still begins
   // with a header that readers recognise, and a disk without room shows before the first chunk.
-  if (!WriteAll(s, header, sizeof header) || fflush(s->file) != 0) RecoverFromFailure(s);
+  if (!WriteAll(s, header, sizeof header) || fflush(s->file) != 0) {
+    NoteFailure(s);
+    RecoverFromFailure(s);
+  }
   return 0;
 }
 
@@ -247,7 +290,10 @@ int32_t AVI_add_audio_chunk(AviWriter* s, const uint8_t* data, int32_t length) {
 int32_t AVI_close_output_file(AviWriter* s) {
   if (!s->file) return 0;
   // Chunks may still wait in the stream's buffer: their failure shows here.
-  if (!s->failed && (fflush(s->file) != 0 || ferror(s->file))) RecoverFromFailure(s);
+  if (!s->failed && (fflush(s->file) != 0 || ferror(s->file))) {
+    NoteFailure(s);
+    RecoverFromFailure(s);
+  }
   uint64_t end = s->position;
   for (;;) {
     const uint64_t p = s->position;

@@ -73,6 +73,7 @@ struct AviWriter {
   uint64_t size_limit = kAviMaxFileBytes;   // largest finished file
   int32_t full = 0;    // 1 once a chunk was refused for the size limit
   int32_t failed = 0;  // 1 once a write to the file failed
+  int32_t error = 0;   // the errno of the first failed write (ENOSPC, EIO, ...), 0 while none failed
 };
 
 // Zeroes the state (the size limit returns to kAviMaxFileBytes); keeps the index's memory and the

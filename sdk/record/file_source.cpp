@@ -34,7 +34,8 @@ bool BeginsWithStartCode(const uint8_t* p, uint32_t n) {
 
 }  // namespace
 
-CAVSource_File::CAVSource_File(const char* file_path, DisplayFactory make_display) : make_display_(make_display) {
+CAVSource_File::CAVSource_File(const char* file_path, DisplayFactory make_display, bool play_own_recordings)
+    : make_display_(make_display), play_own_recordings_(play_own_recordings) {
   if (file_path && strnlen(file_path, sizeof path) < sizeof path) strcpy(path, file_path);
 }
 
@@ -52,10 +53,13 @@ int32_t CAVSource_File::Open() {
     client->frame_rate = int32_t(avi_.rate);
     client->replay_total_s = TaggedAviTotalSeconds(avi_);
     client->video_payload = KVNET_VIDEO_H264;
+  } else if (play_own_recordings_ && OpenOwnAviFile()) {
+    kind = kOwnAvi;
   } else if (!OpenAlarmFile()) {
     return 0;
   }
-  buffer_bytes_ = kind == kJpegAlarm ? kJpegBufferBytes : kBufferBytes;
+  const bool jpeg = kind == kJpegAlarm || (kind == kOwnAvi && own_.compressor == kAviCompressorJpeg);
+  buffer_bytes_ = jpeg ? kJpegBufferBytes : kBufferBytes;
   frame_buffer = BigBuffer(size_t(buffer_bytes_));
   audio_buffer_.reset(new (std::nothrow) uint8_t[kAudioBufferBytes]);
   voice_state_.reset(new (std::nothrow) uint8_t[HI_VOICE_STATE_SIZE]);
@@ -127,6 +131,8 @@ int32_t CAVSource_File::Run() {
   switch (kind) {
     case kAvi:
       return RunAvi();
+    case kOwnAvi:
+      return RunOwnAvi();
     case kH264Alarm:
     case kJpegAlarm:
       return RunAlarm();
@@ -341,6 +347,71 @@ void CAVSource_File::SeekAvi() {
     video_conduit->Write(frame_buffer.get(), int32_t(e.length), kFrameEnds,
                          int32_t(TaggedAviTimeMs(avi_, at + kAviEntryBytes)), kFirstStream);
     avi_position_ = at + 3 * kAviEntryBytes;
+    at_end_ = false;
+  }
+  EndSeek(target_s);
+}
+
+// --- the SDK's own AVI recordings ---------------------------------------------------------------
+
+bool CAVSource_File::OpenOwnAviFile() {
+  if (!OpenOwnAvi(file.get(), &own_)) return false;
+  const bool jpeg = own_.compressor == kAviCompressorJpeg;
+  client->video_payload = jpeg ? KVNET_VIDEO_JPEG : KVNET_VIDEO_H264;
+  client->video_width = int32_t(own_.width);
+  client->video_height = int32_t(own_.height);
+  client->frame_rate = own_.period_us == 0 ? 0 : int32_t((1000000 + own_.period_us / 2) / own_.period_us);
+  client->replay_base_time = 0;
+  client->replay_total_s = OwnAviTotalSeconds(own_);
+  client->replay_current_s = 0;
+  return true;
+}
+
+int32_t CAVSource_File::RunOwnAvi() {
+  at_end_ = false;
+  own_entry_ = 0;
+  own_picture_ = 0;
+  if (own_.period_us == 0) ReachEnd();
+  const bool jpeg = own_.compressor == kAviCompressorJpeg;
+  const int32_t queued = jpeg ? kJpegQueuedFrames : kH264QueuedFrames;
+  while (!stop_requested) {
+    if (!at_end_) {
+      AviIndexEntry e;
+      const uint64_t at = own_.table.index_start + uint64_t(own_entry_) * kAviEntryBytes;
+      uint8_t* const buffer = frame_buffer.get();
+      if (!ReadTaggedAviEntry(file.get(), own_.table, at, &e)) {
+        ReachEnd();
+      } else if (e.chunk_id == kAviVideoChunk) {
+        if (!ReadTaggedAviChunk(file.get(), own_.table, e, buffer, size_t(buffer_bytes_))) {
+          ReachEnd();
+        } else if (WriteVideo(buffer, int32_t(e.length), kFrameEnds, int32_t(OwnAviPictureTimeMs(own_, own_picture_)), queued,
+                              10)) {
+          ++own_entry_;
+          ++own_picture_;
+        }  // else a seek or a stop ended the wait: read again unless the seek moves on
+      } else {
+        ++own_entry_;
+        if (e.chunk_id == kAviAudioChunk && !client->audio_end_flag && client->audio_play != 0 &&
+            client->replay_speed == 0 && ReadTaggedAviChunk(file.get(), own_.table, e, buffer, size_t(buffer_bytes_)))
+          WriteAudio(buffer, int32_t(e.length));
+      }
+    }
+    SeekOwnAvi();
+    if (at_end_) WaitAtEnd(100);
+  }
+  return 0;
+}
+
+void CAVSource_File::SeekOwnAvi() {
+  if (!client->seek_pending) return;
+  const uint32_t target_s = client->seek_target_s;
+  size_t picture = 0;
+  if (FindOwnAviKeyPicture(file.get(), own_, target_s, size_t(buffer_bytes_), &picture)) {
+    video_conduit->Reset();
+    audio_conduit->Reset();
+    own_picture_ = picture;
+    own_entry_ = own_.video_entries[picture];
+    client->replay_current_s = OwnAviPictureTimeMs(own_, picture) / 1000;
     at_end_ = false;
   }
   EndSeek(target_s);

@@ -35,7 +35,7 @@
 
 class CAVSource_File final : public CAVSource {
  public:
-  enum Kind : int32_t { kNotOpened = 0, kAvi = 1, kH264Alarm = 2, kJpegAlarm = 3 };
+  enum Kind : int32_t { kNotOpened = 0, kAvi = 1, kH264Alarm = 2, kJpegAlarm = 3, kOwnAvi = 4 };
 
   static constexpr int32_t kJpegBufferBytes = 4194304;
   static constexpr int32_t kBufferBytes = 1048576;
@@ -43,7 +43,7 @@ class CAVSource_File final : public CAVSource {
 
   // path: the file, at most 255 characters (a longer one is not opened). make_display: the display
   // thread's factory (the video floor's MakeDisplay); null: Open starts no display thread, and whoever made the source reads the video conduit itself.
-  explicit CAVSource_File(const char* path, DisplayFactory make_display);
+  explicit CAVSource_File(const char* path, DisplayFactory make_display, bool play_own_recordings = false);
   ~CAVSource_File() override;
 
   // Recognises the file, fills the client's stream and replay fields, loads (or rebuilds and appends)
@@ -72,6 +72,9 @@ class CAVSource_File final : public CAVSource {
   void StopDisplay();
 
   int32_t RunAvi();
+  bool OpenOwnAviFile();
+  int32_t RunOwnAvi();
+  void SeekOwnAvi();
   int32_t RunAlarm();
   // One record of an alarm file at position_; false at the end of the file.
   bool PlayAlarmRecord();
@@ -93,6 +96,7 @@ class CAVSource_File final : public CAVSource {
   void EndSeek(uint32_t target_s);
 
   const DisplayFactory make_display_;
+  const bool play_own_recordings_;
   int32_t buffer_bytes_ = 0;
   bool at_end_ = false;
 
@@ -113,4 +117,9 @@ class CAVSource_File final : public CAVSource {
   // Tagged AVI files: the next index entry is at avi_position_.
   TaggedAvi avi_;
   uint64_t avi_position_ = 0;
+
+  // Own AVI recordings: the entry read next is own_entry_; own_picture_ pictures lie before it.
+  OwnAvi own_;
+  uint32_t own_entry_ = 0;
+  size_t own_picture_ = 0;
 };

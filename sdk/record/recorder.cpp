@@ -10,22 +10,26 @@
 // raised under the recording's lock and delivered, in order, once the thread has let go of every
 // recorder lock (recorder_lock.h).
 //
-// Write errors (disk full, device gone) are not reported to the host: the recording stays active,
-// but each file keeps exactly what reached it whole. The AVI file's stream is buffered, so a failure
-// shows a few chunks late; the AVI writer then keeps the chunks that lie wholly in the file, writes
-// nothing more until the close, and the close still writes their index and the header. The alarm file takes
-// nothing after a failed block and gets no index at the stop, so that it reads as an interrupted
-// recording whose index a player rebuilds from the records on disk.
+// A write error (disk full, device gone) ends the recording as the SDK's own stop does ((6,1) then
+// (6,4); (6,3) then (6,5)), with one log line that names the file and the cause; each file keeps
+// exactly what reached it whole. The AVI file's stream is buffered, so a failure shows a few chunks
+// late; the AVI writer then keeps the chunks that lie wholly in the file and the close still writes
+// their index and the header. The alarm file takes nothing after a failed block and gets no index,
+// so that it reads as an interrupted recording whose index a player rebuilds from the records on disk.
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "sdk/core/client_record.h"
 #include "sdk/core/notify.h"
 #include "sdk/record/byte_order.h"
 #include "sdk/core/folder.h"
+#include "sdk/core/log.h"
 #include "sdk/record/recorder.h"
 #include "sdk/record/recorder_lock.h"
 
@@ -52,6 +56,7 @@ FILE* OpenRecordingFile(const char* path) {
 CRecorder::CRecorder(ClientRecord* client) : client_(client) {
   record_lock.Init();
   alarm_lock.Init();
+  pre_lock.Init();
 }
 
 CRecorder::~CRecorder() {
@@ -89,9 +94,12 @@ void CRecorder::FreeRecordBuffers() {
     record_buffer.reset();
     record_buffered = 0;
   }
-  RecorderLock g(alarm_lock);
-  alarm_buffer.reset();
-  alarm_buffered = 0;
+  {
+    RecorderLock g(alarm_lock);
+    alarm_buffer.reset();
+    alarm_buffered = 0;
+  }
+  ClearPreRecord();
 }
 
 // --- normal recording ----------------------------------------------------------------------------
@@ -101,7 +109,9 @@ int32_t CRecorder::StartRecord() {
   return StartRecordLocked();
 }
 
-int32_t CRecorder::StartRecordLocked() {
+int32_t CRecorder::StartRecordLocked() { return OpenRecord(true); }
+
+int32_t CRecorder::OpenRecord(bool from_ring) {
   if (recording) return 1;
   if (!record_buffer || !client_) return 0;
   FILE* f = OpenRecordingFile(client_->record_path);
@@ -111,6 +121,7 @@ int32_t CRecorder::StartRecordLocked() {
   recording = 1;
   record_begun = 0;
   record_buffered = 0;
+  record_error = 0;
   AVI_reset(&avi);
   avi.file = f;
   // Chunks go to the file in blocks rather than one write each; a failure to pass a block on is
@@ -126,6 +137,7 @@ int32_t CRecorder::StartRecordLocked() {
   avi.sample_rate = 16000;
   avi.bits_per_sample = 16;
   AVI_begin_output_file(&avi);
+  if (from_ring) ReplayPreRecordIntoAvi();
   return 1;
 }
 
@@ -134,16 +146,24 @@ int32_t CRecorder::StopRecord() {
   return 1;
 }
 
-bool CRecorder::FinishRecord(bool notify) {
+bool CRecorder::FinishRecord(bool notify, bool keep_segments) {
   RecorderLock g(record_lock);
-  return FinishRecordLocked(notify);
+  return FinishRecordLocked(notify, keep_segments);
 }
 
-bool CRecorder::FinishRecordLocked(bool notify) {
+bool CRecorder::FinishRecordLocked(bool notify, bool keep_segments) {
+  if (!keep_segments) segmenting_ = false;
   if (!recording && !record_file) return false;
   if (record_file) {
+    const bool failed_before = avi.failed != 0;
     AVI_close_output_file(&avi);
     const int32_t frames = avi.video_frames;
+    if (avi.failed && !failed_before) {
+      // The chunks still in the stream's buffer, or the index, did not fit.
+      record_error = avi.error != 0 ? avi.error : EIO;
+      LogClient(LogLevel::kError, client_, "recording", "writing %s failed at its end (%s): the file keeps %d picture(s)",
+                client_->record_path, strerror(record_error), int(frames));
+    }
     record_buffered = 0;
     fclose(record_file);
     if (frames == 0 && client_) remove(client_->record_path);
@@ -158,6 +178,10 @@ bool CRecorder::FinishRecordLocked(bool notify) {
 
 void CRecorder::BeginRecord() {
   RecorderLock g(record_lock);
+  BeginRecordLocked();
+}
+
+void CRecorder::BeginRecordLocked() {
   if (!recording || !record_file || record_begun) return;
   record_begun = 1;
   record_buffered = 0;
@@ -198,7 +222,27 @@ int32_t CRecorder::AddRecordIndex(uint32_t time_ms) {
 
 void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t now) {
   RecorderLock g(record_lock);
+  // Into the ring under the recording's lock: a recording that starts meanwhile takes the frame
+  // either from the ring or from here, never from both.
+  const bool key = next_frame_key_.exchange(0) != 0;
+  ++frame_seq_;
+  if (frame && length > 0 && PreRecordSeconds() > 0) {
+    PreItem item{PreItem::kVideo};
+    item.key = key;
+    item.time = now;
+    item.seq = frame_seq_;
+    try {
+      item.bytes.assign(frame, frame + length);
+      KeepForPreRecord(std::move(item));
+    } catch (...) {
+      ClearPreRecord();  // no memory: the ring starts again at the next key frame
+    }
+  }
   if (!recording || !record_begun || !record_file) return;
+  if (segmenting_) {
+    if (key && avi.video_frames > 0 && Elapsed(now, segment_start_) >= segment_ms_ && !StartNextSegment()) return;
+    if (avi.video_frames == 0) segment_start_ = now;
+  }
   AVI_add_video_chunk(&avi, frame, length);
   const uint32_t limit = client_->record_limit_ms;
   // The size limit ends the recording exactly like the time limit, so that a host that loops
@@ -206,17 +250,39 @@ void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t 
   if ((limit > 0 && Elapsed(now, client_->record_start_tick) >= limit) || avi.full) {
     FinishRecordLocked(true);
     NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
+    return;
   }
+  if (avi.failed) EndRecordAfterFailedWrite();
 }
 
 void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
   RecorderLock g(record_lock);
+  if (pcm && bytes > 0 && PreRecordSeconds() > 0) {
+    PreItem item{PreItem::kPcm};
+    try {
+      item.bytes.assign(pcm, pcm + bytes);
+      KeepForPreRecord(std::move(item));
+    } catch (...) {
+      ClearPreRecord();
+    }
+  }
   if (!recording || !record_begun || !record_file || avi.video_frames == 0) return;
   AVI_add_audio_chunk(&avi, pcm, bytes);
   if (avi.full) {
     FinishRecordLocked(true);
     NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
+    return;
   }
+  if (avi.failed) EndRecordAfterFailedWrite();
+}
+
+void CRecorder::EndRecordAfterFailedWrite() {
+  record_error = avi.error != 0 ? avi.error : EIO;
+  const int32_t frames = avi.video_frames;
+  LogClient(LogLevel::kError, client_, "recording", "writing %s failed (%s): the recording ends with %d picture(s)",
+            client_->record_path, strerror(record_error), int(frames));
+  FinishRecordLocked(true);
+  NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
 }
 
 // --- alarm recording -----------------------------------------------------------------------------
@@ -238,6 +304,8 @@ int32_t CRecorder::StartAlarmRecordLocked() {
   alarm_buffered = 0;
   alarm_position = 0;
   alarm_failed = 0;
+  alarm_error = 0;
+  ReplayPreRecordIntoAlarm();
   return 1;
 }
 
@@ -256,6 +324,7 @@ bool CRecorder::FinishAlarmRecordLocked(bool notify) {
   alarm_recording = 0;
   if (alarm_file) {
     const size_t n = alarm_index.size();
+    const bool failed_before = alarm_failed != 0;
     if (!alarm_failed) {
       // The index section goes through the buffer behind the last records; the trailer's marker
       // offset is where " KEY" lands.
@@ -277,6 +346,10 @@ bool CRecorder::FinishAlarmRecordLocked(bool notify) {
       WriteAlarmDataLocked(trailer, sizeof trailer);
       FlushAlarmBuffer();
     }
+    if (alarm_failed && !failed_before)
+      LogClient(LogLevel::kError, client_, "alarm recording",
+                "writing %s failed at its end (%s): its index is rebuilt when played", client_->alarm_record_path,
+                strerror(alarm_error));
     alarm_buffered = 0;
     fclose(alarm_file);
     alarm_file = nullptr;
@@ -288,6 +361,10 @@ bool CRecorder::FinishAlarmRecordLocked(bool notify) {
 
 void CRecorder::BeginAlarmRecord() {
   RecorderLock g(alarm_lock);
+  BeginAlarmRecordLocked();
+}
+
+void CRecorder::BeginAlarmRecordLocked() {
   if (!alarm_recording || !alarm_file || alarm_begun) return;
   alarm_begun = 1;
   alarm_buffered = 0;
@@ -311,11 +388,13 @@ void CRecorder::BeginAlarmRecord() {
 
 void CRecorder::WriteAlarmFile(const uint8_t* data, size_t length) {
   if (alarm_failed || length == 0) return;
+  errno = 0;
   const size_t written = fwrite(data, 1, length, alarm_file);
   alarm_position += written;
   if (written != length) {
     // The file ends inside this block; anything appended now would sit behind a broken record.
     alarm_failed = 1;
+    alarm_error = errno != 0 ? errno : EIO;
     clearerr(alarm_file);
   }
 }
@@ -370,14 +449,24 @@ int32_t CRecorder::AddAlarmIndexLocked(uint32_t time_ms) {
   return 1;
 }
 
+void CRecorder::WriteAlarmVideo(uint8_t* unit, int32_t frame_length, uint32_t time) {
+  const bool jpeg = client_->video_payload == KVNET_VIDEO_JPEG;
+  const uint16_t nal_type = AlarmFrameNalType(jpeg, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
+  BuildAlarmRecordHeader({kAlarmVideoRecord, nal_type, uint32_t(frame_length), time}, unit);
+  if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndexLocked(time);
+  WriteAlarmDataLocked(unit, kAlarmRecordHeaderBytes + frame_length);
+}
+
 void CRecorder::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint32_t now) {
   RecorderLock g(alarm_lock);
   if (!alarm_recording || !alarm_begun || !alarm_file || !unit || frame_length < 0) return;
-  const bool jpeg = client_->video_payload == KVNET_VIDEO_JPEG;
-  const uint16_t nal_type = AlarmFrameNalType(jpeg, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
-  BuildAlarmRecordHeader({kAlarmVideoRecord, nal_type, uint32_t(frame_length), now}, unit);
-  if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndexLocked(now);
-  WriteAlarmDataLocked(unit, kAlarmRecordHeaderBytes + frame_length);
+  // The alarm recording began from the ring with this very frame.
+  if (alarm_replayed_seq_ != 0 && alarm_replayed_seq_ >= frame_seq_) return;
+  WriteAlarmVideo(unit, frame_length, now);
+  if (alarm_failed) {
+    EndAlarmRecordAfterFailedWrite();
+    return;
+  }
   const uint32_t limit = client_->alarm_record_limit_ms;
   if (limit > 0 && Elapsed(now, client_->alarm_record_start_tick) > limit) {
     FinishAlarmRecordLocked(true);
@@ -385,8 +474,27 @@ void CRecorder::RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint3
   }
 }
 
+void CRecorder::EndAlarmRecordAfterFailedWrite() {
+  LogClient(LogLevel::kError, client_, "alarm recording",
+            "writing %s failed (%s): the recording ends with the records on disk; its index is rebuilt when played",
+            client_->alarm_record_path, strerror(alarm_error));
+  FinishAlarmRecordLocked(true);
+  NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_STOPPED_BY_SDK);
+}
+
 void CRecorder::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uint8_t codec, const uint8_t rtp_time[4]) {
   RecorderLock g(alarm_lock);
+  if (voice_frame && length > 0 && PreRecordSeconds() > 0) {
+    PreItem item{PreItem::kVoice};
+    item.codec = codec;
+    memcpy(item.rtp_time, rtp_time, 4);
+    try {
+      item.bytes.assign(voice_frame, voice_frame + length);
+      KeepForPreRecord(std::move(item));
+    } catch (...) {
+      ClearPreRecord();
+    }
+  }
   // Audio before the header would be a record ahead of the file header: it is not kept.
   if (!alarm_recording || !alarm_begun || !alarm_file || !voice_frame || length <= 0) return;
   // The time field keeps the time stamp's bytes in the order they arrived.
@@ -395,16 +503,19 @@ void CRecorder::RecordAlarmAudio(const uint8_t* voice_frame, int32_t length, uin
   BuildAlarmRecordHeader({kAlarmAudioRecord, codec, uint32_t(length), time}, header);
   WriteAlarmDataLocked(header, sizeof header);
   WriteAlarmDataLocked(voice_frame, length);
+  if (alarm_failed) EndAlarmRecordAfterFailedWrite();
 }
 
 // --- both ----------------------------------------------------------------------------------------
 
 void CRecorder::BeginRecordingsAtKeyFrame() {
+  next_frame_key_ = 1;
   if (IsRecording() && !IsRecordBegun()) BeginRecord();
   if (IsAlarmRecording() && !IsAlarmBegun()) BeginAlarmRecord();
 }
 
 void CRecorder::StopRecordingsForFormatChange() {
+  ClearPreRecord();  // frames of the old format
   {
     RecorderLock g(record_lock);
     if (recording) {
@@ -419,4 +530,182 @@ void CRecorder::StopRecordingsForFormatChange() {
 void CRecorder::StopRecordings() {
   if (IsRecording()) StopRecord();
   if (IsAlarmRecording()) StopAlarmRecord();
+}
+
+// --- pre-recording ---------------------------------------------------------------------------------
+//
+// The ring holds, in arrival order, the video frames (from RecordVideoFrame), the decoded PCM blocks
+// of the AVI file (RecordAudioBlock) and the voice frames of the alarm file (RecordAlarmAudio). Its
+// front is always a key frame: whatever came before the first key frame is not kept. An item is
+// appended under the lock of the recording that writes that kind, so that a recording started from
+// the ring and the receiver's own step never both write it.
+
+bool CRecorder::SetPreRecordSeconds(int32_t seconds) {
+  if (seconds < 0 || seconds > kPreRecordMaxSeconds) return false;
+  {
+    JMutexLock g(pre_lock);
+    pre_ms_ = uint32_t(seconds) * 1000;
+  }
+  if (seconds == 0) ClearPreRecord();
+  return true;
+}
+
+int32_t CRecorder::PreRecordSeconds() {
+  JMutexLock g(pre_lock);
+  return int32_t(pre_ms_ / 1000);
+}
+
+size_t CRecorder::PreRecordBytes() {
+  JMutexLock g(pre_lock);
+  return pre_bytes_;
+}
+
+void CRecorder::ClearPreRecord() {
+  JMutexLock g(pre_lock);
+  pre_ring_.clear();
+  pre_bytes_ = 0;
+}
+
+void CRecorder::KeepForPreRecord(PreItem item) {
+  JMutexLock g(pre_lock);
+  if (pre_ms_ == 0) return;
+  if (item.kind == PreItem::kVideo) pre_seq_ = item.seq;
+  // Nothing is kept ahead of the first key frame.
+  if (pre_ring_.empty() && !(item.kind == PreItem::kVideo && item.key)) return;
+  pre_bytes_ += item.bytes.size();
+  const uint32_t now = item.kind == PreItem::kVideo ? item.time : 0;
+  const bool timed = item.kind == PreItem::kVideo;
+  pre_ring_.push_back(std::move(item));
+  // Drop the oldest key-frame group while the next key frame still begins a window of pre_ms_
+  // (measured at each new frame), or while the ring is over its byte bound.
+  for (;;) {
+    auto next_key = std::find_if(pre_ring_.begin() + 1, pre_ring_.end(),
+                                 [](const PreItem& i) { return i.kind == PreItem::kVideo && i.key; });
+    if (next_key == pre_ring_.end()) break;
+    const bool old = timed && uint32_t(now - next_key->time) >= pre_ms_;
+    if (!old && pre_bytes_ <= kPreRecordMaxBytes) break;
+    for (auto i = pre_ring_.begin(); i != next_key; ++i) pre_bytes_ -= i->bytes.size();
+    pre_ring_.erase(pre_ring_.begin(), next_key);
+  }
+}
+
+void CRecorder::ReplayPreRecordIntoAvi() {
+  JMutexLock g(pre_lock);
+  if (pre_ring_.empty() || !record_file) return;
+  BeginRecordLocked();
+  for (const PreItem& i : pre_ring_) {
+    if (i.kind == PreItem::kVideo) {
+      AVI_add_video_chunk(&avi, i.bytes.data(), int32_t(i.bytes.size()));
+    } else if (i.kind == PreItem::kPcm && avi.video_frames > 0) {
+      AVI_add_audio_chunk(&avi, i.bytes.data(), int32_t(i.bytes.size()));
+    }
+  }
+}
+
+void CRecorder::ReplayPreRecordIntoAlarm() {
+  alarm_replayed_seq_ = 0;
+  JMutexLock g(pre_lock);
+  if (pre_ring_.empty() || !alarm_file) return;
+  BeginAlarmRecordLocked();
+  std::vector<uint8_t> unit;
+  for (const PreItem& i : pre_ring_) {
+    if (i.kind == PreItem::kVideo) {
+      try {
+        unit.resize(kAlarmRecordHeaderBytes + i.bytes.size());
+      } catch (...) {
+        break;
+      }
+      memcpy(unit.data() + kAlarmRecordHeaderBytes, i.bytes.data(), i.bytes.size());
+      WriteAlarmVideo(unit.data(), int32_t(i.bytes.size()), i.time);
+    } else if (i.kind == PreItem::kVoice) {
+      uint8_t header[kAlarmRecordHeaderBytes];
+      BuildAlarmRecordHeader({kAlarmAudioRecord, i.codec, uint32_t(i.bytes.size()), Le32(i.rtp_time)}, header);
+      WriteAlarmDataLocked(header, sizeof header);
+      WriteAlarmDataLocked(i.bytes.data(), int32_t(i.bytes.size()));
+    }
+  }
+  alarm_replayed_seq_ = pre_seq_;
+}
+
+// --- segments ------------------------------------------------------------------------------------
+
+int32_t CRecorder::StartSegmentedRecord(const char* folder, const char* prefix, int32_t seconds) {
+  RecorderLock g(record_lock);
+  return StartSegmentedRecordLocked(folder, prefix, seconds);
+}
+
+int32_t CRecorder::StartSegmentedRecordLocked(const char* folder, const char* prefix, int32_t seconds) {
+  if (recording || !client_) return 0;
+  if (!folder || !*folder || strnlen(folder, sizeof segment_folder_) >= sizeof segment_folder_) {
+    LogClient(LogLevel::kError, client_, "segments", "no folder, or one longer than %d bytes",
+              int(sizeof segment_folder_ - 1));
+    return 0;
+  }
+  if (!prefix || !*prefix || strnlen(prefix, sizeof segment_prefix_) >= sizeof segment_prefix_ || strchr(prefix, '/') ||
+      strcmp(prefix, ".") == 0 || strcmp(prefix, "..") == 0) {
+    LogClient(LogLevel::kError, client_, "segments", "the name prefix must be 1 to %d bytes without '/'",
+              int(sizeof segment_prefix_ - 1));
+    return 0;
+  }
+  if (seconds < 1 || seconds > 86400) {
+    LogClient(LogLevel::kError, client_, "segments", "%d seconds is outside 1 to 86400", int(seconds));
+    return 0;
+  }
+  strcpy(segment_folder_, folder);
+  strcpy(segment_prefix_, prefix);
+  segment_ms_ = uint32_t(seconds) * 1000;
+  if (!NameNextSegment()) return 0;
+  client_->record_limit_ms = 0;
+  segmenting_ = true;
+  if (OpenRecord(true) != 1) {
+    segmenting_ = false;
+    LogClient(LogLevel::kError, client_, "segments", "cannot make %s: %s", client_->record_path, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+bool CRecorder::NameNextSegment() {
+  const time_t t = time(nullptr);
+  struct tm local {};
+  localtime_r(&t, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const size_t folder_end = strlen(segment_folder_);
+  const char* slash = folder_end > 0 && segment_folder_[folder_end - 1] == '/' ? "" : "/";
+  char path[sizeof client_->record_path];
+  for (int n = 1; n < 100; ++n) {
+    char count[8] = "";
+    if (n > 1) snprintf(count, sizeof count, "-%d", n);
+    const int len = snprintf(path, sizeof path, "%s%s%s-%s%s.avi", segment_folder_, slash, segment_prefix_, stamp, count);
+    if (len < 0 || size_t(len) >= sizeof path) {
+      LogClient(LogLevel::kError, client_, "segments", "the segment's path is longer than %d bytes",
+                int(sizeof path - 1));
+      return false;
+    }
+    // The file just finished may carry the same second: the next one gets the next free name.
+    if (strcmp(path, client_->record_path) != 0 && access(path, F_OK) != 0) {
+      memcpy(client_->record_path, path, size_t(len) + 1);
+      return true;
+    }
+  }
+  LogClient(LogLevel::kError, client_, "segments", "no free name for %s-%s in %s", segment_prefix_, stamp,
+            segment_folder_);
+  return false;
+}
+
+bool CRecorder::StartNextSegment() {
+  FinishRecordLocked(true, /*keep_segments=*/true);
+  NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
+  if (!NameNextSegment() || OpenRecord(false) != 1) {
+    if (client_->record_path[0]) {
+      LogClient(LogLevel::kError, client_, "segments", "cannot make the next segment %s: %s: the recording ends",
+                client_->record_path, strerror(errno));
+    }
+    segmenting_ = false;
+    return false;
+  }
+  // This key frame begins the new file.
+  BeginRecordLocked();
+  return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "platform/thread/jthread.h"
@@ -60,7 +61,8 @@ class CRecorder final : public IRecord {
   // start under one hold); the lock is taken once, never again by its owner.
   int32_t StartRecordLocked() REQUIRES(record_lock);
   int32_t StartAlarmRecordLocked() REQUIRES(alarm_lock);
-  bool FinishRecordLocked(bool notify) REQUIRES(record_lock);
+  // keep_segments: a segment ends and the next follows; otherwise segmenting ends too.
+  bool FinishRecordLocked(bool notify, bool keep_segments = false) REQUIRES(record_lock);
   bool FinishAlarmRecordLocked(bool notify) REQUIRES(alarm_lock);
 
   // The normal recording's fields are guarded by record_lock, the alarm recording's by alarm_lock;
@@ -83,13 +85,83 @@ class CRecorder final : public IRecord {
   Polled<int32_t> alarm_begun;
   uint64_t alarm_position GUARDED_BY(alarm_lock) = 0;  // bytes of the alarm file handed to the stream
   int32_t alarm_failed GUARDED_BY(alarm_lock) = 0;     // 1 once a write to the alarm file failed
+  // The errno of the failed write that ended the last recording of each kind (0: it ended otherwise).
+  int32_t alarm_error GUARDED_BY(alarm_lock) = 0;
+  int32_t record_error GUARDED_BY(record_lock) = 0;
   AviWriter avi GUARDED_BY(record_lock);
 
+  // Gapless segments (KVNET_ClientStartSegmentedRecord): a normal recording into
+  // folder/PREFIX-YYYYMMDD-HHMMSS.avi (local time of the segment's start; "-2", "-3", ... when the
+  // name is taken) that goes on in the next file at the first key frame after `seconds`: that frame
+  // begins the next file, so no frame is lost or written twice. Each file ends with (6,1), (6,4)
+  // and the next begins with (6,0); the host's stop ends the last one ((6,1)). 1, or 0 for a bad
+  // folder, prefix (empty, longer than 63 bytes, or holding '/') or seconds (1 to 86 400), a
+  // recording already running, or a file that cannot be made.
+  int32_t StartSegmentedRecord(const char* folder, const char* prefix, int32_t seconds) EXCLUDES(record_lock);
+  int32_t StartSegmentedRecordLocked(const char* folder, const char* prefix, int32_t seconds) REQUIRES(record_lock);
+
+  // Pre-recording (KVNET_SetPreRecord): the last seconds of the stream, from a key frame, kept in
+  // memory so that a recording started now begins with them.
+  static constexpr int32_t kPreRecordMaxSeconds = 30;
+  // The ring's hard bound whatever the stream's rate: 30 s at about 12 Mbit/s.
+  static constexpr size_t kPreRecordMaxBytes = 48u << 20;
+  // 0 turns it off and frees the ring; 1 to kPreRecordMaxSeconds keeps that many seconds.
+  bool SetPreRecordSeconds(int32_t seconds) EXCLUDES(pre_lock);
+  int32_t PreRecordSeconds() EXCLUDES(pre_lock);
+  // Bytes held in the ring (frames and sound).
+  size_t PreRecordBytes() EXCLUDES(pre_lock);
+
  private:
-  bool FinishRecord(bool notify) EXCLUDES(record_lock);
+  struct PreItem {
+    enum Kind : uint8_t { kVideo, kPcm, kVoice } kind;
+    bool key = false;       // video: a frame the files can begin with
+    uint8_t codec = 0;      // voice: the frame's codec
+    uint8_t rtp_time[4]{};  // voice: the packet's time stamp bytes
+    uint32_t time = 0;      // video: the receiver's tick
+    uint64_t seq = 0;       // video: counts the frames
+    std::vector<uint8_t> bytes;
+  };
+  // Appends an item and lets go of what lies before the key frame that starts the window (and of
+  // whole key-frame groups beyond the byte bound).
+  void KeepForPreRecord(PreItem item) EXCLUDES(pre_lock);
+  // Writes the ring into the file just started (the normal or the alarm recording); begins it.
+  void ReplayPreRecordIntoAvi() REQUIRES(record_lock) EXCLUDES(pre_lock);
+  void ReplayPreRecordIntoAlarm() REQUIRES(alarm_lock) EXCLUDES(pre_lock);
+  void ClearPreRecord() EXCLUDES(pre_lock);
+  void WriteAlarmVideo(uint8_t* unit, int32_t frame_length, uint32_t time) REQUIRES(alarm_lock);
+
+  JMutex pre_lock;  // innermost: taken under either recording's lock, never the other way round
+  std::deque<PreItem> pre_ring_ GUARDED_BY(pre_lock);
+  size_t pre_bytes_ GUARDED_BY(pre_lock) = 0;
+  uint32_t pre_ms_ GUARDED_BY(pre_lock) = 0;
+  uint64_t pre_seq_ GUARDED_BY(pre_lock) = 0;       // the last video frame's number
+  Polled<int32_t> next_frame_key_;                  // set by the key-frame step, for the frame that follows
+  // The newest frame number an alarm file got from the ring: the receiver's alarm step of that same
+  // frame, which follows the normal one, must not write it again.
+  uint64_t alarm_replayed_seq_ GUARDED_BY(alarm_lock) = 0;
+  uint64_t frame_seq_ = 0;                          // the frame in hand; receiver thread only
+
+  bool FinishRecord(bool notify, bool keep_segments = false) EXCLUDES(record_lock);
+  void BeginRecordLocked() REQUIRES(record_lock);
+  // StartRecord's work; from_ring: begin with the pre-recorded frames (not at a segment's change).
+  int32_t OpenRecord(bool from_ring) REQUIRES(record_lock);
+  // The next segment's file name into the client's record_path; false when it does not fit.
+  bool NameNextSegment() REQUIRES(record_lock);
+  // At a key frame past the segment's length: this file ends, the next begins. False when the next
+  // file could not be made (the recording has ended then, with a log line).
+  bool StartNextSegment() REQUIRES(record_lock);
+  bool segmenting_ GUARDED_BY(record_lock) = false;
+  char segment_folder_[256] GUARDED_BY(record_lock) = {};
+  char segment_prefix_[64] GUARDED_BY(record_lock) = {};
+  uint32_t segment_ms_ GUARDED_BY(record_lock) = 0;
+  uint32_t segment_start_ GUARDED_BY(record_lock) = 0;  // tick of the segment's first frame
   bool FinishAlarmRecord(bool notify) EXCLUDES(alarm_lock);
+  void BeginAlarmRecordLocked() REQUIRES(alarm_lock);
   int32_t WriteAlarmDataLocked(const uint8_t* data, int32_t length) REQUIRES(alarm_lock);
   int32_t AddAlarmIndexLocked(uint32_t time_ms) REQUIRES(alarm_lock);
+  // A write failed: log why, finish the file with what reached it whole, notify the SDK's stop.
+  void EndRecordAfterFailedWrite() REQUIRES(record_lock);
+  void EndAlarmRecordAfterFailedWrite() REQUIRES(alarm_lock);
   void FlushAlarmBuffer() REQUIRES(alarm_lock);
   void WriteAlarmFile(const uint8_t* data, size_t length) REQUIRES(alarm_lock);
 

@@ -125,7 +125,7 @@ TEST(Queries, StopViewWaitsForTheDisplayToFinishItsPicture) {
 TEST(Queries, StartViewEndsTheDiscardingOfTheVideoConduitAndWakesItsReader) {
   ClientRecord c;
   CBufferConduit video;
-  ASSERT_TRUE(video.Create(4096, 0, 1024, 1));
+  ASSERT_TRUE(video.Create(4096, kNoFlowControl, 1024, kFramedConduit));
   c.video_conduit_ref = &video;
   ASSERT_EQ(KVNET_ClientStopView(&c), 1);
   video.SetDiscard(true);  // what a sleeping display does
@@ -133,7 +133,7 @@ TEST(Queries, StartViewEndsTheDiscardingOfTheVideoConduitAndWakesItsReader) {
   EXPECT_EQ(KVNET_ClientStartView(&c), 1);
   EXPECT_TRUE(video.WaitForData(0));
   const uint8_t frame[3] = {1, 2, 3};
-  ASSERT_TRUE(video.Write(frame, 3, 1, 0, 0));
+  ASSERT_TRUE(video.Write(frame, 3, kFrameEnds, 0, kFirstStream));
   EXPECT_EQ(video.GetFrameCount(), 1);
   c.video_conduit_ref = nullptr;
 }

@@ -171,7 +171,7 @@ TEST_F(FramedConduit, AReaderWaitingForDataWakesOnAWriteOrItsStopAndOtherwiseWai
   std::thread writer([&] {
     std::this_thread::sleep_for(Ms(30));
     auto a = Pattern(10, 1);
-    c.Write(a.data(), 10, 1, 0, 0);
+    c.Write(a.data(), 10, kFrameEnds, 0, kFirstStream);
   });
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.WaitForData(5000, &stop));
@@ -194,20 +194,20 @@ TEST_F(FramedConduit, AReaderWaitingForDataWakesOnAWriteOrItsStopAndOtherwiseWai
 TEST_F(FramedConduit, DiscardDropsWhatIsQueuedAndEveryFrameBegunMeanwhile) {
   std::vector<uint8_t> out(kCapacity);
   auto a = Pattern(300, 1), b = Pattern(200, 2), d = Pattern(100, 3);
-  ASSERT_TRUE(c.Write(a.data(), 300, 1, 0, 0));
-  ASSERT_TRUE(c.Write(b.data(), 100, 0, 0, 0));  // an open frame
+  ASSERT_TRUE(c.Write(a.data(), 300, kFrameEnds, 0, kFirstStream));
+  ASSERT_TRUE(c.Write(b.data(), 100, kFrameGoesOn, 0, kFirstStream));  // an open frame
   c.SetDiscard(true);
   EXPECT_EQ(c.GetFrameCount(), 0);
   EXPECT_EQ(c.GetByteCount(), 0);
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(c.Write(a.data(), 300, 1, 0, 0));  // more than the ring holds
-  EXPECT_TRUE(c.Write(b.data(), 100, 0, 0, 0));  // begun while discarding
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(c.Write(a.data(), 300, kFrameEnds, 0, kFirstStream));  // more than the ring holds
+  EXPECT_TRUE(c.Write(b.data(), 100, kFrameGoesOn, 0, kFirstStream));  // begun while discarding
   EXPECT_EQ(c.GetByteCount(), 0);
   EXPECT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 0), 0);
   EXPECT_FALSE(c.WaitForData(0));  // discarded writes wake nobody
   c.SetDiscard(false);
-  EXPECT_TRUE(c.Write(b.data() + 100, 100, 1, 0, 0));  // its end: dropped with its beginning
+  EXPECT_TRUE(c.Write(b.data() + 100, 100, kFrameEnds, 0, kFirstStream));  // its end: dropped with its beginning
   EXPECT_EQ(c.GetFrameCount(), 0);
-  ASSERT_TRUE(c.Write(d.data(), 100, 1, 0, 0));
+  ASSERT_TRUE(c.Write(d.data(), 100, kFrameEnds, 0, kFirstStream));
   ASSERT_EQ(c.ReadFrame(out.data(), kCapacity, &left, &h, 0), 100);
   EXPECT_TRUE(std::equal(d.begin(), d.end(), out.begin()));
 }

@@ -1,6 +1,8 @@
-// A live client records onto a small disk that fills up while both recordings run: nothing crashes,
-// the host's calls keep answering, each file holds what reached it (the AVI file reads with ffprobe,
-// the alarm file loads with its index rebuilt), and the next recordings on a disk with room work.
+// A live client records onto a small disk that fills up while both recordings run: the SDK ends both
+// as its own stop does ((6,1) then (6,4); (6,3) then (6,5)) and logs why, nothing crashes, the
+// host's calls keep answering, each file holds what reached it (the AVI file reads with ffprobe
+// without a warning, the alarm file loads with its index rebuilt), and the next recordings on a disk
+// with room work.
 //
 // The small disk is a 2 MiB tmpfs mounted in a mount namespace of the test process's own, so that
 // nothing outside sees it and it goes with the process. Where that is not allowed (no CAP_SYS_ADMIN),
@@ -8,9 +10,10 @@
 // full disk (the recorder sees the same failed writes).
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -53,24 +56,21 @@ struct DiskFault : ::testing::Test {
     if (!tmpfs) std::printf("no tmpfs here (%s): the file size limit stands in for the small disk\n", strerror(errno));
 
     EventLog::Get().Clear();
+    log_path = dir / "sdk.log";
+    setenv("TOVEXLINK_LOG", log_path.c_str(), 1);
     ASSERT_EQ(KVNET_Startup(0, 0, EventLog::Callback, 0), 1);
     KVNET_SetWaitTime(2, 1, 1);
   }
   void TearDown() override {
     if (client) KVNET_ClientStop(client);
     KVNET_Cleanup();
+    unsetenv("TOVEXLINK_LOG");
     limit.reset();
     if (tmpfs) umount2(small.c_str(), MNT_DETACH);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  bool Full(const fs::path& avi, const fs::path& alarm) {
-    if (!tmpfs) return FileSize(avi) + 65536 > kDiskBytes && FileSize(alarm) + 524288 > kDiskBytes;
-    struct statvfs s {};
-    return statvfs(small.c_str(), &s) == 0 && s.f_bavail == 0;
-  }
-
-  fs::path dir, small, free_disk;
+  fs::path dir, small, free_disk, log_path;
   bool tmpfs = false;
   std::unique_ptr<rectest::FileSizeLimit> limit;
   KVNET_HANDLE client = nullptr;
@@ -91,12 +91,39 @@ TEST_F(DiskFault, ARecordingOntoADiskThatFillsUpEndsAsFarAsItGot) {
   const fs::path avi = small / "rec.avi", alarm = small / "alarm.264";
   ASSERT_EQ(KVNET_ClientStartRecord(client, avi.c_str(), 0), 1);
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(client, alarm.c_str(), 600), 1);
-  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_BEGUN));
-  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_BEGUN));
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!Full(avi, alarm) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(100));
-  ASSERT_TRUE(Full(avi, alarm)) << FileSize(avi) << " + " << FileSize(alarm);
-  std::this_thread::sleep_for(milliseconds(1500));  // more blocks that do not fit
+  ASSERT_TRUE(EventLog::Get().WaitFor(6, 0));
+  ASSERT_TRUE(EventLog::Get().WaitFor(6, 2));
+  // The disk fills; the SDK ends both recordings itself.
+  ASSERT_TRUE(EventLog::Get().WaitFor(6, 4, 1, 30000)) << FileSize(avi) << " + " << FileSize(alarm);
+  ASSERT_TRUE(EventLog::Get().WaitFor(6, 5, 1, 10000)) << FileSize(avi) << " + " << FileSize(alarm);
+  std::string order;
+  for (const SdkEvent& e : EventLog::Get().Events())
+    if (e.event == 6) order += std::to_string(e.detail);
+  EXPECT_NE(order.find("14"), std::string::npos) << "6/1 right before 6/4: " << order;
+  EXPECT_NE(order.find("35"), std::string::npos) << "6/3 right before 6/5: " << order;
+  const int32_t cause = tmpfs ? ENOSPC : EFBIG;
+  int32_t errno_of[2] = {};
+  ASSERT_EQ(KVNET_GetRecordError(client, 0, &errno_of[0]), 1);
+  ASSERT_EQ(KVNET_GetRecordError(client, 1, &errno_of[1]), 1);
+  EXPECT_EQ(errno_of[0], cause);
+  EXPECT_EQ(errno_of[1], cause);
+  const std::vector<uint8_t> log_bytes = rectest::ReadFile(log_path.string());
+  const std::string log(log_bytes.begin(), log_bytes.end());
+  EXPECT_NE(log.find(": recording: writing " + avi.string() + " failed (" + strerror(cause) + ")"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(": alarm recording: writing " + alarm.string() + " failed (" + strerror(cause) + ")"),
+            std::string::npos)
+      << log;
+
+  // What is left of the disk is taken, so that the host's calls meet a full disk.
+  if (tmpfs) {
+    FILE* filler = fopen((small / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    static const char kBlock[4096] = {};
+    while (fwrite(kBlock, 1, sizeof kBlock, filler) == sizeof kBlock) {
+    }
+    fclose(filler);
+  }
 
   // The host's calls answer at once while the disk is full. A snapshot request is taken (the display
   // thread writes it later); one that does not fit leaves no cut file behind.
@@ -109,8 +136,6 @@ TEST_F(DiskFault, ARecordingOntoADiskThatFillsUpEndsAsFarAsItGot) {
   EXPECT_EQ(KVNET_ClientStopRecord(client), 1);
   EXPECT_EQ(KVNET_ClientStopAlarmRecord(client), 1);
   EXPECT_LT(Clock::now() - t0, milliseconds(2000));
-  EXPECT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED));
-  EXPECT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_ALARM_RECORD_STOPPED));
   limit.reset();
   if (tmpfs) {
     std::this_thread::sleep_for(milliseconds(500));  // a few pictures: the request has been served
@@ -123,6 +148,7 @@ TEST_F(DiskFault, ARecordingOntoADiskThatFillsUpEndsAsFarAsItGot) {
   ASSERT_FALSE(streams.empty()) << "ffprobe cannot read " << avi;
   EXPECT_EQ(streams[0].at("codec_name"), "h264");
   EXPECT_GT(std::stoi(streams[0].at("nb_read_frames")), 10);
+  EXPECT_EQ(rectest::DecodeWarnings(avi.string()), "");
   AlarmFileInfo info;
   ASSERT_TRUE(rectest::LoadAlarmPath(alarm.string(), &info, false));
   EXPECT_FALSE(info.index.entries.empty());

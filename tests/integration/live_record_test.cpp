@@ -2,16 +2,20 @@
 // ffprobe/ffmpeg and by the alarm file reader; the SDK's own stops of a recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "integration/live_client_fixture.h"
 #include "support/shell.h"
+#include "platform/tick/tick.h"
 #include "sdk/record/alarm_file.h"
 
 namespace {
@@ -125,6 +129,121 @@ TEST_F(LiveRecord, AFrameSizeChangeAtAReconnectionStopsTheNormalRecording) {
   EXPECT_GE(stopped, 0);
   EXPECT_LT(stopped, by_sdk);
   EXPECT_EQ(KVNET_ClientStopRecord(client), 1);  // nothing left to stop
+}
+
+// Pre-recording: with 5 s kept, an alarm recording (and a normal one) started now begins at a key
+// frame at least 4.5 s before the start, with the times the frames arrived at; the AVI file holds
+// those pictures too, each once.
+TEST_F(LiveRecord, WithPreRecordARecordingBeginsSecondsBeforeItsStartAtAKeyFrame) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "320x240", "--fps", "25", "--gop", "10",
+                                      "--audio", "pcmu"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  client = KVNET_ClientStart(&p);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(KVNET_SetPreRecord(client, 31), 0) << "at most 30 s";
+  EXPECT_EQ(KVNET_SetPreRecord(client, -1), 0);
+  ASSERT_EQ(KVNET_SetPreRecord(client, 5), 1);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));  // more than the 5 s kept
+  const std::string avi = (dir / "pre.avi").string();
+  const std::string alarm = (dir / "pre.264").string();
+  const uint32_t alarm_at = GetTickCount();
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(client, alarm.c_str(), 60), 1);
+  ASSERT_EQ(KVNET_ClientStartRecord(client, avi.c_str(), 0), 1);
+  // Both begin at once, from the ring.
+  EXPECT_TRUE(EventLog::Get().WaitFor(6, 2, 1, 0));
+  EXPECT_TRUE(EventLog::Get().WaitFor(6, 0, 1, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(KVNET_ClientStopAlarmRecord(client), 1);
+  ASSERT_EQ(KVNET_ClientStopRecord(client), 1);
+
+  FILE* f = fopen(alarm.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  AlarmFileInfo info;
+  ASSERT_TRUE(LoadAlarmFile(f, alarm.c_str(), &info));
+  fclose(f);
+  ASSERT_TRUE(info.index_found);
+  ASSERT_FALSE(info.index.entries.empty());
+  const AlarmIndexEntry& first = info.index.entries.front();
+  EXPECT_EQ(first.offset, uint32_t(kAlarmFileHeaderBytes)) << "the file begins with a key frame";
+  const int32_t before_ms = int32_t(alarm_at - first.time_ms);
+  EXPECT_GE(before_ms, 4500);
+  EXPECT_LE(before_ms, 5000 + 400 + 500) << "5 s, a key-frame group and some slack";
+  // Index times rise: no frame came twice or out of order.
+  for (size_t i = 1; i < info.index.entries.size(); ++i)
+    EXPECT_GT(int32_t(info.index.entries[i].time_ms - info.index.entries[i - 1].time_ms), 0) << i;
+
+  // The AVI file: 5 s and more before its start and the second after, every picture decoding once.
+  const std::string frames = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                   "stream=nb_read_frames -of csv=p=0 '" + avi + "'");
+  EXPECT_GE(atoi(frames.c_str()), 25 * 5 + 20) << frames;
+  EXPECT_LE(atoi(frames.c_str()), 25 * 7) << frames;
+  const std::string decoded =
+      Shell("ffmpeg -v quiet -xerror -i '" + avi + "' -map 0:v -f framemd5 - 2>/dev/null | grep -c '^0,'");
+  EXPECT_EQ(atoi(decoded.c_str()), atoi(frames.c_str()));
+  const std::string distinct =
+      Shell("ffmpeg -v quiet -i '" + avi + "' -map 0:v -c copy -f framemd5 - 2>/dev/null | grep '^0,' | "
+            "awk -F, '{print $6}' | sort -u | wc -l");
+  EXPECT_EQ(atoi(distinct.c_str()), atoi(frames.c_str())) << "a picture written twice";
+
+  ASSERT_EQ(KVNET_SetPreRecord(client, 0), 1);
+}
+
+// Segments of 1 s from a live stream with a key frame every 10 pictures: every file but the last
+// holds a whole number of key-frame groups (it ends right before the key frame that begins the next),
+// begins with a key frame, and no picture is in two files.
+TEST_F(LiveRecord, SegmentsOfALiveStreamSplitAtKeyFramesWithNoPictureLostOrTwice) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "320x240", "--fps", "25", "--gop", "10",
+                                      "--noise", "20", "--audio", "pcmu"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  client = KVNET_ClientStart(&p);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0));
+  const fs::path folder = dir / "segments";
+  ASSERT_EQ(KVNET_ClientStartSegmentedRecord(client, folder.c_str(), "cam", 1), 1);
+  ASSERT_TRUE(EventLog::Get().WaitFor(6, 0, 4, 10000));  // four files begun
+  ASSERT_EQ(KVNET_ClientStopRecord(client), 1);
+  const auto events = EventLog::Get().Events();
+  int begun = 0, ended_by_sdk = 0;
+  for (const SdkEvent& e : events) {
+    begun += e.event == 6 && e.detail == 0;
+    ended_by_sdk += e.event == 6 && e.detail == 4;
+  }
+  EXPECT_EQ(ended_by_sdk, begun - 1);
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+  ASSERT_EQ(int(files.size()), begun);
+  std::sort(files.begin(), files.end());  // one a second or slower: their names sort as they began
+  std::set<std::string> seen;
+  size_t total = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].string());
+    // Per picture: its hash (framemd5 of the packets as they are in the file).
+    const std::string rows =
+        Shell("ffmpeg -v quiet -i '" + files[i].string() + "' -map 0:v -c copy -f framemd5 - 2>/dev/null | grep '^0,'");
+    std::istringstream lines(rows);
+    size_t pictures = 0;
+    for (std::string line; std::getline(lines, line); ++pictures) {
+      const std::string hash = line.substr(line.rfind(',') + 1);
+      EXPECT_TRUE(seen.insert(hash).second) << "a picture in two files: " << line;
+    }
+    ASSERT_GT(pictures, 0u);
+    total += pictures;
+    // The index flags every picture a key frame; the decoder tells the real one.
+    const std::string first_type = Shell("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type "
+                                         "-read_intervals '%+#1' -of csv=p=0 '" + files[i].string() + "'");
+    EXPECT_EQ(first_type.substr(0, 1), "I") << "each file begins at a key frame";
+    if (i + 1 < files.size()) {
+      EXPECT_EQ(pictures % 10, 0u) << "whole key-frame groups: none lost at the change";
+      EXPECT_GE(pictures, 25u) << "at least the segment's second";
+    }
+  }
+  EXPECT_EQ(seen.size(), total);
 }
 
 }  // namespace

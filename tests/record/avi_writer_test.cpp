@@ -79,10 +79,12 @@ Idx1 ReadIdx1(const std::vector<uint8_t>& file) {
   return r;
 }
 
-// The header of the Part's layout, for 704 x 576 at 25 frames per second with three video frames
+// The header's layout, for 704 x 576 at 25 frames per second with three video frames
 // (1 000, 333 and 4 001 bytes) and, in the audio layout, two 640-byte PCM blocks between them.
 // Columns: the provisional header written at the start, the final header without audio, the final
-// header with audio. Bytes not listed are zero.
+// header with audio. Bytes not listed are zero. The video format chunk is the 40-byte bitmap header
+// alone (4 bytes more would be taken for codec data) and JUNK is 4 bytes longer for it: movi, the
+// chunks and the index lie where they always have.
 TEST(AviHeader, EveryFieldOfBothLayoutsAndTheProvisionalHeader) {
   const std::vector<uint32_t> video = {1000, 333, 4001};
   const std::vector<uint32_t> audio = {640, 640};
@@ -104,7 +106,7 @@ TEST(AviHeader, EveryFieldOfBothLayoutsAndTheProvisionalHeader) {
       {4, 4, v(0), v(len_v - 8), v(len_a - 8)},
       {8, 4, id("AVI "), id("AVI "), id("AVI ")},
       {12, 4, id("LIST"), id("LIST"), id("LIST")},
-      {16, 4, v(196), v(196), v(298)},
+      {16, 4, v(192), v(192), v(294)},
       {20, 4, id("hdrl"), id("hdrl"), id("hdrl")},
       {24, 4, id("avih"), id("avih"), id("avih")},
       {28, 4, v(56), v(56), v(56)},
@@ -118,7 +120,7 @@ TEST(AviHeader, EveryFieldOfBothLayoutsAndTheProvisionalHeader) {
       {64, 4, v(704), v(704), v(704)},
       {68, 4, v(576), v(576), v(576)},
       {88, 4, id("LIST"), id("LIST"), id("LIST")},
-      {92, 4, v(120), v(120), v(120)},
+      {92, 4, v(116), v(116), v(116)},
       {96, 4, id("strl"), id("strl"), id("strl")},
       {100, 4, id("strh"), id("strh"), id("strh")},
       {104, 4, v(56), v(56), v(56)},
@@ -128,7 +130,7 @@ TEST(AviHeader, EveryFieldOfBothLayoutsAndTheProvisionalHeader) {
       {132, 4, v(25), v(25), v(25)},
       {140, 4, v(0), v(3), v(3)},
       {164, 4, id("strf"), id("strf"), id("strf")},
-      {168, 4, v(44), v(44), v(44)},
+      {168, 4, v(40), v(40), v(40)},
       {172, 4, v(40), v(40), v(40)},
       {176, 4, v(704), v(704), v(704)},
       {180, 4, v(576), v(576), v(576)},
@@ -136,27 +138,27 @@ TEST(AviHeader, EveryFieldOfBothLayoutsAndTheProvisionalHeader) {
       {186, 2, v(16), v(16), v(16)},
       {188, 4, id("X264"), id("X264"), id("X264")},
       {192, 4, v(704 * 576), v(704 * 576), v(704 * 576)},
-      {216, 4, id("JUNK"), id("JUNK"), id("LIST")},
-      {220, 4, v(1812), v(1812), v(94)},
-      {224, 4, none, none, id("strl")},
-      {228, 4, none, none, id("strh")},
-      {232, 4, none, none, v(56)},
-      {236, 4, none, none, id("auds")},
-      {256, 4, none, none, v(1)},
-      {260, 4, none, none, v(16000)},
-      {268, 4, none, none, v(0)},
-      {280, 4, none, none, v(2)},
-      {292, 4, none, none, id("strf")},
-      {296, 4, none, none, v(18)},
-      {300, 2, none, none, v(1)},
-      {302, 2, none, none, v(1)},
-      {304, 4, none, none, v(16000)},
-      {308, 4, none, none, v(32000)},
-      {312, 2, none, none, v(2)},
-      {314, 2, none, none, v(16)},
-      {316, 2, none, none, v(0)},
-      {318, 4, none, none, id("JUNK")},
-      {322, 4, none, none, v(1710)},
+      {212, 4, id("JUNK"), id("JUNK"), id("LIST")},
+      {216, 4, v(1816), v(1816), v(94)},
+      {220, 4, none, none, id("strl")},
+      {224, 4, none, none, id("strh")},
+      {228, 4, none, none, v(56)},
+      {232, 4, none, none, id("auds")},
+      {252, 4, none, none, v(1)},
+      {256, 4, none, none, v(16000)},
+      {264, 4, none, none, v(0)},
+      {276, 4, none, none, v(2)},
+      {288, 4, none, none, id("strf")},
+      {292, 4, none, none, v(18)},
+      {296, 2, none, none, v(1)},
+      {298, 2, none, none, v(1)},
+      {300, 4, none, none, v(16000)},
+      {304, 4, none, none, v(32000)},
+      {308, 2, none, none, v(2)},
+      {310, 2, none, none, v(16)},
+      {312, 2, none, none, v(0)},
+      {314, 4, none, none, id("JUNK")},
+      {318, 4, none, none, v(1714)},
       {2036, 4, id("LIST"), id("LIST"), id("LIST")},
       {2040, 4, v(0), v(end_v - 2044), v(end_a - 2044)},
       {2044, 4, id("movi"), id("movi"), id("movi")},
@@ -288,7 +290,7 @@ TEST(AviChunks, NoFileMeansNothingWritten) {
   EXPECT_TRUE(w.index.empty());
 }
 
-// Real streams read back by ffprobe.
+// Real streams read back by ffprobe, ffmpeg and GStreamer.
 struct ProbeCase {
   const char* name;
   bool jpeg;
@@ -339,6 +341,10 @@ TEST_P(AviProbe, FfprobeReadsFramesCodecSizeAndAudio) {
     EXPECT_EQ(as.at("sample_fmt"), "s16");
     EXPECT_EQ(as.at("nb_read_frames"), std::to_string(2 * kFrames));
   }
+  // Nothing in the header is taken for codec data ("No start code is found" was the warning of a
+  // 44-byte video format), and GStreamer's decodebin, which refused such a file, decodes every picture.
+  EXPECT_EQ(rectest::DecodeWarnings(avi.path), "");
+  EXPECT_EQ(rectest::GstreamerDecodedPictures(avi.path), kFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, AviProbe,

@@ -157,12 +157,12 @@ std::vector<AviChunk> AviPictures(int seconds, size_t audio_bytes) {
   return chunks;
 }
 
-void WriteAvi(const std::string& path, const std::vector<AviChunk>& chunks, double rate, bool tag) {
+void WriteAvi(const std::string& path, const std::vector<AviChunk>& chunks, double rate, bool tag, uint32_t compressor) {
   AviWriter w;
   AVI_reset(&w);
   w.file = fopen(path.c_str(), "wb");
   Require(w.file != nullptr, "open avi");
-  AVI_set_video_format(&w, 120, 160, rate);
+  AVI_set_video_format(&w, 120, 160, rate, compressor);
   w.audio_format = 1;
   w.channels = 1;
   w.sample_rate = 16000;
@@ -238,7 +238,7 @@ std::vector<std::pair<int32_t, int32_t>> EndEvents::Others() {
 
 // --- the player -------------------------------------------------------------------------------------
 
-FilePlayer::FilePlayer(const std::string& path) {
+FilePlayer::FilePlayer(const std::string& path, bool play_own_recordings) {
   EndEvents::Get().Install();
   EndEvents::Get().Forget(&client);
   client.is_file_source = 1;
@@ -250,7 +250,7 @@ FilePlayer::FilePlayer(const std::string& path) {
   Require(audio.Create(2048, kNoFlowControl, 8192, kByteConduit), "audio conduit");
   client.video_conduit_ref = &video;
   client.audio_conduit_ref = &audio;
-  source = std::make_unique<CAVSource_File>(path.c_str(), /*make_display=*/nullptr);
+  source = std::make_unique<CAVSource_File>(path.c_str(), /*make_display=*/nullptr, play_own_recordings);
   source->client = &client;
   source->video_conduit = &video;
   source->audio_conduit = &audio;

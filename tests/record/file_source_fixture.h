@@ -74,8 +74,9 @@ struct AviChunk {
 // entries a second. Picture i is a start code, then 0x61 for every 25th picture (a seek point) and
 // 0x41 for the others, then bytes that depend on i.
 std::vector<AviChunk> AviPictures(int seconds, size_t audio_bytes = 640);
-// The chunks through the AVI writer at the given rate, then the vendor tag at 336 when tag.
-void WriteAvi(const std::string& path, const std::vector<AviChunk>& chunks, double rate, bool tag = true);
+// The chunks through the AVI writer at the given rate (160 x 120), then the vendor tag at 336 when tag.
+void WriteAvi(const std::string& path, const std::vector<AviChunk>& chunks, double rate, bool tag = true,
+              uint32_t compressor = kAviCompressorH264);
 // File position of idx1 entry k (the writer's idx1 is the last thing in the file).
 uint64_t AviEntryPosition(const std::string& path, size_t entries, size_t k);
 
@@ -112,7 +113,8 @@ struct Played {
 // (conduits of the file client's sizes), whose conduits the test reads.
 class FilePlayer {
  public:
-  explicit FilePlayer(const std::string& path);
+  // play_own_recordings: as for a host that asked for the SDK's own AVI recordings.
+  explicit FilePlayer(const std::string& path, bool play_own_recordings = false);
   ~FilePlayer();
   int32_t Open() { return source->Open(); }
   void Start();

@@ -504,4 +504,75 @@ TEST(TaggedAviPlayback, DamageEndsPlaybackCleanly) {
   }
 }
 
+// --- the SDK's own AVI recordings ------------------------------------------------------------------------
+
+// A recording as the recorder writes it: each picture followed by two sound blocks.
+std::vector<AviChunk> OwnChunks(const std::vector<Frame>& pictures) {
+  std::vector<AviChunk> chunks;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    chunks.push_back({true, pictures[i].data});
+    for (int k = 0; k < 2; ++k) chunks.push_back({false, std::vector<uint8_t>(640, uint8_t(i + k))});
+  }
+  return chunks;
+}
+
+// The pictures with the times of their place in the index, period_us apart.
+std::vector<Frame> Timed(std::vector<Frame> pictures, uint32_t period_us) {
+  for (size_t i = 0; i < pictures.size(); ++i) pictures[i].time = uint32_t(uint64_t(i) * period_us / 1000);
+  return pictures;
+}
+
+struct OwnAviCase {
+  const char* name;
+  bool jpeg;
+  double rate;         // of the video stream; 0: the file's frame period is avih's
+  uint32_t period_us;  // what the pictures are timed by
+  uint32_t total_s;
+  // seek target (the export keeps it within the total) -> first picture shown: the key picture at or
+  // before it
+  std::vector<std::pair<uint32_t, size_t>> seeks;
+};
+void PrintTo(const OwnAviCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnAviPlayback : public ::testing::TestWithParam<OwnAviCase> {};
+
+// 60 pictures, a key picture every 10 for H.264: played to the end with their frame period's times
+// and sound, then from each seek's key picture on.
+TEST_P(OwnAviPlayback, PlaysWithTheFramePeriodsTimesAndSeeksToAKeyPicture) {
+  const OwnAviCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("own.avi");
+  const std::vector<Frame> pictures = Timed(c.jpeg ? JpegFrames(60, 40) : H264Frames(60, 10, 40), c.period_us);
+  const std::vector<AviChunk> chunks = OwnChunks(pictures);
+  WriteAvi(path, chunks, c.rate, /*tag=*/false, c.jpeg ? kAviCompressorJpeg : kAviCompressorH264);
+
+  FilePlayer refused(path);
+  EXPECT_EQ(refused.Open(), 0) << "a host that did not ask plays only tagged AVI files";
+
+  FilePlayer p(path, /*play_own_recordings=*/true);
+  ASSERT_EQ(p.Open(), 1);
+  EXPECT_EQ(p.source->kind, CAVSource_File::kOwnAvi);
+  EXPECT_EQ(p.client.video_payload, c.jpeg ? KVNET_VIDEO_JPEG : KVNET_VIDEO_H264);
+  EXPECT_EQ(p.client.video_width, 160);
+  EXPECT_EQ(p.client.video_height, 120);
+  EXPECT_EQ(p.client.replay_total_s, c.total_s);
+  p.Start();
+  ExpectFrames(p.ReadToEnd(1), pictures, 0);
+  EXPECT_EQ(p.pcm, AviSound(chunks));
+  int ends = 1;
+  for (const auto& [target, first] : c.seeks) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(KVNET_ReplaySeek(&p.client, target), 1);
+    ExpectFrames(p.ReadToEnd(++ends), pictures, first);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, OwnAviPlayback,
+    ::testing::Values(OwnAviCase{"H264At25", false, 25, 40000, 2, {{1, 20}, {2, 50}, {99, 50}, {0, 0}}},
+                      OwnAviCase{"JpegAt25", true, 25, 40000, 2, {{1, 25}, {2, 50}, {99, 50}, {0, 0}}},
+                      // 160 x 120 is a 30 Hz size to avih: 33 366 us a frame.
+                      OwnAviCase{"H264WithoutARate", false, 0, 33366, 2, {{1, 20}, {0, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

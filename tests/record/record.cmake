@@ -12,3 +12,5 @@ tovex_add_test(NAME alarm_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/alarm_file
   LIBS tovexlink_core tovex_record_test_util LABELS unit)
 tovex_add_test(NAME recorder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recorder_test.cpp
   LIBS tovexlink_core tovex_record_test_util LABELS unit)
+tovex_add_test(NAME avi_repair_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/avi_repair_test.cpp
+  LIBS tovexlink_core tovex_record_test_util LABELS unit)

@@ -145,4 +145,32 @@ std::vector<std::map<std::string, std::string>> ProbeStreams(const std::string& 
   return streams;
 }
 
+std::string DecodeWarnings(const std::string& path) {
+  int status = 0;
+  std::string text =
+      tovex::testing::ShellOutput("ffmpeg -nostdin -hide_banner -v warning -i '" + path + "' -f null - 2>&1", &status);
+  // PCM in AVI carries no channel mask, so ffmpeg names the layout of every mono track it reads: a
+  // note about the format, not about the file.
+  std::istringstream lines(text);
+  std::string line, warnings;
+  while (std::getline(lines, line))
+    if (line.rfind("Guessed Channel Layout", 0) != 0) warnings += line + "\n";
+  if (status != 0) warnings += "(ffmpeg exited with status " + std::to_string(status) + ")";
+  return warnings;
+}
+
+int GstreamerDecodedPictures(const std::string& path) {
+  // decodebin picks the demuxer and decoder; the caps filter makes a file it cannot decode an error
+  // instead of a stream of undecoded buffers. Each buffer fakesink takes prints one "chain" line.
+  int status = 0;
+  const std::string text = tovex::testing::ShellOutput(
+      "gst-launch-1.0 -v filesrc location='" + path +
+          "' ! decodebin ! video/x-raw ! fakesink silent=false sync=false 2>&1",
+      &status);
+  if (status != 0) return -1;
+  int pictures = 0;
+  for (size_t at = text.find("chain"); at != std::string::npos; at = text.find("chain", at + 1)) ++pictures;
+  return pictures;
+}
+
 }  // namespace rectest

@@ -49,6 +49,11 @@ std::vector<uint8_t> EncodeJpeg(int width, int height, int seed);
 // ffprobe rejects the file.
 std::vector<std::map<std::string, std::string>> ProbeStreams(const std::string& path);
 
+// What ffmpeg warns of while it decodes every stream of the file (empty for a clean file).
+std::string DecodeWarnings(const std::string& path);
+// The pictures GStreamer's decodebin decodes from the file, or -1 when it refuses it.
+int GstreamerDecodedPictures(const std::string& path);
+
 // Loads an alarm file as the file source does (open "rb", recognise, find or rebuild the index, and
 // append a rebuilt one when append is set).
 bool LoadAlarmPath(const std::string& path, AlarmFileInfo* info, bool append = true);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "platform/tick/tick.h"
@@ -734,7 +737,29 @@ TEST_F(Recorder, TwoClientsRecordingAtOnceKeepTheirOwnFiles) {
 
 // --- write errors -------------------------------------------------------------------------------------
 
-TEST_F(Recorder, AFullDiskKeepsTheRecordingActiveAndTheFileReadable) {
+// The SDK's log lines, taken through the host's log callback while this lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string&) { KVNET_SetLogCallback(KVNET_LOG_DEBUG, &LogCapture::Take, this); }
+  ~LogCapture() { KVNET_SetLogCallback(KVNET_LOG_WARNING, nullptr, nullptr); }
+  std::string Text() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return text_;
+  }
+
+ private:
+  static void Take(int32_t, KVNET_HANDLE, const char* line, void* self) {
+    auto* capture = static_cast<LogCapture*>(self);
+    std::lock_guard<std::mutex> g(capture->mutex_);
+    capture->text_ += line;
+    capture->text_ += '\n';
+  }
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+TEST_F(Recorder, AFullDiskEndsTheRecordingAsTheSdksStopKeepsTheFileReadableAndSaysWhy) {
+  LogCapture log(dir.File("log.txt"));
   const std::string path = dir.File("full.avi");
   ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
   size_t fit = 2048;
@@ -742,20 +767,33 @@ TEST_F(Recorder, AFullDiskKeepsTheRecordingActiveAndTheFileReadable) {
   {
     FileSizeLimit limit(fit + 100);
     Feed(H264Frames(), 0, 30, true);
-    EXPECT_EQ(recorder->IsRecording(), 1) << "the host is not told";
-    EXPECT_EQ(Events(), (std::vector<Event>{kBegun}));
+    EXPECT_EQ(recorder->IsRecording(), 0) << "the failed write ends the recording";
+    EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit}));
     ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
   }
-  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped}));
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit})) << "the host's stop finds nothing to stop";
+  int32_t error = 0;
+  ASSERT_EQ(KVNET_GetRecordError(handle(), 0, &error), 1);
+  EXPECT_EQ(error, EFBIG) << "the file size limit stands in for the disk";
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("recording: writing " + path + " failed (" + strerror(EFBIG) + ")"), std::string::npos) << text;
   const auto streams = ProbeStreams(path);
   ASSERT_FALSE(streams.empty());
   const int frames = std::stoi(streams[0].at("nb_read_frames"));
   EXPECT_GE(frames, 4);
   EXPECT_LE(frames, 8);
   EXPECT_EQ(uint32_t(frames), Le32(&ReadFile(path)[48])) << "the header counts only what is in the file";
+  EXPECT_EQ(avicheck::ReadAvi(ReadFile(path)).error, "");
+
+  // The next recording starts with a clean slate.
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("next.avi").c_str(), 0), 1);
+  ASSERT_EQ(KVNET_GetRecordError(handle(), 0, &error), 1);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
 }
 
-TEST_F(Recorder, AFullDiskDuringAnAlarmRecordingLeavesAFileThePlayerCanIndex) {
+TEST_F(Recorder, AFullDiskDuringAnAlarmRecordingEndsItAndLeavesAFileThePlayerCanIndex) {
+  LogCapture log(dir.File("log.txt"));
   const std::string path = dir.File("full.rec");
   ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), path.c_str(), 0), 1);
   const rlim_t room = 3 * CRecorder::kRecordBufferBytes / 2;  // the disk fills inside the third block
@@ -765,10 +803,14 @@ TEST_F(Recorder, AFullDiskDuringAnAlarmRecordingLeavesAFileThePlayerCanIndex) {
       source->CompleteFrame(BigFrame(i % 4 == 0 ? 7 : 1, 70001, uint8_t(i)), i == 0, now + uint32_t(i));
       source->Audio(uint32_t(i));
     }
-    EXPECT_EQ(recorder->IsAlarmRecording(), 1);
+    EXPECT_EQ(recorder->IsAlarmRecording(), 0);
     ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
   }
-  EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped}));
+  EXPECT_EQ(Events(), (std::vector<Event>{kAlarmBegun, kAlarmStopped, kAlarmLimit}));
+  int32_t error = 0;
+  ASSERT_EQ(KVNET_GetRecordError(handle(), 1, &error), 1);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_NE(log.Text().find("alarm recording: writing " + path + " failed"), std::string::npos) << log.Text();
   const auto file = ReadFile(path);
   EXPECT_EQ(file.size(), room) << "everything the disk took is kept";
   AlarmFileInfo info;
@@ -807,7 +849,8 @@ TEST_F(Recorder, TheRecordIndexPointsAtTheNextChunkWhileChunksWaitInTheBuffer) {
 // room the disk had, idx1 lists exactly those, and the header counts them; a file left without a
 // frame is deleted. When the disk is still full at the stop, the kept chunks also leave room for
 // their idx1. When room came back before the stop (files deleted meanwhile), nothing after the
-// failure is appended, but the index is written behind the last whole chunk.
+// failure is appended, but the index is written behind the last whole chunk. A failure that shows
+// while the chunks come ends the recording then (6/1, 6/4).
 TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
   const auto& frames = H264Frames();
   struct Fed {
@@ -830,6 +873,8 @@ TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
     }
   }
   const uint64_t finished = movi_end + 8 + 16 * fed.size();
+  uint64_t largest_chunk = 0;
+  for (const Fed& f : fed) largest_chunk = std::max<uint64_t>(largest_chunk, f.end() - f.offset);
   const auto end_of_first = [&](size_t k) { return k == 0 ? uint64_t(kAviHeaderBytes) : fed[k - 1].end(); };
   // The first chunk that starts at or after a share of the movi list.
   const auto chunk_after = [&](double share) -> const Fed& {
@@ -866,22 +911,33 @@ TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
       }
       // The chunks a finished file can hold: whole inside the room, and with a full disk at the
       // stop also with their idx1 behind them.
-      const uint64_t index_room = room_comes_back ? 0 : 1;
-      size_t kept = fed.size();
-      while (kept > 0 && end_of_first(kept) + index_room * (8 + 16 * kept) > c.room) --kept;
 
       const std::string path = dir.File("cut" + std::to_string(c.room) + (room_comes_back ? "b" : "f") + ".avi");
       const uint32_t start = now;
       auto limit = std::make_unique<FileSizeLimit>(c.room);
       ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
       for (int pass = 0; pass < kPasses; ++pass) Feed(frames, 0, frames.size(), true);
-      EXPECT_EQ(recorder->IsRecording(), 1) << "the host is not told";
+      // A failure that showed while the chunks came ended the recording then, with the disk still
+      // full; one that the stop's flush or idx1 meets shows at the stop. Chunks reach the file at
+      // the latest when the stream's buffer is passed on, so a room that ends a buffer and a chunk
+      // before the end of movi always shows early.
+      const bool ended_by_sdk = recorder->IsRecording() == 0;
+      if (c.room + kAviStreamBufferBytes + largest_chunk < movi_end) {
+        EXPECT_TRUE(ended_by_sdk) << "the failed write ends the recording";
+      }
+      if (c.room >= finished) {
+        EXPECT_FALSE(ended_by_sdk);
+      }
       if (room_comes_back) limit.reset();
       ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
       limit.reset();
       now = start;  // the next case feeds the same sound blocks
-      EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped}));
+      EXPECT_EQ(Events(), ended_by_sdk ? (std::vector<Event>{kBegun, kStopped, kLimit})
+                                       : (std::vector<Event>{kBegun, kStopped}));
 
+      const uint64_t index_room = room_comes_back && !ended_by_sdk ? 0 : 1;
+      size_t kept = fed.size();
+      while (kept > 0 && end_of_first(kept) + index_room * (8 + 16 * kept) > c.room) --kept;
       if (!FileExists(path)) {
         EXPECT_EQ(kept, 0u) << "only a file without a frame is deleted";
         continue;
@@ -894,7 +950,7 @@ TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
       if (room_comes_back && back.chunks.size() == fed.size()) {
         EXPECT_EQ(file.size(), finished);
       } else {
-        if (!room_comes_back) {
+        if (!room_comes_back || ended_by_sdk) {
           EXPECT_LE(file.size(), c.room);
         }
         ASSERT_EQ(back.chunks.size(), kept);
@@ -919,6 +975,145 @@ TEST_F(Recorder, ADiskThatFillsAnywhereLeavesExactlyTheWholeChunksListed) {
       }
     }
   }
+}
+
+// --- segments -----------------------------------------------------------------------------------------
+
+// Segments of 1 s over 3.8 s of stream (IDR pictures every 10 frames, 40 ms apart): each file begins
+// at the first key frame after the second, holds its pictures and sound, and the files together hold
+// exactly the pictures fed from the first key frame on, none twice, with the events of a time limit.
+TEST_F(Recorder, SegmentsGoOnInTheNextFileAtTheSameKeyFrame) {
+  const auto& frames = H264Frames();
+  EXPECT_EQ(recorder->StartSegmentedRecord(dir.path().c_str(), "cam/1", 1), 0) << "no '/' in the prefix";
+  EXPECT_EQ(recorder->StartSegmentedRecord(dir.path().c_str(), "cam", 0), 0);
+  ASSERT_EQ(KVNET_ClientStartSegmentedRecord(handle(), dir.path().c_str(), "cam", 1), 1);
+  char first[256] = {};
+  ASSERT_EQ(KVNET_ClientGetRecordPath(handle(), first, sizeof first), 1);
+  EXPECT_TRUE(std::regex_match(std::string(first), std::regex(".*/cam-\\d{8}-\\d{6}(-\\d+)?\\.avi"))) << first;
+  std::vector<std::vector<uint8_t>> fed;
+  for (int pass = 0; pass < 3; ++pass) {
+    Feed(frames, pass == 0 ? 5 : 0, 30, true);  // frames 5..9 come before the first key frame
+    for (size_t i = pass == 0 ? 10 : 0; i < 30; ++i) fed.push_back(frames[i].data);
+  }
+  Feed(frames, 0, 15, true);
+  for (size_t i = 0; i < 15; ++i) fed.push_back(frames[i].data);
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    // Several segments may share a second: "-2", "-3" sort after the plain name.
+    const auto key = [](const std::string& p) {
+      const size_t dash = p.rfind('-'), dot = p.rfind('.');
+      const std::string tail = p.substr(dash + 1, dot - dash - 1);
+      return tail.size() == 6 ? std::make_pair(p.substr(0, dot), 1) : std::make_pair(p.substr(0, dash), std::stoi(tail));
+    };
+    return key(a) < key(b);
+  });
+  // 3.5 s from frame 10 on, a key frame every 400 ms: a new file at 1.2, 2.4 and 3.6 s of stream.
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0], first);
+  std::vector<std::vector<uint8_t>> recorded;
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    const avicheck::ReadBack back = avicheck::ReadAvi(ReadFile(f));
+    ASSERT_EQ(back.error, "");
+    ASSERT_FALSE(back.chunks.empty());
+    EXPECT_EQ(back.chunks[0].payload[4] & 0x1F, 7) << "each file begins with a key frame (SPS)";
+    size_t sound = 0;
+    for (const auto& c : back.chunks) {
+      if (c.id == FourCC("00dc")) {
+        recorded.push_back(c.payload);
+      } else {
+        ++sound;
+      }
+    }
+    EXPECT_EQ(sound, 2 * (back.chunks.size() - sound));
+  }
+  EXPECT_EQ(recorded, fed) << "every picture once, in order, across the files";
+  std::vector<Event> expected;
+  for (size_t i = 0; i + 1 < files.size(); ++i) expected.insert(expected.end(), {kBegun, kStopped, kLimit});
+  expected.insert(expected.end(), {kBegun, kStopped});
+  EXPECT_EQ(Events(), expected);
+}
+
+// --- pre-recording ------------------------------------------------------------------------------------
+
+// With 1 s kept, recordings started after 2 s of stream begin with the key frame whose group starts
+// the last second (frames 10 and 20 of each 30 are IDR pictures, 40 ms apart), with the frames' own
+// times; every picture reaches each file once, and what follows the start goes on from the ring's end.
+TEST_F(Recorder, APreRecordedRingBeginsBothFilesAtTheKeyFrameBeforeTheWindow) {
+  const auto& frames = H264Frames();
+  EXPECT_FALSE(recorder->SetPreRecordSeconds(31));
+  ASSERT_TRUE(recorder->SetPreRecordSeconds(1));
+  const uint32_t t0 = now;
+  Feed(frames, 3, 30, true);  // frames 3..9 come before any key frame: never kept
+  Feed(frames, 0, 30, true);
+  Feed(frames, 0, 5, true);
+  // The newest frame is at t0 + 61 x 40 ms; the ring must reach 1 s back from it, from a key frame.
+  const uint32_t newest = t0 + 61 * 40;
+  struct Fed {
+    size_t frame;
+    uint32_t time;
+  };
+  std::vector<Fed> order;
+  for (size_t i = 3; i < 30; ++i) order.push_back({i, t0 + uint32_t(i - 3) * 40});
+  for (size_t i = 0; i < 30; ++i) order.push_back({i, t0 + uint32_t(27 + i) * 40});
+  for (size_t i = 0; i < 5; ++i) order.push_back({i, t0 + uint32_t(57 + i) * 40});
+  ASSERT_EQ(order.back().time, newest);
+  size_t start = 0;
+  for (size_t k = 0; k < order.size(); ++k)
+    if (frames[order[k].frame].idr && newest - order[k].time >= 1000) start = k;
+  ASSERT_TRUE(frames[order[start].frame].idr);
+  EXPECT_GT(recorder->PreRecordBytes(), 0u);
+
+  const std::string avi = dir.File("pre.avi"), alarm = dir.File("pre.rec");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), avi.c_str(), 0), 1);
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(handle(), alarm.c_str(), 0), 1);
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kAlarmBegun})) << "both begin at their start, from the ring";
+  Feed(frames, 5, 15, true);
+  for (size_t i = 5; i < 15; ++i) order.push_back({i, t0 + uint32_t(62 + i - 5) * 40});
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+  ASSERT_EQ(KVNET_ClientStopAlarmRecord(handle()), 1);
+
+  const avicheck::ReadBack back = avicheck::ReadAvi(ReadFile(avi));
+  ASSERT_EQ(back.error, "");
+  std::vector<std::vector<uint8_t>> pictures;
+  for (const auto& c : back.chunks)
+    if (c.id == FourCC("00dc")) pictures.push_back(c.payload);
+  ASSERT_EQ(pictures.size(), order.size() - start);
+  for (size_t k = start; k < order.size(); ++k) EXPECT_EQ(pictures[k - start], frames[order[k].frame].data) << k;
+  EXPECT_EQ(back.chunks.size(), 3 * pictures.size()) << "each picture's two sound blocks came along";
+
+  AlarmFileInfo info;
+  ASSERT_TRUE(LoadAlarmPath(alarm, &info, false));
+  ASSERT_TRUE(info.index_found);
+  std::vector<uint32_t> key_times;
+  for (size_t k = start; k < order.size(); ++k)
+    if (frames[order[k].frame].idr) key_times.push_back(order[k].time);
+  std::vector<uint32_t> got;
+  for (const AlarmIndexEntry& e : info.index.entries) got.push_back(e.time_ms);
+  EXPECT_EQ(got, key_times) << "the key frames once each, with the times they arrived at";
+  EXPECT_EQ(info.index.entries.front().offset, uint32_t(kAlarmFileHeaderBytes));
+
+  // Off frees the ring; the next recording waits for a key frame again.
+  ASSERT_TRUE(recorder->SetPreRecordSeconds(0));
+  EXPECT_EQ(recorder->PreRecordBytes(), 0u);
+}
+
+// The ring keeps the seconds asked for, not the whole stream: its bytes stay near the stream's rate
+// times the window (plus one key-frame group).
+TEST_F(Recorder, ThePreRecordRingStaysWithinItsWindow) {
+  ASSERT_TRUE(recorder->SetPreRecordSeconds(1));
+  size_t most = 0;
+  for (int i = 0; i < 250; ++i) {  // 10 s of 90 000-byte frames, a key frame every 10
+    source->CompleteFrame(BigFrame(i % 10 == 0 ? 7 : 1, 90000, uint8_t(i)), i % 10 == 0, now);
+    now += 40;
+    most = std::max(most, recorder->PreRecordBytes());
+  }
+  // 1 s is 25 frames; a window begins at most one 10-frame group earlier.
+  EXPECT_GE(recorder->PreRecordBytes(), 25u * 90000);
+  EXPECT_LE(most, 36u * 90000);
 }
 
 // --- threads ----------------------------------------------------------------------------------------

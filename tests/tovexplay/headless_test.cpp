@@ -1,5 +1,6 @@
 // tovexplay without a window: what a headless run writes (read back by ffprobe, libjpeg and the alarm
-// file reader), the built-in camera, a clean stop on SIGTERM, and one clear line for bad input.
+// file reader), the built-in camera, a clean stop on every stop signal, a full disk, and one clear
+// line for bad input.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,11 +9,16 @@
 #include <turbojpeg.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,10 +206,52 @@ TEST(TovexplayHeadless, AKilledPlayerLeavesNoSimulatorBehind) {
   EXPECT_TRUE(ProcessGone(camsim)) << "tovex-camsim (pid " << camsim << ") outlived the player";
 }
 
-// SIGTERM ends a run early as cleanly as its end: the recording is closed and readable.
-TEST(TovexplayHeadless, SigtermClosesTheRecordingAndPrintsTheSummary) {
+// What ffmpeg warns of while decoding the file: empty for a clean file (PCM's guessed channel layout
+// is a note about the format and is left out).
+std::string DecodeWarnings(const std::string& path) {
+  int status = 0;
+  const std::string text =
+      ShellOutput("ffmpeg -nostdin -hide_banner -v warning -i '" + path + "' -f null - 2>&1", &status);
+  std::istringstream lines(text);
+  std::string line, warnings;
+  while (std::getline(lines, line))
+    if (line.rfind("Guessed Channel Layout", 0) != 0) warnings += line + "\n";
+  return status == 0 ? warnings : warnings + "(ffmpeg failed)";
+}
+
+// Every stop signal ends a run early as cleanly as its end: the recording is closed with its index
+// and reads without a warning. SIGHUP is the terminal closed under the player.
+TEST(TovexplayHeadless, EveryStopSignalClosesTheRecordingAndPrintsTheSummary) {
   std::string error;
   auto camsim = CamsimProcess::Start({"--size", "320x240", "--gop", "10"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    std::vector<std::string> args = CameraArgs(*camsim);
+    args.insert(args.end(), {"--headless", "--seconds", "600", "--record", "--output-dir", dir.path.string()});
+    auto p = TovexplayProcess::Start(args);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForLine("recording started:")) << p->Out() << p->Err();
+    ASSERT_TRUE(p->WaitForLine("received 2", 10000)) << p->Out();  // a second of data, at about 2 Mbit/s
+    p->Signal(sig);
+    ASSERT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
+    const std::string avi = FileOf(ListedFiles(p->Out()), "recording");
+    ASSERT_FALSE(avi.empty()) << p->Out();
+    const std::string probe =
+        Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+              avi + "'");
+    EXPECT_GT(std::atoi(probe.c_str()), 10) << probe;
+    EXPECT_EQ(DecodeWarnings(avi), "");
+  }
+}
+
+// A player killed outright mid-recording leaves the provisional header and the chunks that reached
+// the disk; --repair makes of it a recording that ffmpeg decodes without a warning, holding all but
+// at most the last second of what was recorded.
+TEST(TovexplayHeadless, RepairMakesAKilledRecordingWholeAgain) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--size", "320x240", "--fps", "25", "--gop", "10"}, &error);
   ASSERT_TRUE(camsim) << error;
   TempDir dir;
   std::vector<std::string> args = CameraArgs(*camsim);
@@ -211,15 +259,147 @@ TEST(TovexplayHeadless, SigtermClosesTheRecordingAndPrintsTheSummary) {
   auto p = TovexplayProcess::Start(args);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForLine("recording started:")) << p->Out() << p->Err();
-  ASSERT_TRUE(p->WaitForLine("received 2", 10000)) << p->Out();  // a second of data, at about 2 Mbit/s
-  p->Signal(SIGTERM);
-  ASSERT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
-  const std::string avi = FileOf(ListedFiles(p->Out()), "recording");
-  ASSERT_FALSE(avi.empty()) << p->Out();
+  const auto begun = std::chrono::steady_clock::now();
+  size_t at = 0;
+  ASSERT_TRUE(p->WaitForLine("received 2", 10000, 0, &at)) << p->Out();
+  ASSERT_TRUE(p->WaitForLine("received 2", 10000, at + 1, &at)) << p->Out();  // two seconds or more
+  p->Signal(SIGKILL);
+  const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  ASSERT_EQ(p->Wait(10000), 128 + SIGKILL);
+  std::vector<fs::path> avis;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path().extension() == ".avi") avis.push_back(e.path());
+  ASSERT_EQ(avis.size(), 1u);
+  const std::string avi = avis[0].string();
+  const auto header_frames = [&avi] {
+    std::ifstream in(avi, std::ios::binary);
+    unsigned char b[52] = {};
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    return uint32_t(b[48]) | uint32_t(b[49]) << 8 | uint32_t(b[50]) << 16 | uint32_t(b[51]) << 24;
+  };
+  EXPECT_EQ(header_frames(), 0u) << "a killed recording keeps its provisional header";
+
+  auto repair = TovexplayProcess::Start({"--repair", avi});
+  ASSERT_TRUE(repair);
+  ASSERT_EQ(repair->Wait(15000), 0) << repair->Out() << repair->Err();
+  std::smatch m;
+  const std::string out = repair->Out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(repaired .*: (\d+) picture\(s\) kept)"))) << out;
+  const int kept = std::stoi(m[1]);
+  EXPECT_EQ(DecodeWarnings(avi), "");
   const std::string probe =
       Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
             avi + "'");
+  EXPECT_EQ(std::atoi(probe.c_str()), kept) << probe;
+  EXPECT_EQ(header_frames(), uint32_t(kept));
+  // The simulator's 25 pictures a second since the first one recorded, less at most one second.
+  EXPECT_GE(kept, int(25 * (recorded_s - 1.0))) << recorded_s << " s recorded";
+}
+
+// A disk that fills during the run: the recording is cut short with its index and header, the player
+// warns, lists it as cut short and fails with status 6. The small disk is a 2 MiB tmpfs mounted for
+// the player alone (a mount namespace of its own, through unshare); where that is not allowed the
+// file size limit stands in for it. The recording is copied out before the tmpfs goes.
+TEST(TovexplayHeadless, AFullDiskCutsTheRecordingShortWarnsAndFails) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "640x480", "--fps", "25", "--gop", "10",
+                                      "--kbps", "4096", "--noise", "40"},
+                                     &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  const fs::path small = dir.path / "small", kept = dir.path / "kept";
+  fs::create_directories(small);
+  fs::create_directories(kept);
+  const bool tmpfs = Shell("unshare -m --propagation private true 2>/dev/null && echo yes") == "yes\n";
+  // $0 is the small disk's folder, $1 the copy's; the rest is the player's command line.
+  const std::string body = std::string(tmpfs ? "mount -t tmpfs -o size=2097152 tmpfs \"$0\" || exit 99; "
+                                             : "trap '' XFSZ; ulimit -f 4096; ") +
+                           "dir=$0 kept=$1; shift; \"$@\"; rc=$?; cp \"$dir\"/*.avi \"$kept\"/; exit $rc";
+  std::vector<std::string> prefix = {"/bin/sh", "-c", body, small.string(), kept.string()};
+  if (tmpfs) prefix.insert(prefix.begin(), {"/usr/bin/unshare", "-m", "--propagation", "private"});
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "7", "--mute", "--record", "--output-dir", small.string()});
+  auto p = TovexplayProcess::StartUnder(prefix, args);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 6) << p->Out() << p->Err();
+  const std::string cause = tmpfs ? strerror(ENOSPC) : strerror(EFBIG);
+  EXPECT_NE(p->Err().find("warning: the recording "), std::string::npos) << p->Err();
+  EXPECT_NE(p->Err().find("ended early: writing it failed (" + cause + ")"), std::string::npos) << p->Err();
+  EXPECT_NE(p->Out().find("the SDK ended the recording"), std::string::npos) << p->Out();
+  EXPECT_NE(p->Out().find("CUT SHORT: " + cause), std::string::npos) << p->Out();
+
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(kept)) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string probe = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                  "stream=nb_read_frames -of csv=p=0 '" + copies[0].string() + "'");
   EXPECT_GT(std::atoi(probe.c_str()), 10) << probe;
+  EXPECT_EQ(DecodeWarnings(copies[0].string()), "");
+}
+
+// --record --segment 1 on a 3 MiB disk with --keep-days 1 --keep-free 40%: the recording goes on in
+// gapless files named TAG-YYYYMMDD-HHMMSS.avi, each readable without a warning; the oldest of them
+// go as the disk fills, an old segment of its own goes for its age, and nothing else in the folder
+// is ever touched. The disk is a tmpfs of the player's own (unshare), set up and listed by a shell
+// around it; without a mount namespace there is no small disk to fill and the test is skipped.
+TEST(TovexplayHeadless, SegmentsGoOnAndRetentionDeletesOnlyItsOwnOldestSegments) {
+  if (Shell("unshare -m --propagation private true 2>/dev/null && echo yes") != "yes\n")
+    GTEST_SKIP() << "no mount namespace here for a small disk";
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "640x480", "--fps", "25", "--gop", "10",
+                                      "--kbps", "4096", "--noise", "40"},
+                                     &error);
+  ASSERT_TRUE(camsim) << error;
+  const std::string tag = "127.0.0.1_" + std::to_string(camsim->camera(0).address);
+  TempDir dir;
+  const fs::path small = dir.path / "small", kept = dir.path / "kept";
+  fs::create_directories(small);
+  fs::create_directories(kept);
+  // $0 the disk, $1 the copy, $2 the tag; then the player's command line.
+  const std::string body =
+      "d=$0 k=$1 t=$2; shift 2; mount -t tmpfs -o size=3145728 tmpfs \"$d\" || exit 99; "
+      "echo x > \"$d/notes.txt\"; echo x > \"$d/other-20200101-000000.avi\"; echo x > \"$d/$t-old.avi\"; "
+      "echo x > \"$d/$t-20200101-000000.avi\"; "
+      "\"$@\"; rc=$?; ls \"$d\" > \"$k/listing\"; cp \"$d\"/$t-2*.avi \"$k\"/; exit $rc";
+  const std::vector<std::string> prefix = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                           body, small.string(), kept.string(), tag};
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "8", "--mute", "--record", "--segment", "1", "--keep-days", "1",
+                           "--keep-free", "40%", "--output-dir", small.string()});
+  auto p = TovexplayProcess::StartUnder(prefix, args);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+  const std::string out = p->Out();
+  EXPECT_EQ(out.find("CUT SHORT"), std::string::npos) << out;
+  EXPECT_NE(out.find("deleted old segment " + (small / (tag + "-20200101-000000.avi")).string() + " (older than 1 day"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("% free)"), std::string::npos) << "the disk filled and old segments made room: " << out;
+  size_t begun = 0;
+  for (size_t at = out.find("recording started: "); at != std::string::npos;
+       at = out.find("recording started: ", at + 1)) {
+    ++begun;
+    const size_t end = out.find('\n', at);
+    const std::string name = fs::path(out.substr(at + 19, end - at - 19)).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(std::regex_replace(tag, std::regex("\\."), "\\.") +
+                                                  R"(-\d{8}-\d{6}(-\d+)?\.avi)")))
+        << name;
+  }
+  EXPECT_GE(begun, 5u) << out;
+
+  std::ifstream listing(kept / "listing");
+  std::set<std::string> left;
+  for (std::string line; std::getline(listing, line);) left.insert(line);
+  for (const std::string& other : {std::string("notes.txt"), std::string("other-20200101-000000.avi"), tag + "-old.avi"})
+    EXPECT_EQ(left.count(other), 1u) << other << " is not a segment of the player's and stays";
+  size_t segments = 0;
+  for (const auto& e : fs::directory_iterator(kept)) {
+    if (e.path().filename() == "listing") continue;
+    ++segments;
+    EXPECT_EQ(DecodeWarnings(e.path().string()), "") << e.path();
+  }
+  EXPECT_GE(segments, 2u);
+  EXPECT_LT(segments, begun) << "old segments were deleted";
 }
 
 // A loopback port that nothing listens on.
@@ -268,6 +448,12 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
       {"output path too long", {"--output-dir", dir.path.string() + "/" + std::string(240, 'd')}, 1, "too long"},
       {"unreadable file", {"--play", (dir.path / "missing.alarm").string()}, 7, "missing.alarm"},
       {"not a recording", {"--play", plain_file}, 7, "plain.txt"},
+      {"repair of a file that is no recording", {"--repair", plain_file}, 7, "cannot repair " + plain_file},
+      {"repair of a missing file", {"--repair", (dir.path / "missing.avi").string()}, 7, "missing.avi"},
+      {"repair with a camera", {"127.0.0.1", "--repair", plain_file}, 2, "--repair FILE is done alone"},
+      {"segments without --record", {"--segment", "3"}, 2, "--segment needs --record"},
+      {"retention without segments", {"--record", "--keep-days", "2"}, 2, "need --segment"},
+      {"a free share that is no percentage", {"--record", "--segment", "3", "--keep-free", "x%"}, 2, "--keep-free"},
   };
   for (const BadInputRow& row : rows) {
     SCOPED_TRACE(row.name);

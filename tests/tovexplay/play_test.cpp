@@ -1,5 +1,5 @@
-// tovexplay --play: a recording made by tovexplay itself is played back headless to its end, and in
-// a window on Xvfb with the replay keys --help lists (X key events; effects on the terminal, in the
+// tovexplay --play: recordings made by tovexplay itself (alarm recording and AVI) are played back
+// headless to their end, and in a window on Xvfb with the replay keys --help lists (X key events; effects on the terminal, in the
 // status lines and in the window).
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros clash with its names.
@@ -59,16 +59,32 @@ TEST_F(TovexplayPlay, HeadlessPlaysAnAlarmRecordingToItsEnd) {
   EXPECT_NE(out.find("snapshot saved: " + (dir.path / "snaps").string()), std::string::npos) << out;
 }
 
-TEST_F(TovexplayPlay, AnSdkRecordingWithoutTheVendorTagIsRefusedWithTheSdksReason) {
-  // The SDK's own AVI recordings are not among the files it plays.
-  auto p = TovexplayProcess::Start({"--play", avi, "--headless"});
+// tovexplay asks the SDK for its own AVI recordings: they play to their end like an alarm recording.
+TEST_F(TovexplayPlay, HeadlessPlaysItsOwnAviRecordingToItsEnd) {
+  auto p = TovexplayProcess::Start({"--play", avi, "--headless", "--seconds", "60", "--snapshot", "--output-dir",
+                                    (dir.path / "snaps").string()});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+  const std::string out = p->Out();
+  EXPECT_NE(out.find("end of file"), std::string::npos) << out;
+  EXPECT_NE(out.find("H.264 320x240 at 25 pictures/s"), std::string::npos) << out;
+  EXPECT_NE(out.find("snapshot saved: " + (dir.path / "snaps").string()), std::string::npos) << out;
+}
+
+TEST_F(TovexplayPlay, AnAviRecordingWithoutItsIndexIsRefusedWithTheSdksReasonAndOneLine) {
+  // The first half of the recording, as a killed player leaves it: no index.
+  const std::string cut = (dir.path / "cut.avi").string();
+  fs::copy_file(avi, cut);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  auto p = TovexplayProcess::Start({"--play", cut, "--headless"});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait(15000), 7) << p->Out() << p->Err();  // kExitFileError
+  // The SDK's warning says why it refused the file; the player's one line says what to do.
   const auto err = p->ErrLines();
   ASSERT_EQ(err.size(), 2u) << p->Err();
-  EXPECT_EQ(err[0], "tovexplay: warning: file " + avi +
-                        ": open: not a recording the SDK plays (an alarm recording or a tagged AVI)");
+  EXPECT_NE(err[0].find("warning: file " + cut + ": open: "), std::string::npos) << err[0];
   EXPECT_NE(err[1].find("is not a recording tovexplay can play"), std::string::npos) << err[1];
+  EXPECT_NE(err[1].find("--repair"), std::string::npos) << err[1];
 }
 
 // The playing position of the newest status line from line `from` on ("file playing, 3/6 s, ...").
@@ -86,16 +102,18 @@ int Position(TovexplayProcess& p, size_t from, std::string* state = nullptr) {
   return position;
 }
 
-TEST_F(TovexplayPlay, TheReplayKeysDoWhatHelpSays) {
+// The keys on both kinds of recording tovexplay makes: its alarm recording and its AVI recording.
+void ExpectTheReplayKeysToDoWhatHelpSays(const std::string& file, const fs::path& out_dir) {
+  SCOPED_TRACE(file);
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr) << "needs DISPLAY";
-  auto p = TovexplayProcess::Start({"--play", alarm, "--size", "320x240", "--output-dir", dir.path.string()});
+  auto p = TovexplayProcess::Start({"--play", file, "--size", "320x240", "--output-dir", out_dir.string()});
   ASSERT_TRUE(p);
   auto line = p->WaitForLine("window 0x");
   ASSERT_TRUE(line) << p->Out() << p->Err();
   const Window w = WindowOfLine(*line);
   std::smatch m;
-  auto playing = p->WaitForLine("playing " + alarm + ", ");
+  auto playing = p->WaitForLine("playing " + file + ", ");
   ASSERT_TRUE(playing);
   ASSERT_TRUE(std::regex_search(*playing, m, std::regex(R"(, (\d+) s$)")));
   const int total = std::stoi(m[1]);
@@ -140,6 +158,10 @@ TEST_F(TovexplayPlay, TheReplayKeysDoWhatHelpSays) {
   EXPECT_EQ(p->Wait(15000), 0) << p->Out() << p->Err();
   EXPECT_EQ(p->Out().find("PTZ"), std::string::npos) << p->Out();
   XCloseDisplay(d);
+}
+
+TEST_F(TovexplayPlay, TheReplayKeysDoWhatHelpSays) {
+  for (const std::string& file : {alarm, avi}) ExpectTheReplayKeysToDoWhatHelpSays(file, dir.path);
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ class TovexplayProcess {
     return p;
   }
 
+  // The program run by another one: prefix (an absolute path, then its arguments) comes first, e.g.
+  // {"/bin/sh", "-c", "ulimit -f 4096; exec \"$@\"", "sh"}.
+  static std::unique_ptr<TovexplayProcess> StartUnder(const std::vector<std::string>& prefix,
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& env = {}) {
+    std::unique_ptr<TovexplayProcess> p(new TovexplayProcess());
+    if (!p->Launch(args, env, {}, prefix)) return nullptr;
+    return p;
+  }
+
   ~TovexplayProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -153,8 +163,9 @@ class TovexplayProcess {
   TovexplayProcess() = default;
 
   bool Launch(const std::vector<std::string>& args, const std::vector<std::string>& env_changes,
-              const std::string& cwd) {
-    std::vector<std::string> argv_text = {ProgramPath()};
+              const std::string& cwd, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv_text = prefix;
+    argv_text.push_back(ProgramPath());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);

@@ -306,8 +306,8 @@ TEST_F(Display, NewestOnlyWithTwoStreamsShowsTheChosenStreamsNewest) {
   client.host.stream_play_mode = 0;
   client.live_latency = 1;
   for (int i = 0; i < 3; ++i) {
-    Write(a[size_t(i)], 0);
-    Write(b[size_t(i)], 1);
+    Write(a[size_t(i)], kFirstStream);
+    Write(b[size_t(i)], kSecondStream);
   }
   Start();
   ASSERT_TRUE(Settle(1)) << Drawn().size();

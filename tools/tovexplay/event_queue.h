@@ -35,7 +35,7 @@ class EventQueue {
   // The waiting events, oldest first; clears wake_fd().
   std::vector<SdkEvent> Take();
 
-  // Set by SIGINT/SIGTERM (see InstallStopSignals).
+  // Set by a stop signal (see InstallStopSignals).
   bool stop_requested() const { return stop_requested_.load(std::memory_order_relaxed); }
   void RequestStop();
 
@@ -47,7 +47,8 @@ class EventQueue {
   std::atomic<bool> stop_requested_{false};
 };
 
-// SIGINT and SIGTERM end the player cleanly (recordings closed, client stopped); SIGPIPE is ignored.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end the player cleanly (recordings closed, client stopped);
+// SIGPIPE is ignored.
 void InstallStopSignals();
 
 // One readable line for a notification, e.g. "connected", "stream lost, reconnecting".

@@ -22,6 +22,9 @@ class FileNamer {
   std::string Next(const std::string& suffix) const;
   // The longest name Next can make for these suffixes must fit the SDK's path field.
   bool Fits() const;
+  const std::string& folder() const { return folder_; }
+  // The name's first part, from the camera address or file name ("camera" when nothing is left).
+  const std::string& tag() const { return tag_; }
 
  private:
   std::string folder_;

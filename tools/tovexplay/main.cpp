@@ -13,6 +13,7 @@
 #include "sdk/exports.h"
 #include "tools/tovexplay/embedded_camera.h"
 #include "tools/tovexplay/event_queue.h"
+#include "tools/tovexplay/exit_status.h"
 #include "tools/tovexplay/file_names.h"
 #include "tools/tovexplay/options.h"
 #include "tools/tovexplay/output.h"
@@ -22,11 +23,42 @@
 #include "tools/tovexplay/run.h"
 #include "tools/tovexplay/sdk_log.h"
 
+namespace {
+
+// --repair FILE: the SDK rebuilds the recording's index and header; one line says what was kept.
+int RepairRecording(const std::string& path) {
+  using namespace tovexplay;
+  if (std::filesystem::is_directory(path)) {
+    Complain("cannot repair " + path + ": it is a folder");
+    return kExitFileError;
+  }
+  if (KVNET_Startup(0, 0, nullptr, 0) != 1) {
+    Complain("the SDK did not start");
+    return kExitFailure;
+  }
+  int32_t pictures = 0;
+  const bool repaired = KVNET_RepairRecording(path.c_str(), &pictures) == 1;
+  KVNET_Cleanup();
+  if (!repaired) {
+    // The SDK's log line says why; the common causes are told here too.
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    Complain("cannot repair " + path + ": " +
+             (f == nullptr ? std::string(std::strerror(errno)) : "no AVI recording of this SDK with a whole picture, or it cannot be written (TOVEXLINK_LOG=FILE logs why)"));
+    if (f != nullptr) std::fclose(f);
+    return kExitFileError;
+  }
+  Say("repaired " + path + ": " + std::to_string(pictures) + " picture(s) kept, index and header written");
+  return kExitOk;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tovexplay;
   Options options;
   int exit_code = kExitOk;
   if (!ParseCommandLine(argc, argv, &options, &exit_code)) return exit_code;
+  if (!options.repair_file.empty()) return RepairRecording(options.repair_file);
   const char* display = std::getenv("DISPLAY");
   const bool headless = options.headless || display == nullptr || *display == '\0';
   if (options.media_player && headless) {
@@ -99,6 +131,8 @@ int main(int argc, char** argv) {
     Complain("the SDK did not start");
     return kExitFailure;
   }
+  // --play and the media player play tovexplay's own --record files too.
+  KVNET_SetFileOptions(KVNET_FILE_PLAY_OWN_RECORDINGS);
   const int status = headless ? RunHeadless(options, target) : RunWindow(options, target);
   KVNET_Cleanup();
   return status;

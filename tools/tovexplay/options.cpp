@@ -1,5 +1,6 @@
 #include "tools/tovexplay/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +132,11 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   app.add_option("--user", o->user, "User name for the camera");
   app.add_option("--password", o->password, "Password for the camera (or $TOVEXPLAY_PASSWORD, which ps does not show)")
       ->envname("TOVEXPLAY_PASSWORD");
-  app.add_option("--play", o->play_file, "Play a recorded file (alarm recording or tagged AVI) instead of a camera")
+  app.add_option("--play", o->play_file, "Play a recorded file (alarm recording, tagged AVI or an AVI of --record) instead of a camera")
+      ->type_name("FILE");
+  app.add_option("--repair", o->repair_file,
+                 "Rebuild the index and header of an AVI recording left without them (a killed player), "
+                 "keeping every whole picture and sound block, then end")
       ->type_name("FILE");
   app.add_flag("--media-player", o->media_player,
                "The local media player: a window \"Tovex Media Player\" playing FILE, or a recording chosen in a "
@@ -141,6 +146,18 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   app.add_flag("--headless", o->headless, "No window, even with DISPLAY set");
   app.add_option("--seconds", o->seconds, "Length of a headless run")->check(CLI::Range(1, 86400));
   app.add_flag("--record", o->record, "Headless: record the run to an AVI file");
+  app.add_option("--segment", o->segment_s,
+                 "With --record: go on in a new file every N seconds, at a key frame, none lost "
+                 "(files TAG-YYYYMMDD-HHMMSS.avi)")
+      ->check(CLI::Range(1, 86400))
+      ->type_name("N");
+  app.add_option("--keep-days", o->keep_days, "With --segment: delete its segments older than D days")
+      ->check(CLI::Range(1, 36500))
+      ->type_name("D");
+  std::string keep_free_text;
+  app.add_option("--keep-free", keep_free_text,
+                 "With --segment: delete its oldest segments while the disk has less than P% free")
+      ->type_name("P%");
   app.add_flag("--alarm-record", o->alarm_record, "Headless: make an alarm recording of the run");
   app.add_flag("--snapshot", o->snapshot, "Headless: take a JPEG snapshot of the first picture");
   auto* output_dir = app.add_option("--output-dir", o->output_dir,
@@ -182,6 +199,10 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
                  : verbose->count() == 1                       ? KVNET_LOG_INFO
                                                                : KVNET_LOG_WARNING;
 
+  if (!o->repair_file.empty() &&
+      (!o->address.empty() || !o->play_file.empty() || o->media_player || o->record || o->alarm_record || o->snapshot))
+    return Fail("--repair FILE is done alone, without a camera, --play, --media-player or recording options",
+                exit_code);
   if (o->media_player) {
     // The positional argument names the recording here, not a camera.
     if (!o->address.empty() && !o->play_file.empty()) return Fail("give the recording once, as FILE or --play", exit_code);
@@ -214,6 +235,17 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
     return Fail("--http-port needs an ADDRESS (the built-in camera picks its own ports)", exit_code);
   }
   if (o->output_dir.empty()) return Fail("--output-dir is empty", exit_code);
+  if (!keep_free_text.empty()) {
+    std::string digits = keep_free_text;
+    if (digits.back() == '%') digits.pop_back();
+    const bool number = !digits.empty() && digits.size() <= 2 &&
+                        std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    if (!number || std::stoi(digits) < 1) return Fail("--keep-free \"" + keep_free_text + "\" is not 1% to 99%", exit_code);
+    o->keep_free_percent = std::stoi(digits);
+  }
+  if (o->segment_s > 0 && !o->record) return Fail("--segment needs --record", exit_code);
+  if ((o->keep_days > 0 || o->keep_free_percent > 0) && o->segment_s == 0)
+    return Fail("--keep-days and --keep-free need --segment (they delete only its own segments)", exit_code);
   if (!ParseSize(size_text, &o->width, &o->height)) return Fail("--size \"" + size_text + "\" is not WxH (16..8192)", exit_code);
   if (!ParseCodes(codes_text, &o->ptz.codes))
     return Fail("--ptz-codes \"" + codes_text + "\" is not six comma-separated numbers", exit_code);

@@ -32,6 +32,7 @@ struct Options {
   std::string user;
   std::string password;
   std::string play_file;  // --play: a recorded file instead of a camera
+  std::string repair_file;  // --repair: rebuild the index and header of an AVI recording, then end
 
   // --media-player [FILE]: a window titled kMediaPlayerTitle that plays FILE, or a recording the
   // user chooses when FILE is not given (play_file stays empty then).
@@ -41,6 +42,9 @@ struct Options {
   bool headless = false;  // --headless, or no DISPLAY
   int seconds = 10;       // length of a headless run
   bool record = false;
+  int segment_s = 0;          // --segment N: the recording in gapless files of N seconds
+  int keep_days = 0;          // --keep-days D: segments older than D days are deleted
+  int keep_free_percent = 0;  // --keep-free P%: the oldest segments go while less than P% is free
   bool alarm_record = false;
   bool snapshot = false;
   std::string output_dir = ".";

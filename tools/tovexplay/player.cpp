@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
 #include "tools/tovexplay/output.h"
+#include "tools/tovexplay/retention.h"
 
 namespace tovexplay {
 
@@ -117,7 +119,8 @@ bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* e
   view_on_ = true;
   handle_ = KVNET_OpenFile(path.c_str(), window, 0);
   if (handle_ == nullptr) {
-    *error = path + " is not a recording tovexplay can play (an alarm recording or a tagged AVI)";
+    *error = path + " is not a recording tovexplay can play (an alarm recording, a tagged AVI or an AVI recording of "
+                    "its own; one left without its index by a killed player plays after --repair)";
     return false;
   }
   if (!options_.mute) {
@@ -172,6 +175,9 @@ void Player::OnEvent(const SdkEvent& e) {
   } else if (e.event == KVNET_EVENT_RECORD) {
     switch (e.detail) {
       case KVNET_RECORD_BEGUN:
+        if (segmenting_) OnSegmentBegun();
+        line += ": " + last_record_path_;
+        break;
       case KVNET_RECORD_STOPPED: line += ": " + last_record_path_; break;
       case KVNET_ALARM_RECORD_BEGUN:
       case KVNET_ALARM_RECORD_STOPPED: line += ": " + last_alarm_path_; break;
@@ -185,18 +191,28 @@ void Player::OnEvent(const SdkEvent& e) {
   Say(line);
 }
 
-// A recording the SDK or the user ended: listed when its file exists.
+// A recording the SDK or the user ended: listed when its file exists; one that a failed write ended
+// is listed as cut short, with a warning.
 void Player::Finish(std::string* path, const char* what) {
   if (path->empty()) return;
-  if (FileSize(*path) > 0)
+  int32_t error = 0;
+  const bool alarm = path == &alarm_path_;
+  if (handle_ != nullptr) KVNET_GetRecordError(handle_, alarm ? 1 : 0, &error);
+  if (error != 0) {
+    Complain(std::string("warning: the ") + what + " " + *path + " ended early: writing it failed (" +
+             std::strerror(error) + "); the file keeps what reached the disk");
+    cut_short_.push_back({what, *path, std::strerror(error)});
+  } else if (FileSize(*path) > 0) {
     files_.push_back({what, *path});
-  else
+  } else {
     missing_.push_back({what, *path});
+  }
   path->clear();
 }
 
 bool Player::StartRecording() {
   if (handle_ == nullptr || source_ != Source::kLive || !record_path_.empty()) return false;
+  if (options_.segment_s > 0) return StartSegments();
   const std::string path = namer_.Next(".avi");
   last_record_path_ = path;
   if (KVNET_ClientStartRecord(handle_, path.c_str(), 0) != 1) {
@@ -207,6 +223,35 @@ bool Player::StartRecording() {
   record_path_ = path;
   HandleEvents();  // the SDK may have reported the start inside the call
   return true;
+}
+
+bool Player::StartSegments() {
+  if (KVNET_ClientStartSegmentedRecord(handle_, namer_.folder().c_str(), namer_.tag().c_str(), options_.segment_s) != 1) {
+    Say("cannot start a segmented recording in " + namer_.folder());
+    missing_.push_back({"recording", namer_.folder() + "/" + namer_.tag() + "-*.avi"});
+    return false;
+  }
+  segmenting_ = true;
+  record_path_ = CurrentRecordPath();
+  last_record_path_ = record_path_;
+  HandleEvents();
+  return true;
+}
+
+std::string Player::CurrentRecordPath() const {
+  char path[256] = {};
+  return KVNET_ClientGetRecordPath(handle_, path, sizeof path) == 1 ? std::string(path) : std::string();
+}
+
+// A segment begun: the player follows the file the SDK writes now and keeps the folder within the
+// retention rule.
+void Player::OnSegmentBegun() {
+  record_path_ = CurrentRecordPath();
+  last_record_path_ = record_path_;
+  if (options_.keep_days == 0 && options_.keep_free_percent == 0) return;
+  const RetentionRule rule{options_.keep_days, options_.keep_free_percent};
+  for (const std::string& gone : ApplyRetention(namer_.folder(), namer_.tag(), record_path_, rule, std::time(nullptr)))
+    Say("deleted old segment " + gone);
 }
 
 void Player::StopRecording() {

@@ -17,6 +17,7 @@ namespace tovexplay {
 struct WrittenFile {
   std::string what;  // "recording", "alarm recording", "snapshot"
   std::string path;
+  std::string why;  // for a recording cut short: the cause of the failed write
 };
 
 class Player {
@@ -84,12 +85,17 @@ class Player {
   const std::vector<WrittenFile>& files() const { return files_; }
   // The files asked for that never appeared, e.g. a snapshot of a stream that showed no picture.
   const std::vector<WrittenFile>& missing() const { return missing_; }
+  // The recordings that a failed write (a full disk) ended early; why is the cause.
+  const std::vector<WrittenFile>& cut_short() const { return cut_short_; }
 
  private:
   void OnEvent(const SdkEvent& e);
   // On demand: the view is on exactly while a snapshot is pending.
   void ViewForSnapshots();
   void Finish(std::string* path, const char* what);
+  bool StartSegments();
+  void OnSegmentBegun();
+  std::string CurrentRecordPath() const;
   void Ptz(int code_index, const char* name);
   void ToggleSound();
   void ToggleTalk();
@@ -106,11 +112,13 @@ class Player {
   std::string record_path_;        // while a recording runs
   std::string alarm_path_;         // while an alarm recording runs
   std::string last_record_path_;   // for the events that follow a stop
+  bool segmenting_ = false;        // the recording goes on in segments (--segment)
   std::string last_alarm_path_;
   std::vector<std::string> pending_snapshots_;
   std::string snapshot_retry_path_;
   std::vector<WrittenFile> files_;
   std::vector<WrittenFile> missing_;
+  std::vector<WrittenFile> cut_short_;
 
   bool view_on_demand_ = false;  // live without a window: the view is on while snapshots are pending
   bool view_on_ = false;

@@ -45,7 +45,10 @@ bool KeepPlaying(Player& player, const Target& target, int* status);
 // that had no picture.
 int NotReached(const Target& target);
 int NoMedia(const Player& player, const Target& target);
-// Prints the files the run wrote (and those asked for that are missing).
+// Prints the files the run wrote (and those asked for that are missing or were cut short).
 void PrintFiles(const Player& player);
+// kExitNotWritten, with one line on stderr, when a recording was cut short by a failed write or a
+// file asked for is missing; else kExitOk.
+int RecordingStatus(const Player& player);
 
 }  // namespace tovexplay

@@ -91,11 +91,7 @@ int RunHeadless(const Options& options, const Target& target) {
     Complain("no snapshot: the SDK never had a picture to take");
     return kExitNotWritten;
   }
-  if (!player.missing().empty()) {
-    Complain(std::to_string(player.missing().size()) + " file(s) asked for were not written");
-    return kExitNotWritten;
-  }
-  return kExitOk;
+  return RecordingStatus(player);
 }
 
 }  // namespace tovexplay

@@ -128,7 +128,8 @@ int RunWindow(const Options& options, const Target& given) {
   player.Stop();
   PrintFiles(player);
   if (status == kExitOk && empty) return NoMedia(player, target);
-  return status;
+  if (status != kExitOk) return status;
+  return RecordingStatus(player);
 }
 
 }  // namespace tovexplay
