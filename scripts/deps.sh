@@ -17,6 +17,7 @@ packages=(
   libgtk-3-dev
   duktape-dev
   libcli11-dev nlohmann-json3-dev
+  libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
@@ -24,6 +25,9 @@ packages=(
   # the .deb of the SDK (cpack runs dpkg-shlibdeps and file)
   dpkg-dev file
   ffmpeg sox
+  # the standard RTSP client's peers: GStreamer's RTSP server (started by the tests from Python)
+  gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   valgrind
   # make bench: whole-process CPU and memory, the report writer
   time python3

@@ -1,5 +1,6 @@
 // Creating and stopping clients: the live client of a camera (KVNET_ClientStart / KVNET_ClientStop)
 // and the file client of a recording (KVNET_OpenFile / KVNET_CloseFile).
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -10,7 +11,9 @@
 #include "sdk/audio/talk.h"
 #include "sdk/core/conduit.h"
 #include "sdk/record/file_source.h"
+#include "sdk/net/camera_url.h"
 #include "sdk/record/recorder.h"
+#include "sdk/stream/rtsp_client.h"
 #include "sdk/stream/rtsp_source.h"
 #include "sdk/video/display.h"
 
@@ -46,6 +49,9 @@ bool BuildPipeline(ClientRecord* c) {
 
   if (c->is_file_source)
     c->source.reset(new (std::nothrow) CAVSource_File(c->file_path, MakeDisplay));
+  else if (c->host.source_kind == 1 && IsCameraUrl(c->host.server_address))
+    c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP(
+        MakeDisplay, [](ClientRecord* client) -> ILiveSession* { return new (std::nothrow) RtspClientSession(client); }));
   else if (c->host.source_kind == 1)
     c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP(MakeDisplay));
   else
@@ -64,6 +70,19 @@ bool BuildPipeline(ClientRecord* c) {
   c->sound->conduit = c->audio_conduit_ref;
   if (!c->sound->AllocateBuffers()) return false;
   return c->source->Open() == 1;
+}
+
+// A URL address names its camera in log lines by host and RTSP port, without its login; the
+// host_name/address_port pair of the native dialect has no meaning for it otherwise.
+void NameUrlCamera(ClientRecord* c) {
+  if (!IsCameraUrl(c->host.server_address)) return;
+  char address[sizeof c->host.server_address + 1] = {};
+  memcpy(address, c->host.server_address, sizeof c->host.server_address);
+  CameraUrl url;
+  const char* error = nullptr;
+  if (!ParseCameraUrl(address, &url, &error)) url.host = "(bad URL)";
+  snprintf(c->host_name, sizeof c->host_name, "%s", url.host.c_str());
+  c->address_port = url.port;
 }
 
 KVNET_HANDLE Discard(ClientRecord* c) {
@@ -116,6 +135,7 @@ KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param) {
     c->vert_blank = 0;
     c->SplitServerAddress();
     c->http_port = uint16_t(c->host.http_port_param);
+    NameUrlCamera(c);
     return BuildPipeline(c) ? StartThreads(c) : Discard(c);
   });
 }

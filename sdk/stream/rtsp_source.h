@@ -4,18 +4,21 @@
 // while connected.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "sdk/core/display_port.h"
+#include "sdk/stream/live_session.h"
 #include "sdk/stream/source.h"
 
-class RtspTunnelSession;
 class StreamAssembler;
 
 class CAVSource_RTSP_TCP final : public CAVSource {
  public:
+  // Makes the camera session of the client; null chooses the native camera's tunnel.
+  using SessionFactory = std::function<ILiveSession*(ClientRecord* client)>;
   // make_display: the display thread's factory (the video floor's MakeDisplay).
-  explicit CAVSource_RTSP_TCP(DisplayFactory make_display);
+  explicit CAVSource_RTSP_TCP(DisplayFactory make_display, SessionFactory make_session = nullptr);
   ~CAVSource_RTSP_TCP() override;
 
   int32_t Open() override;
@@ -24,7 +27,7 @@ class CAVSource_RTSP_TCP final : public CAVSource {
   int32_t Stop() override;
   IDisplay* display_object() override { return display.get(); }
 
-  std::unique_ptr<RtspTunnelSession> session;
+  std::unique_ptr<ILiveSession> session;
   Polled<int32_t> connected;
   std::unique_ptr<IDisplay> display;
 
@@ -34,5 +37,6 @@ class CAVSource_RTSP_TCP final : public CAVSource {
   bool WaitBeforeRetry();
 
   const DisplayFactory make_display_;
+  const SessionFactory make_session_;
   std::unique_ptr<StreamAssembler> assembler_;
 };

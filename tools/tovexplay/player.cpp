@@ -86,7 +86,7 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
   // connected the SDK reconnects a lost stream without limit.
   KVNET_SetWaitTime(options_.connect_timeout_s, options_.retries, options_.retry_wait_s);
   label_ = label;
-  namer_ = FileNamer(options_.output_dir, address);
+  namer_ = FileNamer(options_.output_dir, PublicAddress(address));
   source_ = Source::kLive;
   handle_ = KVNET_ClientStart(&p);
   if (handle_ == nullptr) {
