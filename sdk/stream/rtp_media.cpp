@@ -95,9 +95,21 @@ void RtpMediaAdapter::OnPacket(int32_t channel, const uint8_t* packet, int32_t l
 void RtpMediaAdapter::Video(uint8_t* rtp, int32_t payload_at, int32_t length, const Sink& sink) {
   if (codec_ == VideoCodec::kH264) {
     H264(rtp, payload_at, length, sink);
-  } else {
-    sink(0, rtp, length);
+    return;
   }
+  // RFC 2435 section 3.1: | type-specific | fragment offset (24) | type | Q | width/8 | height/8 |; the
+  // first fragment of each image gives its size (0 stands for more than 2 040 and is not taken).
+  const uint8_t* jpeg = rtp + payload_at;
+  if (length - payload_at >= 8 && (uint32_t(jpeg[1]) << 16 | uint32_t(jpeg[2]) << 8 | jpeg[3]) == 0 && jpeg[6] != 0 &&
+      jpeg[7] != 0) {
+    const int32_t w = jpeg[6] * 8, h = jpeg[7] * 8;
+    if (w != sps_.width || h != sps_.height) {
+      sps_.width = w;
+      sps_.height = h;
+      sps_changed_ = true;
+    }
+  }
+  sink(0, rtp, length);
 }
 
 void RtpMediaAdapter::SeeNal(const uint8_t* nal, int32_t n) {

@@ -29,7 +29,8 @@ class RtpMediaAdapter {
   // reports, anything else is dropped.
   void OnPacket(int32_t channel, const uint8_t* packet, int32_t length, uint32_t now, const Sink& sink);
 
-  // The latest sequence parameter set's figures; changed() is true once after each new one.
+  // The picture's figures: of the latest H.264 sequence parameter set, or of the latest JPEG image's
+  // header (size only). TakeSpsChange() is true once after each change.
   const H264SpsInfo& sps() const { return sps_; }
   bool TakeSpsChange() {
     const bool c = sps_changed_;
