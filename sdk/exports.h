@@ -37,6 +37,19 @@
  * (default "libavcodec.so.59"; a bare file name is searched for as dlopen searches, a path is used
  * as it stands). It must be of major version 59; with no usable library, H.264 clients show no
  * picture while MJPEG clients are unaffected. KVNET_Cleanup unloads it.
+ *
+ * Standard RTSP cameras (our extension): server_address may also be a URL,
+ *   rtsp://[user[:password]@]host[:port][/path]    RTSP 1.0 over TCP, media interleaved (port 554)
+ *   rtspt://...                                     the same
+ *   rtsph://[user[:password]@]host[:port][/path]   RTSP tunnelled in HTTP (port 80)
+ * with the user and password percent-decoded; user_name and password fill what the URL leaves out,
+ * and http_port_param and profile_number are not used. No login is sent until the camera asks for
+ * one; then Digest (SHA-512-256, SHA-256 or MD5) or, when it is all the camera offers, Basic. A
+ * login the camera refuses ends the client's attempts at once (1/1 then 1/5, and a log line that
+ * says so). The stream's H.264 or JPEG video and PCMU, PCMA or G.726 sound are handled as the native
+ * camera's; video_payload and audio_codec are the codes above whatever payload numbers the camera
+ * uses. The camera control, alarm-command and talk-back calls fail (0) on such a client with a log
+ * line. "host" and "host:port" keep naming the native camera.
  */
 #ifndef TOVEXLINK_EXPORTS_H
 #define TOVEXLINK_EXPORTS_H
@@ -106,7 +119,8 @@ typedef struct KVNET_HOST_PARAM {
   uint8_t enhance_mode;      /*  24: video enhancement mode */
   uint8_t reserved_25[15];
   uint32_t callback_user_data; /* 40: passed back to the event callback */
-  char server_address[161];  /*  44: "host" or "host:port" (the port of the alarm command channel) */
+  char server_address[161];  /*  44: "host" or "host:port" (the port of the alarm command channel),
+                                    or an rtsp://, rtspt:// or rtsph:// URL (see the top of this header) */
   char user_name[32];        /* 205 */
   char reserved_237;
   char password[64];         /* 238 */

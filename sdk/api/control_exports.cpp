@@ -7,13 +7,14 @@
 #include "sdk/core/guard.h"
 #include "sdk/control/alarm_command.h"
 #include "sdk/control/http_socket.h"
+#include "sdk/api/url_camera.h"
 
 namespace {
 
 template <typename F>
 int32_t WithCamera(KVNET_HANDLE handle, F&& operation) {
   ClientRecord* c = ClientFromHandle(handle);
-  if (!c) return 0;
+  if (!c || RefusedForUrlCamera(c, "camera control")) return 0;
   return Guard(0, [&] {
     CHttpSocket http(c->http_port, c->host_name);
     return operation(http) ? 1 : 0;
@@ -77,6 +78,7 @@ int32_t KVNET_ClientGetMDInfo(KVNET_HANDLE handle, KVNET_MD_INFO* info) {
 int32_t KVNET_ClientStopAlarm(KVNET_HANDLE handle, int32_t alarm) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;
+  if (RefusedForUrlCamera(c, "alarm command")) return 0;
   return Guard(0, [&] { return StopAlarm(*c, alarm); });
 }
 

@@ -98,6 +98,9 @@ TEST_P(GenericRtspStreams, PlaysAndRecordsWhatFfprobeReads) {
   EXPECT_EQ(param.video_payload, c.payload);
   EXPECT_EQ(param.audio_codec, c.audio);
   EXPECT_EQ(param.frame_rate, 25);
+  // The native camera's control pages are not this camera's: refused at once, with a log line.
+  EXPECT_EQ(KVNET_ClientPTZCtrl(h, 1, 0, 0, 1), 0);
+  EXPECT_NE(Log().find("camera control: not available on a camera named by an RTSP URL"), std::string::npos);
   const std::string avi = (dir_ / "rec.avi").string();
   ASSERT_EQ(KVNET_ClientStartRecord(h, avi.c_str(), 0), 1);
   ASSERT_TRUE(EventLog::Get().WaitFor(6, 0, 1, 5000));
