@@ -433,7 +433,9 @@ void RtspClientSession::on_packet(int32_t channel, uint8_t* packet, int32_t leng
                                   const PacketSink& sink) {
   if (!ticks_started_) {
     ticks_started_ = true;
-    keepalive_tick_ = report_tick_ = now;
+    keepalive_tick_ = now;
+    // RFC 3550 section 6.2: the first report after half the minimum interval.
+    report_tick_ = now - uint32_t(timing_.report_interval_ms / 2);
   }
   media_.OnPacket(channel, packet, length, now, sink);
   if (media_.TakeSpsChange()) {

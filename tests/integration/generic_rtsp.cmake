@@ -3,3 +3,7 @@ tovex_add_test(NAME generic_rtsp_test SOURCES generic_rtsp_test.cpp LIBS Tovexli
   LABELS integration TIMEOUT 120 ENV ALSA_CONFIG_PATH=${CMAKE_CURRENT_LIST_DIR}/alsa-null.conf)
 target_compile_definitions(generic_rtsp_test PRIVATE GST_RTSP_SERVER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/gst_rtsp_server.py")
 tovex_use_camsim(generic_rtsp_test)
+# The session's requests against a scripted server.
+tovex_add_test(NAME rtsp_session_flow_test SOURCES rtsp_session_flow_test.cpp LIBS Tovexlink nlohmann_json::nlohmann_json
+  LABELS integration TIMEOUT 120 ENV ALSA_CONFIG_PATH=${CMAKE_CURRENT_LIST_DIR}/alsa-null.conf)
+tovex_use_camsim(rtsp_session_flow_test)
