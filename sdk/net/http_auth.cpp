@@ -12,6 +12,12 @@
 
 namespace {
 
+bool HasControl(const std::string& s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  return false;
+}
+
 bool IsTokenChar(char c) {
   return isalnum(static_cast<unsigned char>(c)) || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
@@ -63,6 +69,9 @@ class ChallengeReader {
  private:
   bool Accept(AuthChallenge* c, const std::string& qop, const std::string& algorithm) {
     if (!scheme_known_) return false;
+    // The realm, nonce and opaque go back in our Authorization header: a control character in them
+    // (a lone CR) would end that header early and let the camera write fields into our requests.
+    if (HasControl(c->realm) || HasControl(c->nonce) || HasControl(c->opaque)) return false;
     if (c->scheme == AuthScheme::kBasic) return true;
     if (c->nonce.empty()) return false;
     std::string a = algorithm;
@@ -224,7 +233,9 @@ void HttpAuthenticator::Set(const AuthChallenge& challenge, const std::string& u
 }
 
 std::string HttpAuthenticator::Header(const char* method, const std::string& uri) {
-  if (!active_) return "";
+  // A user name or URI with a control character cannot travel in a header line; no answer then (the
+  // camera's refusal ends the attempt).
+  if (!active_ || HasControl(uri) || (challenge_.scheme == AuthScheme::kDigest && HasControl(user_))) return "";
   if (challenge_.scheme == AuthScheme::kBasic) {
     const std::string pair = user_ + ":" + password_;
     std::string encoded(base64_encoded_size(pair.size()), '\0');

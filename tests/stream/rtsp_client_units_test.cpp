@@ -192,6 +192,21 @@ TEST(HttpAuthTest, ChallengesAndTheStrongestOne) {
   EXPECT_TRUE(ParseChallenges(no_nonce, strlen(no_nonce)).empty());
 }
 
+// Found by fuzz_auth_challenge: a lone CR inside a quoted realm came back in our Authorization
+// header, where it ends the line early.
+TEST(HttpAuthTest, ChallengeWithAControlCharacterIsRefused) {
+  const char reply[] = "WWW-Authenticate: Digest realm=\"ca\rm\", nonce=\"n1\"\n"
+                       "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n\x01\"\n"
+                       "WWW-Authenticate: Digest realm=\"cam\", nonce=\"ok\", opaque=\"a\x7f\"\n";
+  EXPECT_TRUE(ParseChallenges(reply, strlen(reply)).empty());
+  const char fine[] = "WWW-Authenticate: Digest realm=\"c\tam\", nonce=\"n1\"\n";
+  const auto list = ParseChallenges(fine, strlen(fine));
+  ASSERT_EQ(list.size(), 1u);
+  HttpAuthenticator auth;
+  auth.Set(list[0], "bad\ruser", "p");
+  EXPECT_EQ(auth.Header("DESCRIBE", "rtsp://cam/s"), "");
+}
+
 // RFC 7616 section 3.9.1: the same request answered with MD5 and with SHA-256.
 TEST(HttpAuthTest, DigestAnswersMatchTheRfcExamples) {
   struct Case {
