@@ -379,8 +379,8 @@ int32_t RtspClientSession::handshake() {
     }
     next.scheme = url_.scheme;
     LogClient(LogLevel::kInfo, client_, "DESCRIBE", "redirected to %s", next.RequestUrl().c_str());
+    std::lock_guard<std::mutex> g(send_lock_);  // url_ is read by every send
     url_ = next;
-    std::lock_guard<std::mutex> g(send_lock_);
     auth_.Reset();
   }
 

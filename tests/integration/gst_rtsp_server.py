@@ -19,7 +19,7 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VIDEO = "videotestsrc is-live=true {limit} ! video/x-raw,format=I420,width={w},height={h},framerate={rate}/1"
 STREAMS = {
-    "h264-pcma": VIDEO + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={key} ! "
+    "h264-pcma": VIDEO + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={key} bitrate={bitrate} ! "
     "rtph264pay name=pay0 pt={vpt} "
     "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8",
     "h265-aac": VIDEO + " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max={key} ! "
@@ -42,6 +42,8 @@ def main():
     p.add_argument("--rate", type=int, default=25)
     p.add_argument("--key", type=int, default=25)
     p.add_argument("--video-pt", type=int, default=97)
+    p.add_argument("--bitrate", type=int, default=2048, help="H.264/H.265 kbit/s")
+    p.add_argument("--shared", action="store_true", help="one pipeline for every client")
     a = p.parse_args()
     Gst.init(None)
 
@@ -50,9 +52,10 @@ def main():
     server.set_service("0")
     factory = GstRtspServer.RTSPMediaFactory()
     limit = "num-buffers=%d" % a.frames if a.frames else ""
-    launch = STREAMS[a.stream].format(limit=limit, w=a.width, h=a.height, rate=a.rate, key=a.key, vpt=a.video_pt)
+    launch = STREAMS[a.stream].format(limit=limit, w=a.width, h=a.height, rate=a.rate, key=a.key, vpt=a.video_pt,
+                                    bitrate=a.bitrate)
     factory.set_launch("( " + launch + " )")
-    factory.set_shared(False)
+    factory.set_shared(a.shared)
     if a.auth != "none":
         auth = GstRtspServer.RTSPAuth()
         token = GstRtspServer.RTSPToken()
