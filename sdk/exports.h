@@ -133,10 +133,13 @@ typedef struct KVNET_CLIENT_PARAM {
   uint16_t video_width;
   uint16_t video_height;
   uint16_t frame_rate;
-  uint8_t video_payload; /* 26 JPEG, 96 H.264 */
+  uint8_t video_payload; /* 26 JPEG, 96 H.264, KVNET_VIDEO_H265 H.265 */
   uint8_t audio_codec;   /* 1 PCMA, 2 PCMU, 4..7 G.726 at 16, 24, 32, 40 kbit/s */
   uint32_t stream_bit_rate;
 } KVNET_CLIENT_PARAM;
+
+/* Our extension: the video_payload code of H.265 (only a camera named by a URL sends it). */
+#define KVNET_VIDEO_H265 98
 
 /* Motion-detection record, 260 bytes: sixteen regions and the sensitivity. */
 typedef struct KVNET_MD_INFO {

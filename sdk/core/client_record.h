@@ -90,6 +90,7 @@ enum AudioCodec : uint8_t {
 
 constexpr uint8_t kPayloadJpeg = 26;
 constexpr uint8_t kPayloadH264 = 96;
+constexpr uint8_t kPayloadH265 = KVNET_VIDEO_H265;  // standard RTSP cameras only
 
 struct ClientRecord {
   HostRecord host;

@@ -116,7 +116,9 @@ int32_t CRecorder::StartRecord() {
   const int32_t client_rate = client_->frame_rate;
   const int32_t rate = client_rate > 0 ? client_rate : 30;
   AVI_set_video_format(&avi, client_->video_height, client_->video_width, double(rate),
-                       client_->video_payload == kPayloadJpeg ? kAviCompressorJpeg : kAviCompressorH264);
+                       client_->video_payload == kPayloadJpeg   ? kAviCompressorJpeg
+                       : client_->video_payload == kPayloadH265 ? FourCC("HEVC")
+                                                                : kAviCompressorH264);
   avi.audio_format = 1;  // PCM
   avi.channels = 1;
   avi.sample_rate = 16000;

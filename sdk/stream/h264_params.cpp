@@ -155,6 +155,53 @@ bool ParseH264Sps(const uint8_t* nal, size_t n, H264SpsInfo* out) {
   return true;
 }
 
+bool ParseH265Sps(const uint8_t* nal, size_t n, H264SpsInfo* out) {
+  if (n < 4 || ((nal[0] >> 1) & 0x3F) != 33) return false;
+  BitReader r(nal + 2, n - 2);
+  r.Bits(4);  // sps_video_parameter_set_id
+  const uint32_t max_sub_layers = r.Bits(3) + 1;
+  r.Bits(1);  // temporal_id_nesting
+  // profile_tier_level(1, max_sub_layers - 1), section 7.3.3: the general part is 88 bits and
+  // level_idc 8; then two flags per sub-layer, padding to 8 sub-layers, and what each flag announces.
+  r.Bits(32);
+  r.Bits(32);
+  r.Bits(24);
+  r.Bits(8);  // general_level_idc
+  bool profile_present[8] = {}, level_present[8] = {};
+  for (uint32_t i = 0; i + 1 < max_sub_layers; ++i) {
+    profile_present[i] = r.Bits(1) != 0;
+    level_present[i] = r.Bits(1) != 0;
+  }
+  if (max_sub_layers > 1)
+    for (uint32_t i = max_sub_layers - 1; i < 8; ++i) r.Bits(2);
+  for (uint32_t i = 0; i + 1 < max_sub_layers; ++i) {
+    if (profile_present[i]) {
+      r.Bits(32);
+      r.Bits(32);
+      r.Bits(24);
+    }
+    if (level_present[i]) r.Bits(8);
+  }
+  r.Ue();  // sps_seq_parameter_set_id
+  const uint32_t chroma_format = r.Ue();
+  if (chroma_format > 3) return false;
+  if (chroma_format == 3) r.Bits(1);  // separate_colour_plane_flag
+  const uint32_t width = r.Ue(), height = r.Ue();
+  uint32_t crop[4] = {};
+  if (r.Bits(1))  // conformance_window_flag
+    for (auto& c : crop) c = r.Ue();
+  if (r.failed || width == 0 || height == 0 || width > 16384 || height > 16384) return false;
+  const uint32_t sub_w = chroma_format == 1 || chroma_format == 2 ? 2 : 1, sub_h = chroma_format == 1 ? 2 : 1;
+  const int64_t w = int64_t(width) - int64_t(sub_w) * (int64_t(crop[0]) + crop[1]);
+  const int64_t h = int64_t(height) - int64_t(sub_h) * (int64_t(crop[2]) + crop[3]);
+  if (w <= 0 || h <= 0) return false;
+  // The rate sits deep in the VUI, behind fields of their own syntax: it is taken from the SDP.
+  out->width = int32_t(w);
+  out->height = int32_t(h);
+  out->frame_rate = 0;
+  return true;
+}
+
 std::vector<std::vector<uint8_t>> DecodeParameterSets(const std::string& sprop) {
   std::vector<std::vector<uint8_t>> units;
   size_t at = 0;

@@ -17,5 +17,10 @@ struct H264SpsInfo {
 // or ends early.
 bool ParseH264Sps(const uint8_t* nal, size_t n, H264SpsInfo* out);
 
+// Reads an H.265 sequence parameter set NAL unit (its two-byte header included; ITU-T H.265 section
+// 7.3.2.2): the conformance-window size and, from the VUI timing, the rate. false when it is not one
+// or ends early.
+bool ParseH265Sps(const uint8_t* nal, size_t n, H264SpsInfo* out);
+
 // The NAL units of a comma-separated list of Base64 parameter sets; units that do not decode are left out.
 std::vector<std::vector<uint8_t>> DecodeParameterSets(const std::string& sprop);

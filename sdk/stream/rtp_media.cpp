@@ -7,6 +7,12 @@ namespace {
 constexpr int32_t kRtpFixedHeader = 12;
 constexpr uint8_t kNalIdr = 5, kNalSps = 7, kNalPps = 8, kStapA = 24, kFuA = 28;
 constexpr int32_t kMaxOut = 65536 + kRtpFixedHeader;
+// H.265 NAL unit types (ITU-T H.265 table 7-1) and RFC 7798's packet types.
+constexpr uint8_t kHevcIrapFirst = 16, kHevcIrapLast = 21, kHevcVps = 32, kHevcSps = 33, kHevcPps = 34;
+constexpr uint8_t kHevcAggregation = 48, kHevcFragment = 49;
+// A joined H.265 unit larger than this is dropped (the assembler's frame buffer holds 1 MiB).
+constexpr size_t kMaxHevcUnit = 1 << 20;
+uint8_t HevcType(const uint8_t* nal) { return (nal[0] >> 1) & 0x3F; }
 
 void PutBe16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 8);
@@ -51,6 +57,8 @@ void RtpMediaAdapter::Start(VideoCodec codec, int32_t video_channel, int32_t aud
   audio_channel_ = audio_channel;
   sps_nal_.clear();
   pps_nal_.clear();
+  vps_nal_.clear();
+  fragment_.clear();
   unit_has_sps_ = false;
   video_stats_ = StreamStats();
   audio_stats_ = StreamStats();
@@ -59,6 +67,7 @@ void RtpMediaAdapter::Start(VideoCodec codec, int32_t video_channel, int32_t aud
   out_.resize(kMaxOut);
   for (const auto& nal : parameter_sets)
     if (!nal.empty()) SeeNal(nal.data(), int32_t(nal.size()));
+  unit_has_sps_ = false;  // the description's sets are kept, not part of the first access unit
 }
 
 void RtpMediaAdapter::OnPacket(int32_t channel, const uint8_t* packet, int32_t length, uint32_t now,
@@ -97,6 +106,10 @@ void RtpMediaAdapter::Video(uint8_t* rtp, int32_t payload_at, int32_t length, co
     H264(rtp, payload_at, length, sink);
     return;
   }
+  if (codec_ == VideoCodec::kH265) {
+    H265(rtp, payload_at, length, sink);
+    return;
+  }
   // RFC 2435 section 3.1: | type-specific | fragment offset (24) | type | Q | width/8 | height/8 |; the
   // first fragment of each image gives its size (0 stands for more than 2 040 and is not taken).
   const uint8_t* jpeg = rtp + payload_at;
@@ -114,6 +127,21 @@ void RtpMediaAdapter::Video(uint8_t* rtp, int32_t payload_at, int32_t length, co
 
 void RtpMediaAdapter::SeeNal(const uint8_t* nal, int32_t n) {
   if (n < 1) return;
+  if (codec_ == VideoCodec::kH265) {
+    if (n < 3) return;
+    const uint8_t t = HevcType(nal);
+    std::vector<uint8_t>* keep = t == kHevcVps ? &vps_nal_ : t == kHevcSps ? &sps_nal_ : t == kHevcPps ? &pps_nal_ : nullptr;
+    if (!keep) return;
+    if (t == kHevcVps) unit_has_sps_ = true;
+    if (keep->size() == size_t(n) && memcmp(keep->data(), nal, size_t(n)) == 0) return;
+    keep->assign(nal, nal + n);
+    H264SpsInfo info;
+    if (t == kHevcSps && ParseH265Sps(nal, size_t(n), &info)) {
+      sps_changed_ = sps_changed_ || info.width != sps_.width || info.height != sps_.height;
+      sps_ = info;
+    }
+    return;
+  }
   const uint8_t type = nal[0] & 0x1F;
   if (type == kNalSps) {
     unit_has_sps_ = true;
@@ -132,11 +160,12 @@ void RtpMediaAdapter::SeeNal(const uint8_t* nal, int32_t n) {
 }
 
 void RtpMediaAdapter::EmitNal(const uint8_t* header, const uint8_t* nal, int32_t n, bool marker, const Sink& sink) {
-  uint8_t packet[kRtpFixedHeader + 4096];
-  if (n <= 0 || n > int32_t(sizeof packet) - kRtpFixedHeader) {
+  if (n <= 0 || size_t(n) > kMaxHevcUnit) {
     ++counts_.dropped;
     return;
   }
+  if (emit_.size() < size_t(kRtpFixedHeader + n)) emit_.resize(size_t(kRtpFixedHeader + n));
+  uint8_t* packet = emit_.data();
   memcpy(packet, header, kRtpFixedHeader);
   packet[1] = uint8_t((packet[1] & 0x7F) | (marker ? 0x80 : 0));
   memcpy(packet + kRtpFixedHeader, nal, size_t(n));
@@ -146,6 +175,10 @@ void RtpMediaAdapter::EmitNal(const uint8_t* header, const uint8_t* nal, int32_t
 
 void RtpMediaAdapter::BeforeIdr(const uint8_t* header, const Sink& sink) {
   if (unit_has_sps_ || sps_nal_.empty() || pps_nal_.empty()) return;
+  if (codec_ == VideoCodec::kH265) {
+    if (vps_nal_.empty()) return;
+    EmitNal(header, vps_nal_.data(), int32_t(vps_nal_.size()), false, sink);
+  }
   EmitNal(header, sps_nal_.data(), int32_t(sps_nal_.size()), false, sink);
   EmitNal(header, pps_nal_.data(), int32_t(pps_nal_.size()), false, sink);
   unit_has_sps_ = true;
@@ -208,6 +241,75 @@ void RtpMediaAdapter::H264(uint8_t* rtp, int32_t payload_at, int32_t length, con
     return;
   }
   ++counts_.dropped;  // STAP-B, MTAP, FU-B: interleaved mode, which we do not ask for
+}
+
+//  RFC 7798: payload header |F| type (6) | layer (6) | TID (3) |; single NAL unit (4.4.1) type 0..47;
+//  aggregation (4.4.2) type 48, then units | size (16) | NAL unit |; fragmentation (4.4.3) type 49,
+//  then |S|E| FuType (6) | and the fragment. No DONL fields: streams with sprop-max-don-diff > 0 are
+//  refused before they get here.
+void RtpMediaAdapter::H265(uint8_t* rtp, int32_t payload_at, int32_t length, const Sink& sink) {
+  const uint8_t* payload = rtp + payload_at;
+  const int32_t n = length - payload_at;
+  if (n < 3) {
+    ++counts_.dropped;
+    return;
+  }
+  const bool marker = (rtp[1] & 0x80) != 0;
+  const uint8_t type = HevcType(payload);
+  auto one = [&](const uint8_t* nal, int32_t size, bool last) {
+    SeeNal(nal, size);
+    const uint8_t t = HevcType(nal);
+    if (t >= kHevcIrapFirst && t <= kHevcIrapLast) BeforeIdr(rtp, sink);
+    EmitNal(rtp, nal, size, last, sink);
+  };
+  if (type < kHevcAggregation) {
+    one(payload, n, marker);
+    return;
+  }
+  if (type == kHevcAggregation) {
+    int32_t at = 2, units = 0;
+    while (at + 2 <= n) {
+      const int32_t size = int32_t(Be16(payload + at));
+      if (size < 3 || at + 2 + size > n) break;
+      at += 2 + size;
+      ++units;
+    }
+    if (units == 0 || at != n) {
+      ++counts_.dropped;
+      return;
+    }
+    at = 2;
+    for (int32_t i = 0; i < units; ++i) {
+      const int32_t size = int32_t(Be16(payload + at));
+      one(payload + at + 2, size, marker && i == units - 1);
+      at += 2 + size;
+      ++counts_.stap_units;
+    }
+    return;
+  }
+  if (type == kHevcFragment) {
+    const uint8_t fu = payload[2];
+    const bool start = (fu & 0x80) != 0, end = (fu & 0x40) != 0;
+    if (start) {
+      fragment_.assign({uint8_t((payload[0] & 0x81) | ((fu & 0x3F) << 1)), payload[1]});
+    } else if (fragment_.empty()) {
+      ++counts_.dropped;  // the unit's start never came
+      return;
+    }
+    if (fragment_.size() + size_t(n - 3) > kMaxHevcUnit) {
+      fragment_.clear();
+      ++counts_.dropped;
+      return;
+    }
+    fragment_.insert(fragment_.end(), payload + 3, payload + n);
+    if (end) {
+      std::vector<uint8_t> unit;
+      unit.swap(fragment_);
+      one(unit.data(), int32_t(unit.size()), marker);
+    }
+    return;
+  }
+  ++counts_.dropped;  // PACI and reserved types
 }
 
 void RtpMediaAdapter::Count(StreamStats& s, const uint8_t* rtp) {

@@ -4,7 +4,8 @@
 // section 5.7.1) split into single NAL unit packets, and every IDR access unit given its SPS and PPS in
 // front when the camera sent none with it (from the SDP or the last ones in band), so that decoding,
 // recordings and alarm files can begin there. Sequence parameter sets also give the picture size and
-// rate. RTCP receiver reports (RFC 3550 section 6.4.2) are built from what arrives.
+// rate. H.265 (RFC 7798) goes out as whole NAL units: aggregation packets split, fragments joined,
+// VPS, SPS and PPS in front of every IRAP picture that came without them. RTCP receiver reports (RFC 3550 section 6.4.2) are built from what arrives.
 //
 // One adapter per connection, on the receiver thread only. A pure stage: packets in, packets out.
 #pragma once
@@ -15,7 +16,7 @@
 
 #include "sdk/stream/h264_params.h"
 
-enum class VideoCodec { kNone, kH264, kJpeg };
+enum class VideoCodec { kNone, kH264, kH265, kJpeg };
 
 class RtpMediaAdapter {
  public:
@@ -59,6 +60,7 @@ class RtpMediaAdapter {
 
   void Video(uint8_t* rtp, int32_t payload_at, int32_t length, const Sink& sink);
   void H264(uint8_t* rtp, int32_t payload_at, int32_t length, const Sink& sink);
+  void H265(uint8_t* rtp, int32_t payload_at, int32_t length, const Sink& sink);
   // Sends one NAL unit as a single-NAL packet with the RTP header of `header`.
   void EmitNal(const uint8_t* header, const uint8_t* nal, int32_t n, bool marker, const Sink& sink);
   void SeeNal(const uint8_t* nal, int32_t n);
@@ -73,6 +75,8 @@ class RtpMediaAdapter {
   H264SpsInfo sps_;
   bool sps_changed_ = false;
   StreamStats video_stats_, audio_stats_;
-  std::vector<uint8_t> out_;
+  std::vector<uint8_t> out_, emit_;
+  std::vector<uint8_t> fragment_;  // an H.265 unit being reassembled from its fragments
+  std::vector<uint8_t> vps_nal_;
   Counts counts_;
 };

@@ -41,6 +41,7 @@ uint8_t AudioCode(const std::string& encoding) {
 
 VideoCodec VideoCodecOf(const std::string& encoding) {
   if (encoding == "H264") return VideoCodec::kH264;
+  if (encoding == "H265") return VideoCodec::kH265;
   if (encoding == "JPEG") return VideoCodec::kJpeg;
   return VideoCodec::kNone;
 }
@@ -334,7 +335,9 @@ bool RtspClientSession::Setup(const SdpMedia& media, int32_t channel, int32_t* s
 }
 
 void RtspClientSession::ApplyDescription() {
-  client_->video_payload = codec_ == VideoCodec::kJpeg ? kPayloadJpeg : kPayloadH264;
+  client_->video_payload = codec_ == VideoCodec::kJpeg   ? kPayloadJpeg
+                           : codec_ == VideoCodec::kH265 ? kPayloadH265
+                                                         : kPayloadH264;
   client_->audio_codec = audio_ ? AudioCode(audio_->encoding) : uint8_t(kAudioPcmu);
   int32_t width = video_->width, height = video_->height;
   double rate = video_->frame_rate;
@@ -397,11 +400,24 @@ int32_t RtspClientSession::handshake() {
     if (!audio_ && m.kind == "audio" && AudioCode(m.encoding) != 0) audio_ = &m;
   }
   if (!video_) {
-    LogClient(LogLevel::kError, client_, "DESCRIBE", "the stream has no video track in H.264 or JPEG");
+    LogClient(LogLevel::kError, client_, "DESCRIBE", "the stream has no video track in H.264, H.265 or JPEG");
     return 0;
   }
   codec_ = VideoCodecOf(video_->encoding);
-  const std::string sprop = video_->Param("sprop-parameter-sets");
+  std::vector<std::vector<uint8_t>> parameter_sets;
+  if (codec_ == VideoCodec::kH264) {
+    parameter_sets = DecodeParameterSets(video_->Param("sprop-parameter-sets"));
+  } else if (codec_ == VideoCodec::kH265) {
+    // RFC 7798 section 7.1: with sprop-max-don-diff > 0 the units carry decoding-order numbers and
+    // must be reordered, which this client does not do.
+    if (atoi(video_->Param("sprop-max-don-diff").c_str()) > 0) {
+      LogClient(LogLevel::kError, client_, "DESCRIBE",
+                "the H.265 stream needs decoding-order numbers (sprop-max-don-diff > 0), which are not supported");
+      return 0;
+    }
+    for (const char* name : {"sprop-vps", "sprop-sps", "sprop-pps"})
+      for (auto& unit : DecodeParameterSets(video_->Param(name))) parameter_sets.push_back(std::move(unit));
+  }
 
   int32_t video_channel = -1, audio_channel = -1;
   if (!Setup(*video_, kVideoChannel, &video_channel)) return 0;
@@ -410,8 +426,7 @@ int32_t RtspClientSession::handshake() {
     audio_ = nullptr;
     audio_channel = -1;
   }
-  media_.Start(codec_, video_channel, audio_channel,
-               codec_ == VideoCodec::kH264 ? DecodeParameterSets(sprop) : std::vector<std::vector<uint8_t>>{});
+  media_.Start(codec_, video_channel, audio_channel, std::move(parameter_sets));
   media_.TakeSpsChange();
   ApplyDescription();
 

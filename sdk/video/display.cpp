@@ -147,10 +147,10 @@ bool CAVDisplay::SetupDecoder() {
     d.frame_size = d.frame ? kMjpegBuffer : 0;
     return d.frame && d.CreateMjpeg();
   }
-  if (d.kind == kPayloadAvc) {
+  if (d.kind == kPayloadAvc || d.kind == kPayloadH265) {
     d.frame = BigBuffer(kH264Buffer);
     d.frame_size = d.frame ? kH264Buffer : 0;
-    return d.frame && d.h264.Open();
+    return d.frame && d.h264.Open(d.kind == kPayloadH265);
   }
   return false;
 }
@@ -167,7 +167,7 @@ void* CAVDisplay::Thread() {
   ThreadStarted();
   if (impl_->kind == kPayloadMjpeg)
     RunMjpeg();
-  else if (impl_->kind == kPayloadAvc && impl_->h264.IsOpen())
+  else if ((impl_->kind == kPayloadAvc || impl_->kind == kPayloadH265) && impl_->h264.IsOpen())
     RunH264();
   return nullptr;
 }

@@ -102,7 +102,7 @@ void UnloadDecoderLibrary() {
   g_library = nullptr;
 }
 
-bool H264Decoder::Open() {
+bool H264Decoder::Open(bool hevc) {
   Close();
   {
     JMutexLock lock(Sdk().decoder_library_lock);
@@ -110,7 +110,7 @@ bool H264Decoder::Open() {
     api_ = g_api.load(std::memory_order_relaxed);
     ++g_open_decoders;
   }
-  const AVCodec* codec = api_->find_decoder(AV_CODEC_ID_H264);
+  const AVCodec* codec = api_->find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   context_ = codec ? api_->alloc_context(codec) : nullptr;
   picture_ = api_->frame_alloc();
   packet_ = api_->packet_alloc();

@@ -1,6 +1,7 @@
 // The RTP adapter of standard RTSP cameras over any packets: each input is a series of units
 // | channel (8) | length (16) | bytes |; whatever comes out has a 12-byte RTP header of version 2, goes
-// to channel 0 or 2 and fits the assembler's receive buffer rules. Byte 0 chooses H.264 or JPEG.
+// to channel 0 or 2 and is wholly readable. Byte 0 chooses H.264, H.265 (the H.265 depacketiser:
+// aggregation and fragmentation units) or JPEG.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -10,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   RtpMediaAdapter adapter;
-  adapter.Start(data[0] & 1 ? VideoCodec::kJpeg : VideoCodec::kH264, 0, 2, {});
+  const VideoCodec codecs[] = {VideoCodec::kH264, VideoCodec::kH265, VideoCodec::kJpeg};
+  adapter.Start(codecs[data[0] % 3], 0, 2, {});
   const RtpMediaAdapter::Sink sink = [](int32_t channel, uint8_t* p, int32_t n) {
     if ((channel != 0 && channel != 2) || n < 12 || p[0] != 0x80) abort();
     volatile uint8_t last = p[n - 1];  // the whole packet is readable

@@ -121,6 +121,11 @@ TEST_P(GenericRtspStreams, PlaysAndRecordsWhatFfprobeReads) {
   char comma;
   fields >> width >> comma >> height >> comma >> frames;
   EXPECT_EQ(codec, c.codec) << probe;
+  if (c.payload == KVNET_VIDEO_H265) {
+    EXPECT_EQ(ShellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=codec_tag_string -of csv=p=0 '" +
+                          avi + "'"),
+              "HEVC\n");
+  }
   EXPECT_EQ(width, 640);
   EXPECT_EQ(height, 480);
   EXPECT_GT(frames, 10) << probe;
@@ -134,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"h264_digest_rtspt", {"--stream", "h264-pcma", "--auth", "digest"}, "rtspt", false, "h264", 96, 1},
                       StreamCase{"h264_digest_tunnel", {"--stream", "h264-pcma", "--auth", "digest"}, "rtsph", true, "h264", 96, 1},
                       StreamCase{"h264_at_payload_96", {"--stream", "h264-pcma", "--video-pt", "96"}, "rtsp", false, "h264", 96, 1},
+                      // H.265 is recorded with the fourcc HEVC; its AAC track is left out (no AAC yet).
+                      StreamCase{"h265_basic", {"--stream", "h265-aac", "--auth", "basic"}, "rtsp", true, "hevc", KVNET_VIDEO_H265, 2},
                       StreamCase{"mjpeg_digest", {"--stream", "mjpeg", "--auth", "digest"}, "rtsp", true, "mjpeg", 26, 2}),
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 

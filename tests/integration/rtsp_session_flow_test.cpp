@@ -158,5 +158,22 @@ TEST_F(RtspSessionFlow, RedirectIsFollowedOnce) {
   EXPECT_EQ(requests[2].url, location + "/trackID=1");
 }
 
+// An H.265 stream whose units carry decoding-order numbers is refused before any SETUP.
+TEST_F(RtspSessionFlow, H265WithDecodingOrderNumbersIsRefused) {
+  ScriptedRtspServer server([](const ScriptedRequest& q, bool*) -> std::string {
+    if (q.method == "DESCRIBE") {
+      const std::string sdp = "v=0\r\ns=s\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+                              "a=fmtp:96 sprop-max-don-diff=2\r\na=control:v\r\n";
+      return "RTSP/1.0 200 OK\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    }
+    return "RTSP/1.0 200 OK\r\n\r\n";
+  });
+  KVNET_HANDLE h = Start(server.base() + "/x", "", "");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 5, 1, 10000)) << EventLog::Get().LinkSequence();
+  KVNET_ClientStop(h);
+  for (const auto& q : server.requests()) EXPECT_NE(q.method, "SETUP");
+}
+
 }  // namespace
 }  // namespace tovex::testing

@@ -159,6 +159,25 @@ TEST(H264ParamsTest, SpsGivesCroppedSizeAndRate) {
   EXPECT_EQ(sets[1], std::vector<uint8_t>(pps, pps + sizeof pps));
 }
 
+TEST(H264ParamsTest, H265SpsGivesTheConformanceWindowSize) {
+  // x265's SPS of 1920x1080 and of 650x490 (coded as 656x496, the window cropping 6 and 6).
+  const uint8_t hd[] = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+                        0x00, 0x03, 0x00, 0x78, 0xa0, 0x03, 0xc0, 0x80, 0x10, 0xe5, 0x96, 0x56, 0x69, 0x24,
+                        0xca, 0xf0, 0x16, 0x80, 0x80, 0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x0c, 0x84};
+  const uint8_t odd[] = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00, 0x00,
+                         0x03, 0x00, 0x5a, 0xa0, 0x05, 0x22, 0x01, 0xf1, 0xc9, 0x26, 0x59, 0x59, 0xa4, 0x93, 0x2b,
+                         0xc0, 0x5a, 0x02, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00, 0x32, 0x10};
+  H264SpsInfo info;
+  ASSERT_TRUE(ParseH265Sps(hd, sizeof hd, &info));
+  EXPECT_EQ(info.width, 1920);
+  EXPECT_EQ(info.height, 1080);
+  ASSERT_TRUE(ParseH265Sps(odd, sizeof odd, &info));
+  EXPECT_EQ(info.width, 650);
+  EXPECT_EQ(info.height, 490);
+  for (size_t n = 0; n < 20; ++n) EXPECT_FALSE(ParseH265Sps(hd, n, &info)) << n;
+  EXPECT_FALSE(ParseH264Sps(hd, sizeof hd, &info));  // not an H.264 unit
+}
+
 TEST(HttpAuthTest, ChallengesAndTheStrongestOne) {
   const char reply[] =
       "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n"
@@ -323,6 +342,56 @@ TEST(RtpMediaAdapterTest, StapASplitsAndEveryIdrGetsItsParameterSets) {
   p = Rtp(7, true, {0x41, 0x9a});
   adapter.OnPacket(9, p.data(), int32_t(p.size()), 0, out.sink());
   EXPECT_TRUE(out.packets.empty());
+}
+
+// RFC 7798: an aggregation packet is split, fragments are joined into one unit, a fragment whose
+// start never came is dropped, and an IRAP picture without its parameter sets gets VPS, SPS and PPS.
+TEST(RtpMediaAdapterTest, H265UnitsComeOutWholeWithTheirParameterSets) {
+  const std::vector<uint8_t> vps = {0x40, 0x01, 0x0c, 0x01}, sps = {0x42, 0x01, 0x01, 0x01},
+                             pps = {0x44, 0x01, 0xc1, 0x72};
+  RtpMediaAdapter adapter;
+  adapter.Start(VideoCodec::kH265, 0, -1, {vps, sps, pps});  // as sprop-vps/sps/pps give them
+  Collected out;
+  auto type = [&](size_t i) { return (out.packets[i].second[12] >> 1) & 0x3F; };
+  // A fragment without its start, then an IDR_W_RADL (19) in three fragments.
+  auto p = Rtp(1, false, {0x62, 0x01, 0x13, 0xAA});
+  adapter.OnPacket(0, p.data(), int32_t(p.size()), 0, out.sink());
+  EXPECT_TRUE(out.packets.empty());
+  p = Rtp(2, false, {0x62, 0x01, 0x93, 0xAF, 0x01});
+  adapter.OnPacket(0, p.data(), int32_t(p.size()), 0, out.sink());
+  p = Rtp(3, false, {0x62, 0x01, 0x13, 0x02});
+  adapter.OnPacket(0, p.data(), int32_t(p.size()), 0, out.sink());
+  p = Rtp(4, true, {0x62, 0x01, 0x53, 0x03});
+  adapter.OnPacket(0, p.data(), int32_t(p.size()), 0, out.sink());
+  ASSERT_EQ(out.packets.size(), 4u);
+  EXPECT_EQ(type(0), 32);
+  EXPECT_EQ(type(1), 33);
+  EXPECT_EQ(type(2), 34);
+  EXPECT_EQ(out.packets[3].second, Rtp(4, true, {0x26, 0x01, 0xAF, 0x01, 0x02, 0x03}));
+  // An aggregation packet holding VPS, SPS, PPS, then an IDR: nothing is added.
+  out.packets.clear();
+  std::vector<uint8_t> ap = {0x60, 0x01};
+  for (const auto* u : {&vps, &sps, &pps}) {
+    ap.insert(ap.end(), {0, uint8_t(u->size())});
+    ap.insert(ap.end(), u->begin(), u->end());
+  }
+  p = Rtp(5, false, ap);
+  adapter.OnPacket(0, p.data(), int32_t(p.size()), 0, out.sink());
+  p = Rtp(6, true, {0x26, 0x01, 0xAF, 0x09});
+  adapter.OnPacket(0, p.data(), int32_t(p.size()), 0, out.sink());
+  ASSERT_EQ(out.packets.size(), 4u);
+  EXPECT_EQ(type(0), 32);
+  EXPECT_EQ(type(3), 19);
+  EXPECT_FALSE(out.Marker(2));
+  EXPECT_TRUE(out.Marker(3));
+  EXPECT_EQ(adapter.counts().parameter_sets_inserted, 1u);
+  // A trailing picture (1) passes alone; an aggregation packet that runs past its end is dropped.
+  out.packets.clear();
+  p = Rtp(7, true, {0x02, 0x01, 0xD0});
+  adapter.OnPacket(0, p.data(), int32_t(p.size()), 0, out.sink());
+  p = Rtp(8, true, {0x60, 0x01, 0, 9, 0x02, 0x01});
+  adapter.OnPacket(0, p.data(), int32_t(p.size()), 0, out.sink());
+  EXPECT_EQ(out.packets.size(), 1u);
 }
 
 TEST(RtpMediaAdapterTest, HeadersLoseCsrcExtensionAndPaddingAudioGoesToChannel2) {

@@ -43,6 +43,7 @@ std::string WithSize(const std::string& path) {
 const char* CodecName(int payload) {
   switch (payload) {
     case 96: return "H.264";
+    case KVNET_VIDEO_H265: return "H.265";
     case 26: return "JPEG";
     default: return "unknown video";
   }
