@@ -1,4 +1,5 @@
-// Receive + record of one standard RTSP stream (1920x1080 H.264 at 25/s, 4 Mbit/s, PCMA) from
+// Receive + record of one standard RTSP stream (1920x1080 at 25/s, 4 Mbit/s, PCMA; H.265 with
+// argument 1, H.264 with 0) from
 // GStreamer's RTSP server on loopback: an SDK host (this program run as `bench_rtsp host URL SECONDS
 // OUT.avi`: one client, view disabled, no sound played, recording AVI through the public API) against `ffmpeg -rtsp_transport tcp -i URL -c copy out.avi`, both started together on the
 // same shared stream and measured the same way, as the CPU (user + system, from wait4) of the whole
@@ -83,7 +84,7 @@ void BM_RtspReceiveRecordCpu(benchmark::State& state) {
   const int seconds = Quick() ? 4 : 20;
   std::string error;
   auto server = tovex::testing::GstRtspServerProcess::Start(
-      {"--stream", "h264-pcma", "--width", "1920", "--height", "1080", "--bitrate", "4000", "--shared"}, &error);
+      {"--stream", state.range(0) == 1 ? "h265-pcma" : "h264-pcma", "--width", "1920", "--height", "1080", "--bitrate", "4000", "--shared"}, &error);
   if (!server) {
     state.SkipWithError(error.c_str());
     return;
@@ -109,7 +110,7 @@ void BM_RtspReceiveRecordCpu(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RtspReceiveRecordCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RtspReceiveRecordCpu)->Arg(1)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -124,12 +124,14 @@ def rows(r, quick):
         "BM_ReceiveRecordCpu")
 
     R = "bench_rtsp"
-    o = r.get(R, "BM_RtspReceiveRecordCpu", "ours_cpu_pct")
-    p = r.get(R, "BM_RtspReceiveRecordCpu", "ffmpeg_cpu_pct")
-    add("receive + record one standard RTSP stream from GStreamer's RTSP server (1920x1080 H.264 at 25/s, "
-        "4 Mbit/s, PCMA), CPU of the whole process, %% of a core: an SDK host recording AVI (view disabled) vs "
-        "`ffmpeg -rtsp_transport tcp -i rtsp://… -c copy out.avi`", o, p, ratio(o, p), "≤ 0.5 ×",
-        None if o is None or p is None else o / p <= 0.5, R, "BM_RtspReceiveRecordCpu")
+    for arg, codec in (("1", "H.265"), ("0", "H.264")):
+        name = "BM_RtspReceiveRecordCpu/" + arg
+        o = r.get(R, name, "ours_cpu_pct")
+        p = r.get(R, name, "ffmpeg_cpu_pct")
+        add("receive + record one standard RTSP stream from GStreamer's RTSP server (1920x1080 %s at 25/s, "
+            "4 Mbit/s, PCMA), CPU of the whole process, %% of a core: an SDK host recording AVI (view disabled) vs "
+            "`ffmpeg -rtsp_transport tcp -i rtsp://… -c copy out.avi`" % codec, o, p, ratio(o, p), "≤ 0.5 ×",
+            None if o is None or p is None else o / p <= 0.5, R, "BM_RtspReceiveRecordCpu/" + arg + "/")
 
     clients = r.get(L, "BM_LiveScale", "clients")
     lost = r.get(L, "BM_LiveScale", "frames_lost")

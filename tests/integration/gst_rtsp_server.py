@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """GStreamer's RTSP server on loopback, for the tests of the standard RTSP client.
 
-gst_rtsp_server.py --stream h264-pcma|h265-aac|mjpeg [--auth none|basic|digest] [--user U --password P]
+gst_rtsp_server.py --stream h264-pcma|h265-aac|h265-pcma|mjpeg [--auth none|basic|digest] [--user U --password P]
                    [--path /stream] [--frames N]
 Prints "PORT <n>" once it listens on 127.0.0.1 (a free port), then serves until killed or stdin closes.
 With --frames the video source ends after N frames (so that a test knows how many were sent).
@@ -25,6 +25,9 @@ STREAMS = {
     "h265-aac": VIDEO + " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max={key} ! "
     "rtph265pay name=pay0 pt={vpt} "
     "audiotestsrc is-live=true ! audio/x-raw,rate=16000,channels=1 ! avenc_aac ! rtpmp4gpay name=pay1 pt=97",
+    "h265-pcma": VIDEO + " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max={key} bitrate={bitrate} ! "
+    "rtph265pay name=pay0 pt={vpt} "
+    "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8",
     "mjpeg": VIDEO + " ! jpegenc ! rtpjpegpay name=pay0 pt=26",
 }
 
