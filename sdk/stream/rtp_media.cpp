@@ -5,7 +5,7 @@
 namespace {
 
 constexpr int32_t kRtpFixedHeader = 12;
-constexpr uint8_t kNalIdr = 5, kNalSps = 7, kNalPps = 8, kStapA = 24, kFuA = 28;
+constexpr uint8_t kNalIdr = 5, kNalSps = 7, kNalPps = 8, kNalAud = 9, kStapA = 24, kFuA = 28;
 constexpr int32_t kMaxOut = 65536 + kRtpFixedHeader;
 // H.265 NAL unit types (ITU-T H.265 table 7-1) and RFC 7798's packet types.
 constexpr uint8_t kHevcIrapFirst = 16, kHevcIrapLast = 21, kHevcVps = 32, kHevcSps = 33, kHevcPps = 34;
@@ -196,6 +196,12 @@ void RtpMediaAdapter::H264(uint8_t* rtp, int32_t payload_at, int32_t length, con
   }
   const bool marker = (rtp[1] & 0x80) != 0;
   const uint8_t type = payload[0] & 0x1F;
+  // Access unit delimiters are optional (H.264 section 7.4.1.2.3) and would stand before the SPS that
+  // begins a key frame, where recordings and alarm files look for it: they are left out.
+  if (type == kNalAud) {
+    ++counts_.delimiters_dropped;
+    return;
+  }
   if (type >= 1 && type <= 23) {
     SeeNal(payload, n);
     if (type == kNalIdr) BeforeIdr(rtp, sink);
@@ -222,6 +228,11 @@ void RtpMediaAdapter::H264(uint8_t* rtp, int32_t payload_at, int32_t length, con
     for (int32_t i = 0; i < units; ++i) {
       const int32_t size = int32_t(Be16(payload + at));
       const uint8_t* nal = payload + at + 2;
+      if ((nal[0] & 0x1F) == kNalAud && !(marker && i == units - 1)) {
+        ++counts_.delimiters_dropped;
+        at += 2 + size;
+        continue;
+      }
       SeeNal(nal, size);
       if ((nal[0] & 0x1F) == kNalIdr) BeforeIdr(header, sink);
       EmitNal(header, nal, size, marker && i == units - 1, sink);

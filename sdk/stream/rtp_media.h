@@ -1,7 +1,7 @@
 // The media of a standard RTSP camera made into what the frame assembler takes: the server's
 // interleaved channels mapped to the assembler's (video 0, audio 2), every RTP header reduced to its
 // fixed 12 bytes (CSRCs, extension and padding taken off), H.264 aggregation packets (STAP-A, RFC 6184
-// section 5.7.1) split into single NAL unit packets, and every IDR access unit given its SPS and PPS in
+// section 5.7.1) split into single NAL unit packets, access unit delimiters left out, and every IDR access unit given its SPS and PPS in
 // front when the camera sent none with it (from the SDP or the last ones in band), so that decoding,
 // recordings and alarm files can begin there. Sequence parameter sets also give the picture size and
 // rate. H.265 (RFC 7798) goes out as whole NAL units: aggregation packets split, fragments joined,
@@ -44,7 +44,7 @@ class RtpMediaAdapter {
   std::vector<std::pair<int32_t, std::vector<uint8_t>>> ReceiverReports(uint32_t now, uint32_t our_ssrc);
 
   struct Counts {
-    uint32_t stap_units = 0, parameter_sets_inserted = 0, dropped = 0;
+    uint32_t stap_units = 0, parameter_sets_inserted = 0, delimiters_dropped = 0, dropped = 0;
   };
   const Counts& counts() const { return counts_; }
 

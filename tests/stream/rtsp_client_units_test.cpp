@@ -319,8 +319,11 @@ TEST(RtpMediaAdapterTest, StapASplitsAndEveryIdrGetsItsParameterSets) {
   EXPECT_TRUE(adapter.TakeSpsChange());
   EXPECT_FALSE(adapter.TakeSpsChange());
 
-  // The next IDR comes alone (single NAL unit): SPS and PPS go out in front of it.
+  // The next IDR comes alone (single NAL unit) behind a delimiter: SPS and PPS go out in front of it,
+  // the delimiter not at all (the key frame begins with its SPS).
   out.packets.clear();
+  p = Rtp(4, false, {0x09, 0xf0});
+  adapter.OnPacket(4, p.data(), int32_t(p.size()), 0, out.sink());
   p = Rtp(4, true, {0x65, 0x88, 0x80});
   adapter.OnPacket(4, p.data(), int32_t(p.size()), 0, out.sink());
   ASSERT_EQ(out.packets.size(), 3u);

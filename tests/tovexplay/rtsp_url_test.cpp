@@ -1,13 +1,16 @@
 // tovexplay with an rtsp:// address, against GStreamer's RTSP server with a Digest login: a headless
-// run plays, records and snapshots; the password comes from TOVEXPLAY_PASSWORD when the URL names
+// run plays, records, makes an alarm recording (indexed at the key frames, which begin with their
+// SPS though GStreamer sends it only in the description and ahead of some of them) and snapshots; the password comes from TOVEXPLAY_PASSWORD when the URL names
 // only the user, and it is printed nowhere.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "sdk/record/alarm_file.h"
 #include "support/gst_rtsp_server.h"
 #include "support/shell.h"
 #include "tovexplay/temp_dir.h"
@@ -24,19 +27,27 @@ TEST(TovexplayRtspUrl, HeadlessRunRecordsAndSnapshotsWithThePasswordFromTheEnvir
   TempDir dir;
   const std::string log = (dir.path / "sdk.log").string();
   auto p = TovexplayProcess::Start({server->Url("rtsp", "admin@"), "--headless", "--seconds", "3", "--record",
-                                    "--snapshot", "--output-dir", dir.path.string()},
+                                    "--alarm-record", "--snapshot", "--output-dir", dir.path.string()},
                                    {"TOVEXPLAY_PASSWORD=s3cr%t", "TOVEXLINK_LOG=" + log});
   ASSERT_TRUE(p);
   ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
   const std::string out = p->Out() + p->Err();
   EXPECT_NE(out.find("H.264 640x480 at 25 pictures/s"), std::string::npos) << out;
-  std::string avi, jpg;
-  const std::regex row(R"(^  (recording|snapshot): +(\S+) \((\d+) bytes\)$)");
+  std::string avi, jpg, alarm;
+  const std::regex row(R"(^  (recording|alarm recording|snapshot): +(\S+) \((\d+) bytes\)$)");
   std::istringstream in(p->Out());
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_match(line, m, row)) (m[1] == "recording" ? avi : jpg) = m[2];
+    if (std::regex_match(line, m, row)) (m[1] == "recording" ? avi : m[1] == "snapshot" ? jpg : alarm) = m[2];
   }
+  ASSERT_FALSE(alarm.empty()) << out;
+  FILE* f = std::fopen(alarm.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  AlarmFileInfo info;
+  EXPECT_TRUE(LoadAlarmFile(f, alarm.c_str(), &info));
+  std::fclose(f);
+  EXPECT_EQ(info.params.video_payload, 96);
+  EXPECT_GE(info.index.entries.size(), 2u);  // a key frame a second for about 3 s
   ASSERT_FALSE(avi.empty()) << out;
   ASSERT_FALSE(jpg.empty()) << out;
   EXPECT_EQ(ShellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
