@@ -143,8 +143,10 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   std::string codes_text = "1,2,3,4,5,6";
   std::string language_text;
   app.add_option("ADDRESS", o->address,
-                 "Camera as HOST or HOST:PORT (PORT: its alarm command port); with --media-player, the recording")
-      ->type_name("HOST[:PORT]|FILE");
+                 "Camera as HOST or HOST:PORT (PORT: its alarm command port), or a standard RTSP camera as "
+                 "rtsp://[USER[:PASSWORD]@]HOST[:PORT]/PATH (rtsph:// tunnels it in HTTP; a USER without a "
+                 "PASSWORD takes $TOVEXPLAY_PASSWORD); with --media-player, the recording")
+      ->type_name("HOST[:PORT]|URL|FILE");
   auto* http = app.add_option("--http-port", o->http_port, "The camera's HTTP port (stream and control pages)")
                    ->check(CLI::Range(1, 65535));
   app.add_option("--profile", o->profile, "Camera stream profile N (/camera-media/profileN)")->check(CLI::Range(1, 16));
