@@ -32,7 +32,9 @@
  * TOVEXLINK_CGI_CONNECT_WAIT_MS (1 to 60000, default 10) is how long the camera control calls
  * (KVNET_ClientPTZCtrl, KVNET_ClientGet/SetVideoParam, KVNET_ClientGet/SaveMDInfo,
  * KVNET_ClientSaveMDSensitive) wait for the TCP connection to the camera's HTTP port; the default
- * suits cameras on the local network.
+ * suits cameras on the local network. Those calls send no login unless the camera asks (HTTP 401);
+ * then the request goes once more with user_name and password as its strongest challenge asks
+ * (Digest, or Basic when that is all it offers), and a refused login fails the call with a log line.
  * TOVEXLINK_AVCODEC names the libavcodec shared library that H.264 decoding loads at run time
  * (default "libavcodec.so.59"; a bare file name is searched for as dlopen searches, a path is used
  * as it stands). It must be of major version 59; with no usable library, H.264 clients show no

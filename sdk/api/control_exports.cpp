@@ -1,10 +1,12 @@
 // The camera control exports: each call is one exchange on the caller's thread, through a
 // CHttpSocket made from the client's host_name and http_port, or one alarm command.
 #include <cstring>
+#include <string>
 
 #include "sdk/core/client_record.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
+#include "sdk/core/log.h"
 #include "sdk/control/alarm_command.h"
 #include "sdk/control/http_socket.h"
 #include "sdk/api/url_camera.h"
@@ -17,7 +19,11 @@ int32_t WithCamera(KVNET_HANDLE handle, F&& operation) {
   if (!c || RefusedForUrlCamera(c, "camera control")) return 0;
   return Guard(0, [&] {
     CHttpSocket http(c->http_port, c->host_name);
-    return operation(http) ? 1 : 0;
+    http.SetLogin(std::string(c->host.user_name, strnlen(c->host.user_name, sizeof c->host.user_name)),
+                  std::string(c->host.password, strnlen(c->host.password, sizeof c->host.password)));
+    const int32_t ok = operation(http) ? 1 : 0;
+    if (http.login_refused()) LogClient(LogLevel::kError, c, "camera control", "the camera refused the login");
+    return ok;
   });
 }
 

@@ -1,5 +1,7 @@
 #include "sdk/control/http_socket.h"
 
+#include "sdk/net/http_auth.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,14 +103,44 @@ bool CHttpSocket::Append(const char* format, ...) {
   return n >= 0 && size_t(n) < sizeof buffer_ - used;
 }
 
-int CHttpSocket::Exchange() {
-  if (!Append("%s", kHeaderLine)) return 0;
+int CHttpSocket::SendAndReceive(const std::string& text) {
   if (!Connect()) return 0;
   // The whole request, however the socket splits it.
-  const int32_t length = int32_t(strlen(buffer_));
-  if (send_all(socket_, buffer_, length) != length) return 0;
+  const int32_t length = int32_t(text.size());
+  if (send_all(socket_, text.data(), length) != length) return 0;
   if (ReceiveReply() == 0) {
     CloseSocket();
+    return 0;
+  }
+  return 1;
+}
+
+int CHttpSocket::Exchange() {
+  const std::string request = buffer_;  // the request line(s), without the header line
+  if (!Append("%s", kHeaderLine)) return 0;
+  if (!SendAndReceive(buffer_)) return 0;
+  login_refused_ = false;
+  // "HTTP/1.x 401": the camera asks for a login (RFC 7235); answered once.
+  if (strncmp(buffer_, "HTTP/1.", 7) != 0 || strncmp(buffer_ + 8, " 401", 4) != 0) return 1;
+  const auto challenges = ParseChallenges(buffer_, strlen(buffer_));
+  const AuthChallenge* challenge = StrongestChallenge(challenges);
+  if (!challenge || user_.empty()) {
+    login_refused_ = true;
+    return 0;
+  }
+  // The request URI of the first line: "GET <uri> HTTP/1.1".
+  const size_t uri_at = request.find(' ') + 1, uri_end = request.find(' ', uri_at);
+  if (uri_at == 0 || uri_end == std::string::npos) return 0;
+  HttpAuthenticator auth;
+  auth.Set(*challenge, user_, password_);
+  const std::string answer = auth.Header("GET", request.substr(uri_at, uri_end - uri_at));
+  if (answer.empty()) {
+    login_refused_ = true;
+    return 0;
+  }
+  if (!SendAndReceive(request + answer + kHeaderLine)) return 0;
+  if (strncmp(buffer_, "HTTP/1.", 7) == 0 && strncmp(buffer_ + 8, " 401", 4) == 0) {
+    login_refused_ = true;
     return 0;
   }
   return 1;

@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include "sdk/exports.h"
+#include <string>
+
 #include "sdk/control/cgi_reply.h"
 
 // How long Connect waits for the TCP connection: TOVEXLINK_CGI_CONNECT_WAIT_MS (1 to 60000), else 10.
@@ -52,6 +54,16 @@ class CHttpSocket {
   // The buffer: the last request text, then the reply text; always NUL-terminated.
   const char* buffer() const { return buffer_; }
 
+  // The login a camera that answers 401 is given: nothing is sent with a request until the camera
+  // asks; then the request goes once more with the answer to its strongest challenge (Digest or, when
+  // it is all that is offered, Basic). login_refused() is true when that answer was refused too (or
+  // there was no user name to answer with).
+  void SetLogin(const std::string& user, const std::string& password) {
+    user_ = user;
+    password_ = password;
+  }
+  bool login_refused() const { return login_refused_; }
+
  private:
   // Appends to the text in buffer_; false (text cut) when it does not fit.
   bool Append(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -61,8 +73,13 @@ class CHttpSocket {
   int SetExchange();
   void CloseSocket();
 
+  // Sends text and receives its reply into buffer_ (text may be buffer_ itself). 1 when a reply arrived.
+  int SendAndReceive(const std::string& text);
+
   uint16_t port_;
   char host_[256]{};
+  std::string user_, password_;
+  bool login_refused_ = false;
   // One byte beyond the 2048 of the reply keeps it a NUL-terminated text whatever arrives.
   char buffer_[kBufferSize + 1]{};
   int socket_ = -1;
