@@ -7,3 +7,11 @@ tovex_use_camsim(generic_rtsp_test)
 tovex_add_test(NAME rtsp_session_flow_test SOURCES rtsp_session_flow_test.cpp LIBS Tovexlink nlohmann_json::nlohmann_json
   LABELS integration TIMEOUT 120 ENV ALSA_CONFIG_PATH=${CMAKE_CURRENT_LIST_DIR}/alsa-null.conf)
 tovex_use_camsim(rtsp_session_flow_test)
+# The README's C host, built from its own source against the library, playing and recording a URL.
+add_executable(generic_rtsp_c_host ${TOVEX_SOURCE_ROOT}/tools/tovexplay/example/host_example.c)
+target_link_libraries(generic_rtsp_c_host PRIVATE Tovexlink)
+target_include_directories(generic_rtsp_c_host PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/c_host_include)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/c_host_include/tovexlink)
+file(CREATE_LINK ${TOVEX_SOURCE_ROOT}/sdk/exports.h ${CMAKE_CURRENT_BINARY_DIR}/c_host_include/tovexlink/exports.h SYMBOLIC)
+add_dependencies(generic_rtsp_test generic_rtsp_c_host)
+target_compile_definitions(generic_rtsp_test PRIVATE C_HOST_PATH="$<TARGET_FILE:generic_rtsp_c_host>")

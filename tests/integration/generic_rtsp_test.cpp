@@ -180,6 +180,26 @@ TEST_F(GenericRtsp, RecordsEveryFrameFromTheFirstKeyFrame) {
   EXPECT_EQ(first.substr(0, 3), "1,I") << first;
 }
 
+// The README's C host (tools/tovexplay/example/host_example.c) with a URL in place of HOST:PORT:
+// it connects, records three seconds and stops; ffprobe and ffmpeg read what it wrote.
+TEST_F(GenericRtsp, TheReadmeCHostRecordsADigestUrl) {
+  std::string error;
+  auto server = GstRtspServerProcess::Start({"--stream", "h264-pcma", "--auth", "digest"}, &error);
+  ASSERT_TRUE(server) << error;
+  const std::string avi = (dir_ / "c_host.avi").string();
+  int status = 0;
+  const std::string out = ShellOutput("'" C_HOST_PATH "' '" + server->Url("rtsp", "admin:admin@") + "' 0 '" + avi +
+                                          "' 2>&1",
+                                      &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("event 1/0"), std::string::npos) << out;
+  EXPECT_NE(out.find("recorded " + avi), std::string::npos) << out;
+  EXPECT_EQ(FfmpegComplaints(avi), "");
+  EXPECT_EQ(ShellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                        avi + "'"),
+            "h264,640,480\n");
+}
+
 // A scripted RTSP server that asks every request for a Digest login and counts what it receives.
 class RefusingServer {
  public:
