@@ -1,5 +1,5 @@
 // Session descriptions over any text, with what the client takes from them: tracks, payload numbers,
-// format parameters, the H.264 parameter sets they carry and the pictures those describe.
+// format parameters, the H.264 and H.265 parameter sets they carry and the pictures those describe.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ParseSdp(reinterpret_cast<const char*>(data), size, &d)) return 0;
   for (const SdpMedia& m : d.media) {
     if (m.payload < -1 || m.payload > 127 || m.channels < 1) abort();
+    for (const auto& unit : DecodeParameterSets(m.Param("sprop-sps"))) {
+      H264SpsInfo info;
+      if (ParseH265Sps(unit.data(), unit.size(), &info) && (info.width <= 0 || info.height <= 0)) abort();
+    }
     for (const auto& unit : DecodeParameterSets(m.Param("sprop-parameter-sets"))) {
       if (unit.empty()) abort();
       H264SpsInfo info;
