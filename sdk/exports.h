@@ -49,8 +49,10 @@
  * one; then Digest (SHA-512-256, SHA-256 or MD5) or, when it is all the camera offers, Basic. A
  * login the camera refuses ends the client's attempts at once (1/1 then 1/5, and a log line that
  * says so). The stream's H.264 or JPEG video and PCMU, PCMA or G.726 sound are handled as the native
- * camera's; video_payload and audio_codec are the codes above whatever payload numbers the camera
- * uses. The camera control, alarm-command and talk-back calls fail (0) on such a client with a log
+ * camera's; H.265 video (video_payload KVNET_VIDEO_H265) is decoded through the same libavcodec and
+ * recorded to AVI with the fourcc HEVC (KVNET_ClientStartAlarmRecord fails on it: the alarm format
+ * holds H.264 and JPEG only); sound in other codings (AAC) is left out. video_payload and audio_codec
+ * are the codes above whatever payload numbers the camera uses. The camera control, alarm-command and talk-back calls fail (0) on such a client with a log
  * line. "host" and "host:port" keep naming the native camera.
  */
 #ifndef TOVEXLINK_EXPORTS_H

@@ -102,6 +102,9 @@ TEST_P(GenericRtspStreams, PlaysAndRecordsWhatFfprobeReads) {
   EXPECT_EQ(KVNET_ClientPTZCtrl(h, 1, 0, 0, 1), 0);
   EXPECT_NE(Log().find("camera control: not available on a camera named by an RTSP URL"), std::string::npos);
   const std::string avi = (dir_ / "rec.avi").string();
+  const std::string alarm = (dir_ / "rec.alarm").string();
+  EXPECT_EQ(KVNET_ClientStartAlarmRecord(h, alarm.c_str(), 0), c.payload == KVNET_VIDEO_H265 ? 0 : 1);
+  KVNET_ClientStopAlarmRecord(h);
   ASSERT_EQ(KVNET_ClientStartRecord(h, avi.c_str(), 0), 1);
   ASSERT_TRUE(EventLog::Get().WaitFor(6, 0, 1, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -122,6 +125,7 @@ TEST_P(GenericRtspStreams, PlaysAndRecordsWhatFfprobeReads) {
   fields >> width >> comma >> height >> comma >> frames;
   EXPECT_EQ(codec, c.codec) << probe;
   if (c.payload == KVNET_VIDEO_H265) {
+    EXPECT_NE(Log().find("alarm recording: not available for an H.265 stream"), std::string::npos);
     EXPECT_EQ(ShellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=codec_tag_string -of csv=p=0 '" +
                           avi + "'"),
               "HEVC\n");
