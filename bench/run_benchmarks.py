@@ -161,6 +161,16 @@ def rows(r, quick):
         ratio(o95, min(peer_p95) if peer_p95 else None), "p95 ≤ 60 ms and below every peer's",
         None if o95 is None or not peer_p95 else (o95 <= 60 and o95 < min(peer_p95)), L, "BM_LiveLatency")
 
+    R = "bench_rtsp"
+    for arg, codec in (("1", "H.265"), ("0", "H.264")):
+        name = "BM_RtspReceiveRecordCpu/" + arg
+        o = r.get(R, name, "ours_cpu_pct")
+        p = r.get(R, name, "ffmpeg_cpu_pct")
+        add("receive + record one standard RTSP stream from GStreamer's RTSP server (1920x1080 %s at 25/s, "
+            "4 Mbit/s, PCMA), CPU of the whole process, %% of a core: an SDK host recording AVI (view disabled) vs "
+            "`ffmpeg -rtsp_transport tcp -i rtsp://… -c copy out.avi`" % codec, o, p, ratio(o, p), "≤ 0.5 ×",
+            None if o is None or p is None else o / p <= 0.5, R, "BM_RtspReceiveRecordCpu/" + arg + "/")
+
     clients = r.get(L, "BM_LiveScale", "clients")
     lost = r.get(L, "BM_LiveScale", "frames_lost")
     sent = r.get(L, "BM_LiveScale", "frames_sent")

@@ -17,6 +17,7 @@ packages=(
   libgtk-3-dev
   duktape-dev
   libcli11-dev nlohmann-json3-dev
+  libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
@@ -25,9 +26,10 @@ packages=(
   # --help; the package test renders them with man-db)
   dpkg-dev file help2man man-db
   ffmpeg sox
-  # a second reader of the AVI recordings: GStreamer's decodebin (avidemux, h264parse, avdec_h264, jpegdec)
+  # a second reader of the AVI recordings: GStreamer's decodebin (avidemux, h264parse, avdec_h264, jpegdec);
+  # the standard RTSP client's peers: GStreamer's RTSP server (started by the tests from Python)
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-libav
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gir1.2-gst-rtsp-server-1.0 python3-gi
   valgrind
   # make bench: whole-process CPU and memory, the report writer
   time python3

@@ -36,11 +36,28 @@
  * TOVEXLINK_CGI_CONNECT_WAIT_MS (1 to 60000, default 10) is how long the camera control calls
  * (KVNET_ClientPTZCtrl, KVNET_ClientGet/SetVideoParam, KVNET_ClientGet/SaveMDInfo,
  * KVNET_ClientSaveMDSensitive) wait for the TCP connection to the camera's HTTP port; the default
- * suits cameras on the local network.
+ * suits cameras on the local network. Those calls send no login unless the camera asks (HTTP 401);
+ * then the request goes once more with user_name and password as its strongest challenge asks
+ * (Digest, or Basic when that is all it offers), and a refused login fails the call with a log line.
  * TOVEXLINK_AVCODEC names the libavcodec shared library that H.264 decoding loads at run time
  * (default "libavcodec.so.59"; a bare file name is searched for as dlopen searches, a path is used
  * as it stands). It must be of major version 59; with no usable library, H.264 clients show no
  * picture while MJPEG clients are unaffected. KVNET_Cleanup unloads it.
+ *
+ * Standard RTSP cameras (our extension): server_address may also be a URL,
+ *   rtsp://[user[:password]@]host[:port][/path]    RTSP 1.0 over TCP, media interleaved (port 554)
+ *   rtspt://...                                     the same
+ *   rtsph://[user[:password]@]host[:port][/path]   RTSP tunnelled in HTTP (port 80)
+ * with the user and password percent-decoded; user_name and password fill what the URL leaves out,
+ * and http_port_param and profile_number are not used. No login is sent until the camera asks for
+ * one; then Digest (SHA-512-256, SHA-256 or MD5) or, when it is all the camera offers, Basic. A
+ * login the camera refuses ends the client's attempts at once (1/1 then 1/5, and a log line that
+ * says so). The stream's H.264 or JPEG video and PCMU, PCMA or G.726 sound are handled as the native
+ * camera's; H.265 video (video_payload KVNET_VIDEO_H265) is decoded through the same libavcodec and
+ * recorded to AVI with the fourcc HEVC (KVNET_ClientStartAlarmRecord fails on it: the alarm format
+ * holds H.264 and JPEG only); sound in other codings (AAC) is left out. video_payload and audio_codec
+ * are the codes above whatever payload numbers the camera uses. The camera control, alarm-command and talk-back calls fail (0) on such a client with a log
+ * line. "host" and "host:port" keep naming the native camera.
  */
 #ifndef TOVEXLINK_EXPORTS_H
 #define TOVEXLINK_EXPORTS_H
@@ -110,7 +127,8 @@ typedef struct KVNET_HOST_PARAM {
   uint8_t enhance_mode;      /*  24: video enhancement mode */
   uint8_t reserved_25[15];
   uint32_t callback_user_data; /* 40: passed back to the event callback */
-  char server_address[161];  /*  44: "host" or "host:port" (the port of the alarm command channel) */
+  char server_address[161];  /*  44: "host" or "host:port" (the port of the alarm command channel),
+                                    or an rtsp://, rtspt:// or rtsph:// URL (see the top of this header) */
   char user_name[32];        /* 205 */
   char reserved_237;
   char password[64];         /* 238 */
@@ -162,6 +180,7 @@ typedef struct KVNET_MD_INFO {
  * camera's SDP, which for H.264 may be any dynamic one. */
 #define KVNET_VIDEO_JPEG 26
 #define KVNET_VIDEO_H264 96
+#define KVNET_VIDEO_H265 98 /* our extension: only a camera named by a URL sends it */
 
 /* Audio codec ids (audio_codec). */
 #define KVNET_AUDIO_PCMA 1

@@ -85,6 +85,12 @@ constexpr size_t kNameBuffer = 260;
 
 std::string AddressText(const std::u16string& url, bool append_default_port) {
   std::string address = url.size() <= kPathCharacters ? WideToAnsi(url) : std::string();
+  // A camera URL's login (rtsp://user:password@host/...) never goes into a file name.
+  if (const size_t scheme = address.find("://"); scheme != std::string::npos) {
+    const size_t authority_end = address.find_first_of("/?#", scheme + 3);
+    const size_t at = address.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end);
+    if (at != std::string::npos && at > scheme) address.erase(scheme + 3, at - scheme - 2);
+  }
   // The address becomes part of one file name: a separator in it must not make folders of it.
   for (char& c : address)
     if (c == '/') c = '_';

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "sdk/core/client_record.h"
+#include "sdk/api/url_camera.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
 #include "sdk/audio/talk.h"
@@ -29,6 +30,7 @@ int32_t KVNET_ClientStartTalk(KVNET_HANDLE handle) {
   return Guard<int32_t>(0, [&] {
     ClientRecord* client = ClientFromHandle(handle);
     if (!client || client->host.source_kind == 2) return 0;
+    if (RefusedForUrlCamera(client, "talk")) return 0;
     if (client->talk) {
       client->talk->Stop();
       client->talk.reset();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,7 +17,9 @@
 #include "sdk/audio/talk.h"
 #include "sdk/core/conduit.h"
 #include "sdk/record/file_source.h"
+#include "sdk/net/camera_url.h"
 #include "sdk/record/recorder.h"
+#include "sdk/stream/rtsp_client.h"
 #include "sdk/stream/rtsp_source.h"
 #include "sdk/video/display.h"
 
@@ -54,6 +57,9 @@ bool BuildPipeline(ClientRecord* c) {
   const bool own_recordings = (Sdk().file_options.load() & KVNET_FILE_PLAY_OWN_RECORDINGS) != 0;
   if (c->is_file_source)
     c->source.reset(new (std::nothrow) CAVSource_File(c->file_path, MakeDisplay, own_recordings));
+  else if (c->host.source_kind == 1 && IsCameraUrl(c->host.server_address))
+    c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP(
+        MakeDisplay, [](ClientRecord* client) -> ILiveSession* { return new (std::nothrow) RtspClientSession(client); }));
   else if (c->host.source_kind == 1)
     c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP(MakeDisplay));
   else
@@ -72,6 +78,19 @@ bool BuildPipeline(ClientRecord* c) {
   c->sound->conduit = c->audio_conduit_ref;
   if (!c->sound->AllocateBuffers()) return false;
   return c->source->Open() == 1;
+}
+
+// A URL address names its camera in log lines by host and RTSP port, without its login; the
+// host_name/address_port pair of the native dialect has no meaning for it otherwise.
+void NameUrlCamera(ClientRecord* c) {
+  if (!IsCameraUrl(c->host.server_address)) return;
+  char address[sizeof c->host.server_address + 1] = {};
+  memcpy(address, c->host.server_address, sizeof c->host.server_address);
+  CameraUrl url;
+  const char* error = nullptr;
+  if (!ParseCameraUrl(address, &url, &error)) url.host = "(bad URL)";
+  snprintf(c->host_name, sizeof c->host_name, "%s", url.host.c_str());
+  c->address_port = url.port;
 }
 
 // The audio player's thread, then the source's; the handle, or null (and the client destroyed) when
@@ -119,6 +138,7 @@ KVNET_HANDLE KVNET_ClientStart(const KVNET_HOST_PARAM* param) {
     c->vert_blank = 0;
     c->SplitServerAddress();
     c->http_port = uint16_t(c->host.http_port_param);
+    NameUrlCamera(c.get());
     return BuildPipeline(c.get()) ? StartThreads(std::move(c)) : nullptr;
   });
 }

@@ -1,22 +1,29 @@
 // The camera control exports: each call is one exchange on the caller's thread, through a
 // CHttpSocket made from the client's host_name and http_port, or one alarm command.
 #include <cstring>
+#include <string>
 
 #include "sdk/core/client_record.h"
 #include "sdk/exports.h"
 #include "sdk/core/guard.h"
+#include "sdk/core/log.h"
 #include "sdk/control/alarm_command.h"
 #include "sdk/control/http_socket.h"
+#include "sdk/api/url_camera.h"
 
 namespace {
 
 template <typename F>
 int32_t WithCamera(KVNET_HANDLE handle, F&& operation) {
   ClientRecord* c = ClientFromHandle(handle);
-  if (!c) return 0;
+  if (!c || RefusedForUrlCamera(c, "camera control")) return 0;
   return Guard(0, [&] {
     CHttpSocket http(c->http_port, c->host_name, c);
-    return operation(http) ? 1 : 0;
+    http.SetLogin(std::string(c->host.user_name, strnlen(c->host.user_name, sizeof c->host.user_name)),
+                  std::string(c->host.password, strnlen(c->host.password, sizeof c->host.password)));
+    const int32_t ok = operation(http) ? 1 : 0;
+    if (http.login_refused()) LogClient(LogLevel::kError, c, "camera control", "the camera refused the login");
+    return ok;
   });
 }
 
@@ -77,6 +84,7 @@ int32_t KVNET_ClientGetMDInfo(KVNET_HANDLE handle, KVNET_MD_INFO* info) {
 int32_t KVNET_ClientStopAlarm(KVNET_HANDLE handle, int32_t alarm) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;
+  if (RefusedForUrlCamera(c, "alarm command")) return 0;
   return Guard(0, [&] { return StopAlarm(*c, alarm); });
 }
 

@@ -1,5 +1,7 @@
 #include "sdk/control/http_socket.h"
 
+#include "sdk/net/http_auth.h"
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -163,6 +165,22 @@ bool CHttpSocket::Append(const char* format, ...) {
   return n >= 0 && size_t(n) < sizeof buffer_ - used;
 }
 
+int CHttpSocket::SendAndReceive(const std::string& text, bool first) {
+  if (!Connect()) return 0;
+  // The whole request, however the socket splits it, within the exchange's one deadline: it runs
+  // from the first request's send, and a second request that answers a login keeps it.
+  if (first) exchange_start_ = GetTickCount();
+  exchange_started_ = true;
+  set_socket_timeouts(socket_, LeftMs() > 0 ? LeftMs() : 1, kIoTimeoutMs);
+  const int32_t length = int32_t(text.size());
+  if (send_all(socket_, text.data(), length) != length) return FailErrno("send", errno);
+  if (ReceiveReply() == 0) {  // which logs why
+    CloseSocket();
+    return 0;
+  }
+  return 1;
+}
+
 int CHttpSocket::Exchange() {
   // The page names the step of every line ("ptz.cgi"); the request carries no credentials.
   page_[0] = '\0';
@@ -173,16 +191,31 @@ int CHttpSocket::Exchange() {
     memcpy(page_, at, n);
     page_[n] = '\0';
   }
+  const std::string request = buffer_;  // the request line(s), without the header line
   if (!Append("%s", kHeaderLine)) return Fail("the request does not fit %d bytes", kBufferSize);
-  if (!Connect()) return 0;
-  // The whole request, however the socket splits it, within the exchange's deadline.
-  exchange_start_ = GetTickCount();
-  exchange_started_ = true;
-  set_socket_timeouts(socket_, reply_deadline_ms_, kIoTimeoutMs);
-  const int32_t length = int32_t(strlen(buffer_));
-  if (send_all(socket_, buffer_, length) != length) return FailErrno("send", errno);
-  if (ReceiveReply() == 0) {  // which logs why
-    CloseSocket();
+  if (!SendAndReceive(buffer_, true)) return 0;
+  login_refused_ = false;
+  // "HTTP/1.x 401": the camera asks for a login (RFC 7235); answered once.
+  if (strncmp(buffer_, "HTTP/1.", 7) != 0 || strncmp(buffer_ + 8, " 401", 4) != 0) return 1;
+  const auto challenges = ParseChallenges(buffer_, strlen(buffer_));
+  const AuthChallenge* challenge = StrongestChallenge(challenges);
+  if (!challenge || user_.empty()) {
+    login_refused_ = true;
+    return 0;
+  }
+  // The request URI of the first line: "GET <uri> HTTP/1.1".
+  const size_t uri_at = request.find(' ') + 1, uri_end = request.find(' ', uri_at);
+  if (uri_at == 0 || uri_end == std::string::npos) return 0;
+  HttpAuthenticator auth;
+  auth.Set(*challenge, user_, password_);
+  const std::string answer = auth.Header("GET", request.substr(uri_at, uri_end - uri_at));
+  if (answer.empty()) {
+    login_refused_ = true;
+    return 0;
+  }
+  if (!SendAndReceive(request + answer + kHeaderLine, false)) return 0;
+  if (strncmp(buffer_, "HTTP/1.", 7) == 0 && strncmp(buffer_ + 8, " 401", 4) == 0) {
+    login_refused_ = true;
     return 0;
   }
   return 1;

@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "sdk/exports.h"
+#include <string>
+
 #include "sdk/control/cgi_reply.h"
 
 struct ClientRecord;
@@ -61,6 +63,16 @@ class CHttpSocket {
   // The buffer: the last request text, then the reply text; always NUL-terminated.
   const char* buffer() const { return buffer_; }
 
+  // The login a camera that answers 401 is given: nothing is sent with a request until the camera
+  // asks; then the request goes once more with the answer to its strongest challenge (Digest or, when
+  // it is all that is offered, Basic). login_refused() is true when that answer was refused too (or
+  // there was no user name to answer with).
+  void SetLogin(const std::string& user, const std::string& password) {
+    user_ = user;
+    password_ = password;
+  }
+  bool login_refused() const { return login_refused_; }
+
  private:
   // Appends to the text in buffer_; false (text cut) when it does not fit.
   bool Append(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -75,11 +87,16 @@ class CHttpSocket {
   int Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int FailErrno(const char* what, int error);
 
+  // Sends text and receives its reply into buffer_ (text may be buffer_ itself). 1 when a reply arrived.
+  int SendAndReceive(const std::string& text, bool first);
+
   uint16_t port_;
   const ClientRecord* const client_;  // not owned: for log lines only
   const int32_t reply_deadline_ms_;
   char host_[256]{};
   char page_[48]{};                   // "ptz.cgi": the page of the request in buffer_
+  std::string user_, password_;
+  bool login_refused_ = false;
   // One byte beyond the 2048 of the reply keeps it a NUL-terminated text whatever arrives.
   char buffer_[kBufferSize + 1]{};
   int socket_ = -1;

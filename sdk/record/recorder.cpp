@@ -131,7 +131,9 @@ int32_t CRecorder::OpenRecord(bool from_ring) {
   const int32_t client_rate = client_->frame_rate;
   const int32_t rate = client_rate > 0 ? client_rate : 30;
   AVI_set_video_format(&avi, client_->video_height, client_->video_width, double(rate),
-                       client_->video_payload == KVNET_VIDEO_JPEG ? kAviCompressorJpeg : kAviCompressorH264);
+                       client_->video_payload == KVNET_VIDEO_JPEG   ? kAviCompressorJpeg
+                       : client_->video_payload == KVNET_VIDEO_H265 ? FourCC("HEVC")
+                                                                    : kAviCompressorH264);
   avi.audio_format = 1;  // PCM
   avi.channels = 1;
   avi.sample_rate = 16000;

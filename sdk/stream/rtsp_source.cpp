@@ -27,14 +27,33 @@ struct StreamDescription {
   bool operator==(const StreamDescription&) const = default;
 };
 
+// The native camera's tunnel session as the connection loop sees it.
+class NativeTunnelSession final : public ILiveSession {
+ public:
+  explicit NativeTunnelSession(ClientRecord* client) : session_(client) {}
+  int32_t open_sockets() override { return session_.open_sockets(); }
+  int32_t handshake() override { return session_.handshake(); }
+  void keep_alive() override { session_.keep_alive(); }
+  int32_t teardown() override { return session_.teardown(); }
+  void close_sockets() override { session_.close_sockets(); }
+  int32_t receive_socket() const override { return session_.receive_socket(); }
+  void on_packet(int32_t channel, uint8_t* packet, int32_t length, uint32_t, const PacketSink& sink) override {
+    sink(channel, packet, length);
+  }
+
+ private:
+  RtspTunnelSession session_;
+};
+
 }  // namespace
 
-CAVSource_RTSP_TCP::CAVSource_RTSP_TCP(DisplayFactory make_display) : make_display_(make_display) {}
+CAVSource_RTSP_TCP::CAVSource_RTSP_TCP(DisplayFactory make_display, SessionFactory make_session)
+    : make_display_(make_display), make_session_(std::move(make_session)) {}
 
 CAVSource_RTSP_TCP::~CAVSource_RTSP_TCP() { Close(); }
 
 int32_t CAVSource_RTSP_TCP::Open() {
-  session.reset(new (std::nothrow) RtspTunnelSession(client));
+  session.reset(make_session_ ? make_session_(client) : new (std::nothrow) NativeTunnelSession(client));
   if (!session) return 0;
   display = make_display_ ? make_display_(client) : nullptr;
   if (!display) return 0;
@@ -110,7 +129,13 @@ int32_t CAVSource_RTSP_TCP::Run() {
     // A stop whose close_sockets came before these sockets were opened: its flag is seen here (both
     // take the session's lock), so no handshake starts on sockets that nothing will close.
     if (stop_requested) break;
-    if (!session->handshake()) {
+    const int32_t handshake = session->handshake();
+    if (handshake == kHandshakeRefused) {
+      // A refused login is not retried: the same credentials would be refused again (its line said so).
+      client->client_state = KVNET_LINK_GIVEN_UP;
+      break;
+    }
+    if (handshake != 1) {
       ++failed_attempts;
       if (attempts_left == -1 || attempts_left > 0) {
         if (stop_requested == 0)
@@ -158,6 +183,10 @@ int32_t CAVSource_RTSP_TCP::Run() {
     saved = StreamDescription::Of(*client);
 
     SocketReader reader(session->receive_socket());
+    uint32_t now = 0;
+    const ILiveSession::PacketSink to_assembler = [this, &now](int32_t ch, uint8_t* p, int32_t n) {
+      assembler_->OnPacket(ch, p, n, now);
+    };
     bool lost = false;
     while (!lost) {
       int32_t length = 0;
@@ -173,7 +202,8 @@ int32_t CAVSource_RTSP_TCP::Run() {
         StopDisplay();
         lost = true;
       } else if (channel != kReadSkipped) {
-        assembler_->OnPacket(channel, packet, length, GetTickCount());
+        now = GetTickCount();
+        session->on_packet(channel, packet, length, now, to_assembler);
       }
     }
   }

@@ -4,19 +4,22 @@
 // while connected.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "sdk/core/display_port.h"
+#include "sdk/stream/live_session.h"
 #include "sdk/stream/source.h"
 
-class RtspTunnelSession;
 class SocketReader;
 class StreamAssembler;
 
 class CAVSource_RTSP_TCP final : public CAVSource {
  public:
+  // Makes the camera session of the client; null chooses the native camera's tunnel.
+  using SessionFactory = std::function<ILiveSession*(ClientRecord* client)>;
   // make_display: the display thread's factory (the video floor's MakeDisplay).
-  explicit CAVSource_RTSP_TCP(DisplayFactory make_display);
+  explicit CAVSource_RTSP_TCP(DisplayFactory make_display, SessionFactory make_session = nullptr);
   ~CAVSource_RTSP_TCP() override;
 
   int32_t Open() override;
@@ -25,7 +28,7 @@ class CAVSource_RTSP_TCP final : public CAVSource {
   int32_t Stop() override;
   IDisplay* display_object() override { return display.get(); }
 
-  std::unique_ptr<RtspTunnelSession> session;
+  std::unique_ptr<ILiveSession> session;
   Polled<int32_t> connected;
   std::unique_ptr<IDisplay> display;
 
@@ -37,5 +40,6 @@ class CAVSource_RTSP_TCP final : public CAVSource {
   void LogLoss(const SocketReader& reader) const;
 
   const DisplayFactory make_display_;
+  const SessionFactory make_session_;
   std::unique_ptr<StreamAssembler> assembler_;
 };

@@ -45,7 +45,7 @@ bool StreamAssembler::StartConnection(uint32_t now) {
   rate_tick_ = keepalive_tick_ = now;
   last_write_accepted_ = true;
   nal_type_ = first_nal_ = 0;
-  frame_has_slice_ = frame_overflow_ = false;
+  frame_has_slice_ = frame_overflow_ = frame_irap_ = false;
 
   if (!voice_state_) voice_state_.reset(new (std::nothrow) uint8_t[HI_VOICE_STATE_SIZE]);
   if (!pcm_) pcm_.reset(new (std::nothrow) int16_t[HI_VOICE_MAX_DECODED_SAMPLES]);
@@ -74,6 +74,8 @@ void StreamAssembler::OnPacket(int32_t channel, uint8_t* packet, int32_t length,
       CountRate(channel, length, now);
       if (client_->video_payload == KVNET_VIDEO_JPEG) {
         if (channel == 0) OnJpeg(packet, length, now);
+      } else if (client_->video_payload == KVNET_VIDEO_H265) {
+        if (channel == 0) OnH265(packet, length, now);
       } else {
         OnH264(channel, packet, length, now);
       }
@@ -116,8 +118,39 @@ void StreamAssembler::Append(const uint8_t* data, int32_t n) {
 
 void StreamAssembler::DiscardFrame() {
   source_->frame_length = 0;
-  frame_overflow_ = frame_has_slice_ = false;
+  frame_overflow_ = frame_has_slice_ = frame_irap_ = false;
   first_nal_ = 0;
+}
+
+//  H.265 as the standard RTSP client hands it on: whole NAL units, one per packet (RFC 7798's
+//  aggregation and fragmentation undone), the marker on the last of an access unit.
+//  NAL header (ITU-T H.265 section 7.3.1.2): |F| type (6) | layer (6) | TID (3) |.
+void StreamAssembler::OnH265(const uint8_t* packet, int32_t length, uint32_t now) {
+  if (length < kRtpHeader + 3) {
+    ++drops_.short_packets;
+    return;
+  }
+  const bool marker = (packet[1] & 0x80) != 0;
+  const uint8_t* nal = packet + kRtpHeader;
+  const int32_t n = length - kRtpHeader;
+  const uint8_t type = (nal[0] >> 1) & 0x3F;
+  if (type >= 48) {
+    ++drops_.unsupported_units;
+    return;
+  }
+  const bool vcl = type < 32;
+  // first_slice_segment_in_pic_flag, the slice header's first bit: a camera that never sets the
+  // marker bit gets its frames closed by the next picture's first slice.
+  if (vcl && frame_has_slice_ && (nal[2] & 0x80) != 0) CompleteFrame(0, now);
+  if (source_->frame_length == 0 && !frame_overflow_) first_nal_ = type;
+  Append(kStartCode, 4);
+  Append(nal, n);
+  nal_type_ = type;
+  if (vcl) {
+    frame_has_slice_ = true;
+    if (type >= 16 && type <= 21) frame_irap_ = true;
+  }
+  if (marker && vcl) CompleteFrame(0, now);
 }
 
 //  RTP payload (RFC 6184 section 5.2):  single NAL unit  |F|NRI| type 1..23 | ...
@@ -199,7 +232,10 @@ void StreamAssembler::CompleteFrame(int32_t channel, uint32_t now) {
     DiscardFrame();
     return;
   }
-  const bool key = client_->video_payload == KVNET_VIDEO_JPEG || nal_type_ == kNalIdr || first_nal_ == kNalSps;
+  constexpr uint8_t kHevcVps = 32;
+  const bool key = client_->video_payload == KVNET_VIDEO_H265
+                       ? frame_irap_ || first_nal_ == kHevcVps
+                       : client_->video_payload == KVNET_VIDEO_JPEG || nal_type_ == kNalIdr || first_nal_ == kNalSps;
   IRecord* recorder = source_->recorder;
   if (key && recorder) recorder->BeginRecordingsAtKeyFrame();
   uint8_t* unit = source_->frame_buffer.get();

@@ -48,6 +48,7 @@ class StreamAssembler {
   void CountRate(int32_t channel, int32_t length, uint32_t now);
   void OnH264(int32_t channel, const uint8_t* packet, int32_t length, uint32_t now);
   void OnJpeg(const uint8_t* packet, int32_t length, uint32_t now);
+  void OnH265(const uint8_t* packet, int32_t length, uint32_t now);
   void OnAudio(uint8_t* packet, int32_t length);
   void OnMotion(const uint8_t* payload, int32_t length, uint32_t now);
   void Append(const uint8_t* data, int32_t n);
@@ -62,6 +63,7 @@ class StreamAssembler {
   int32_t frame_capacity_ = 0;  // bytes of frame_buffer after the record header
   bool frame_overflow_ = false; // the frame outgrew the buffer: dropped when it completes
   bool frame_has_slice_ = false;
+  bool frame_irap_ = false;     // H.265: the frame holds an IRAP picture
   uint8_t first_nal_ = 0;       // type of the frame's first NAL unit
   uint8_t nal_type_ = 0;        // type of the last NAL unit appended (0 for JPEG)
   bool last_write_accepted_ = true;

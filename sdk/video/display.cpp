@@ -171,14 +171,14 @@ bool CAVDisplay::SetupDecoder() {
     }
     return true;
   }
-  if (d.kind == KVNET_VIDEO_H264) {
+  if (d.kind == KVNET_VIDEO_H264 || d.kind == KVNET_VIDEO_H265) {
     d.frame = BigBuffer(kH264Buffer);
     d.frame_size = d.frame ? kH264Buffer : 0;
     if (!d.frame) {
       LogClient(LogLevel::kError, d.client, "H.264 decoder", "out of memory for the picture buffer");
       return false;
     }
-    return d.h264.Open(d.client);
+    return d.h264.Open(d.client, d.kind == KVNET_VIDEO_H265);
   }
   LogClient(LogLevel::kError, d.client, "decoder", "the stream's video codec code %d is neither JPEG nor H.264",
             int(d.kind));
@@ -197,7 +197,7 @@ void* CAVDisplay::Thread() {
   ThreadStarted();
   if (impl_->kind == KVNET_VIDEO_JPEG)
     RunMjpeg();
-  else if (impl_->kind == KVNET_VIDEO_H264 && impl_->h264.IsOpen())
+  else if ((impl_->kind == KVNET_VIDEO_H264 || impl_->kind == KVNET_VIDEO_H265) && impl_->h264.IsOpen())
     RunH264();
   return nullptr;
 }

@@ -182,7 +182,7 @@ void AvcodecFree::operator()(AVCodecContext* context) const { api->free_context(
 void AvcodecFree::operator()(AVFrame* frame) const { api->frame_free(&frame); }
 void AvcodecFree::operator()(AVPacket* packet) const { api->packet_free(&packet); }
 
-bool H264Decoder::Open(const ClientRecord* client) {
+bool H264Decoder::Open(const ClientRecord* client, bool hevc) {
   Close();
   {
     JMutexLock lock(Sdk().decoder_library_lock);
@@ -193,9 +193,9 @@ bool H264Decoder::Open(const ClientRecord* client) {
     api_ = g_api.load(std::memory_order_relaxed);
     ++g_open_decoders;
   }
-  const AVCodec* codec = api_->find_decoder(AV_CODEC_ID_H264);
+  const AVCodec* codec = api_->find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   if (!codec) {
-    LogClient(LogLevel::kError, client, kStep, "the loaded libavcodec has no H.264 decoder");
+    LogClient(LogLevel::kError, client, kStep, "the loaded libavcodec has no %s decoder", hevc ? "H.265" : "H.264");
     Close();
     return false;
   }

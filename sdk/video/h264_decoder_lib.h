@@ -61,10 +61,11 @@ class H264Decoder {
   H264Decoder& operator=(const H264Decoder&) = delete;
   ~H264Decoder() { Close(); }
 
-  // Loads the library, finds the H.264 decoder, allocates the codec context and the picture and opens
-  // the decoder. False when any step fails, with its log line for client (not owned; it outlives the
-  // decoder, and libavcodec's messages about this decoder name it); nothing is then left allocated.
-  bool Open(const ClientRecord* client = nullptr);
+  // Loads the library, finds the H.264 decoder (the H.265 one with hevc), allocates the codec context
+  // and the picture and opens the decoder. False when any step fails, with its log line for client
+  // (not owned; it outlives the decoder, and libavcodec's messages about this decoder name it); nothing
+  // is then left allocated.
+  bool Open(const ClientRecord* client = nullptr, bool hevc = false);
   // Closes and frees the decoder; harmless when it is not open.
   void Close();
   bool IsOpen() const { return context_ != nullptr; }

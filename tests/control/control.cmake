@@ -11,3 +11,6 @@ if(COMMAND tovex_use_camsim AND EXISTS ${TOVEX_SOURCE_ROOT}/tests/camsim/camsim_
     LIBS tovexlink_core LABELS integration TIMEOUT 60)
   tovex_use_camsim(control_camsim_test)
 endif()
+# Control pages that ask for a login.
+tovex_add_test(NAME control_login_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_login_test.cpp
+  LIBS tovexlink_core LABELS unit)

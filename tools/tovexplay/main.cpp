@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     } else {
       target.address = options.address;
       target.http_port = options.http_port;
-      target.label = options.address;
+      target.label = PublicAddress(options.address);
     }
   }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <iostream>
 #include <sstream>
 
@@ -53,12 +55,15 @@ bool Fail(const std::string& message, int* exit_code) {
   return false;
 }
 
-// "" when text is a usable camera address, else the reason.
+// "" when text is a usable camera address, else the reason. A URL's form is the SDK's to judge (its log
+// says what is wrong); the reason never shows a URL's password.
 std::string CheckAddress(const std::string& text) {
   if (text.size() > kAddressLimit) return "address longer than " + std::to_string(kAddressLimit) + " characters";
   for (unsigned char ch : text) {
-    if (ch <= ' ' || ch == 0x7F) return "address \"" + text + "\" contains a space or control character";
+    if (ch <= ' ' || ch == 0x7F)
+      return "address \"" + PublicAddress(text) + "\" contains a space or control character";
   }
+  if (IsUrlAddress(text)) return {};
   const size_t colon = text.find(':');
   if (colon == 0) return "address \"" + text + "\" has no host";
   if (colon == std::string::npos) return {};
@@ -70,6 +75,27 @@ std::string CheckAddress(const std::string& text) {
   }
   return {};
 }
+
+}  // namespace
+
+bool IsUrlAddress(const std::string& address) {
+  for (const char* scheme : {"rtsp://", "rtspt://", "rtsph://"}) {
+    const size_t n = std::strlen(scheme);
+    if (address.size() >= n && strncasecmp(address.c_str(), scheme, n) == 0) return true;
+  }
+  return false;
+}
+
+std::string PublicAddress(const std::string& address) {
+  if (!IsUrlAddress(address)) return address;
+  const size_t authority = address.find("://") + 3;
+  const size_t end = address.find_first_of("/?#", authority);
+  const size_t at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < authority) return address;
+  return address.substr(0, authority) + address.substr(at + 1);
+}
+
+namespace {
 
 bool ParseSize(const std::string& text, int* width, int* height) {
   int w = 0, h = 0;
@@ -124,8 +150,10 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   std::string codes_text = "1,2,3,4,5,6";
   std::string language_text;
   app.add_option("ADDRESS", o->address,
-                 "Camera as HOST or HOST:PORT (PORT: its alarm command port); with --media-player, the recording")
-      ->type_name("HOST[:PORT]|FILE");
+                 "Camera as HOST or HOST:PORT (PORT: its alarm command port), or a standard RTSP camera as "
+                 "rtsp://[USER[:PASSWORD]@]HOST[:PORT]/PATH (rtsph:// tunnels it in HTTP; a USER without a "
+                 "PASSWORD takes $TOVEXPLAY_PASSWORD); with --media-player, the recording")
+      ->type_name("HOST[:PORT]|URL|FILE");
   auto* http = app.add_option("--http-port", o->http_port, "The camera's HTTP port (stream and control pages)")
                    ->check(CLI::Range(1, 65535));
   app.add_option("--profile", o->profile, "Camera stream profile N (/camera-media/profileN)")->check(CLI::Range(1, 16));

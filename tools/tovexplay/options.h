@@ -62,6 +62,11 @@ struct Options {
   int log_level = 1;
 };
 
+// Whether the address is a URL (rtsp://, rtspt://, rtsph://) of a standard RTSP camera.
+bool IsUrlAddress(const std::string& address);
+// The address as it may be shown (titles, messages, file names): a URL without its user and password.
+std::string PublicAddress(const std::string& address);
+
 // Fills options from the command line. false when the program should end at once with
 // *exit_code: 0 after --help or --version, 2 after a bad command line (one line on stderr).
 bool ParseCommandLine(int argc, char** argv, Options* options, int* exit_code);

@@ -45,6 +45,7 @@ std::string WithSize(const std::string& path) {
 const char* CodecName(int payload) {
   switch (payload) {
     case KVNET_VIDEO_H264: return "H.264";
+    case KVNET_VIDEO_H265: return "H.265";
     case KVNET_VIDEO_JPEG: return "JPEG";
     default: return "unknown video";
   }
@@ -90,7 +91,7 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
   // connected the SDK reconnects a lost stream without limit.
   KVNET_SetWaitTime(options_.connect_timeout_s, options_.retries, options_.retry_wait_s);
   label_ = label;
-  namer_ = FileNamer(options_.output_dir, address);
+  namer_ = FileNamer(options_.output_dir, PublicAddress(address));
   source_ = Source::kLive;
   handle_ = KVNET_ClientStart(&p);
   if (handle_ == nullptr) {

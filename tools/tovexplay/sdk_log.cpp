@@ -67,7 +67,8 @@ std::string SdkLog::LastFailure() const {
 
 bool SdkLog::LoginRefused() const {
   MutexLock g(mutex_);
-  return last_failure_.find("the camera answered 401") != std::string::npos;
+  return last_failure_.find("the camera answered 401") != std::string::npos ||
+         last_failure_.find("the camera refused the login") != std::string::npos;
 }
 
 }  // namespace tovexplay

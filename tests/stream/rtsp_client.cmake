@@ -1,0 +1,2 @@
+tovex_add_test(NAME rtsp_client_units_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtsp_client_units_test.cpp
+               LIBS tovexlink_core LABELS unit)
