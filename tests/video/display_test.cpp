@@ -107,7 +107,7 @@ TEST_F(Display, AfterTheViewComesBackNothingIsDrawnUntilASequenceParameterSet) {
   client.host.view_enabled = 0;
   for (int i = 5; i < 8; ++i) Write(s[i]);
   ASSERT_TRUE(Settle(5));
-  client.host.view_enabled = 1;
+  ASSERT_EQ(KVNET_ClientStartView(&client), 1);
   Write(s[8]);  // P pictures: dropped while waiting for a parameter set
   Write(s[9]);
   EXPECT_TRUE(Settle(5));
@@ -210,7 +210,7 @@ TEST_F(Display, MjpegPicturesAreDrawnAndADisabledViewDropsThem) {
   client.host.view_enabled = 0;
   for (int i = 0; i < 2; ++i) Write(Jpeg(160, 120, i));
   ASSERT_TRUE(Settle(3));
-  client.host.view_enabled = 1;
+  ASSERT_EQ(KVNET_ClientStartView(&client), 1);  // ends the conduit's discarding before the next write
   Write(Jpeg(200, 160, 9));  // the decoder is made again, for any size
   Write({0xFF, 0xD8, 0x01, 0x02});  // not a picture: dropped
   ASSERT_TRUE(Settle(4));
