@@ -145,7 +145,7 @@ class OpenedFile : public ::testing::TestWithParam<KindCase> {
     path = dir.File("a.rec");
   }
   void TearDown() override {
-    if (handle) KVNET_CloseFile(handle);
+    if (handle) Close();
     KVNET_SetDrawCallback(nullptr);
     DestroyOffscreenWindow(window);
   }
@@ -154,11 +154,18 @@ class OpenedFile : public ::testing::TestWithParam<KindCase> {
     frames = jpeg ? JpegFrames(n, step_ms) : H264Frames(n, 10, step_ms);
     RecordAlarm(path, GetParam().payload, frames, 0, KVNET_AUDIO_PCMU, frame_rate);
   }
+  // The counts of a client begin at its opening: those of a closed one that had the same address are
+  // forgotten at its close (forgetting after the opening would lose a picture drawn at once).
   KVNET_HANDLE Open(int32_t start_paused) {
     handle = KVNET_OpenFile(path.c_str(), window, start_paused);
+    return handle;
+  }
+  int32_t Close() {
+    const int32_t closed = KVNET_CloseFile(handle);
     Draws::Get().Forget(handle);
     EndEvents::Get().Forget(handle);
-    return handle;
+    handle = nullptr;
+    return closed;
   }
   // No further picture within ms.
   bool Holds(int pictures, int ms = 400) {
@@ -201,8 +208,7 @@ TEST_P(OpenedFile, StartPausedHoldsTheFirstPictureAndEachStepShowsOneMore) {
   EXPECT_TRUE(Holds(int(frames.size()), 200));
   // The last picture lies at 3.8 s; the playing time ends at the last key frame (H.264: 2 s).
   EXPECT_EQ(KVNET_ReplayCurTime(handle), jpeg ? 3u : 2u);
-  EXPECT_EQ(KVNET_CloseFile(handle), 1);
-  handle = nullptr;
+  EXPECT_EQ(Close(), 1);
 }
 
 TEST_P(OpenedFile, ASnapshotWhilePausedIsTakenFromThePausedPicture) {
@@ -254,8 +260,7 @@ TEST_P(OpenedFile, PicturesFollowTheFrameRateTimesTheSpeedFactor) {
     ASSERT_EQ(KVNET_ReplayContinue(handle), 1);
     ASSERT_TRUE(Draws::Get().WaitFor(handle, 11, 10000));
     seconds[speed] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    KVNET_CloseFile(handle);
-    handle = nullptr;
+    Close();
   }
   // Pacing only ever waits: the slow runs cannot be shorter than their due times (with a margin for
   // the clock's granularity), and the fast one must be well short of the slow one.
@@ -279,16 +284,14 @@ TEST_P(OpenedFile, ASlowPictureEndsAtOnceOnCloseAndOnASpeedChange) {
     EXPECT_TRUE(Holds(shown, 300));
     const auto t0 = std::chrono::steady_clock::now();
     if (close) {
-      EXPECT_EQ(KVNET_CloseFile(handle), 1);
-      handle = nullptr;
+      EXPECT_EQ(Close(), 1);
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     } else {
       ASSERT_EQ(KVNET_SpeedNormal(handle), 1);  // one picture a second from here
       EXPECT_TRUE(Draws::Get().WaitFor(handle, shown + 1, 2000));
       EXPECT_TRUE(Draws::Get().WaitFor(handle, shown + 2, 3000));
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-      KVNET_CloseFile(handle);
-      handle = nullptr;
+      Close();
     }
   }
 }
