@@ -8,6 +8,7 @@
 set -euo pipefail
 help2man=$1 program=$2 summary=$3 version=$4 include=$5 out=$6
 page=$out.tmp
+mkdir -p "$(dirname "$out")"
 trap 'rm -f "$page"' EXIT
 "$help2man" --no-info --no-discard-stderr --version-string="$version" --name="$summary" \
   --include="$include" --output="$page" "$program"
