@@ -20,6 +20,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/sdk_state.h"
 #include "sdk/net/net_util.h"
+#include "sdk/stream/live_session.h"
 
 namespace {
 
@@ -328,6 +329,8 @@ bool RtspTunnelSession::begin_attempt(Attempt& a) {
   const int32_t timeout = timing_.socket_timeout_ms;
   memset(track_ids_, 0, sizeof track_ids_);
   failure_[0] = '\0';
+  auth_.Reset();
+  refused_ = false;
   enum { kReady, kUrlTooLong, kClosed, kOptions } state = kReady;
   int error = 0;
   {
@@ -374,27 +377,84 @@ bool RtspTunnelSession::open_tunnel_get(Attempt& a) {
   static constexpr char kStep[] = "tunnel GET";
   if (!connect_connection(kStep, a.fd_receive, a)) return false;
   if (!MakeCookie(a.cookie)) return fail_errno(kStep, "random session cookie", errno);
-  char text[kTextSize];
-  const int32_t n =
-      FormatText(text, sizeof text,
-                 "GET /camera-media/profile%d HTTP/1.0\r\nUser-Agent: %s\r\nx-sessioncookie: %s\r\n"
-                 "Accept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n",
-                 int(client_->host.profile_number), kUserAgent, a.cookie);
-  if (!send_request(kStep, a.fd_receive, text, n, false)) return false;
-  // The tunnel's reply has no body of its own: what follows it on this connection is the tunnel.
-  return expect_reply(kStep, a.fd_receive, false) && expect_ok(kStep);
+  char path[32];
+  snprintf(path, sizeof path, "/camera-media/profile%d", int(client_->host.profile_number));
+  for (;;) {
+    // The login goes out only once the camera has asked for it.
+    const std::string login = auth_.Header("GET", path);
+    char text[kTextSize];
+    const int32_t n = FormatText(text, sizeof text,
+                                 "GET %s HTTP/1.0\r\nUser-Agent: %s\r\nx-sessioncookie: %s\r\n"
+                                 "Accept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
+                                 "%s\r\n",
+                                 path, kUserAgent, a.cookie, login.c_str());
+    if (!send_request(kStep, a.fd_receive, text, n, false)) return false;
+    // The tunnel's reply has no body of its own: what follows it on this connection is the tunnel.
+    if (!expect_reply(kStep, a.fd_receive, false)) return false;
+    int status = 0;
+    if (sscanf(response_, "HTTP/%*d.%*d %d", &status) != 1 || status != 401) return expect_ok(kStep);
+    if (!answer_login(a, kStep)) return false;
+  }
+}
+
+bool RtspTunnelSession::answer_login(Attempt& a, const char* step) {
+  char user[sizeof client_->host.user_name + 1] = {}, password[sizeof client_->host.password + 1] = {};
+  memcpy(user, client_->host.user_name, sizeof client_->host.user_name);
+  memcpy(password, client_->host.password, sizeof client_->host.password);
+  const auto challenges = ParseChallenges(response_, strlen(response_));
+  const AuthChallenge* challenge = StrongestChallenge(challenges);
+  const bool answered = auth_.active();
+  if (answered || user[0] == '\0' || challenge == nullptr) {
+    refused_ = true;
+    explicit_bzero(password, sizeof password);
+    return fail(step, "the camera refused the login%s",
+                answered ? "" : user[0] == '\0' ? " (no user name given)" : " (no challenge we can answer)");
+  }
+  auth_.Set(*challenge, user, password);
+  explicit_bzero(password, sizeof password);
+  LogClient(LogLevel::kInfo, client_, step, "the camera asks for a login");
+  // The camera closes the refused GET's connection: the answer goes on a fresh one.
+  return reopen_receive_socket(a, step) && connect_connection(step, a.fd_receive, a);
+}
+
+bool RtspTunnelSession::reopen_receive_socket(Attempt& a, const char* step) {
+  const int32_t timeout = timing_.socket_timeout_ms;
+  int error = 0;
+  bool closed = false;
+  {
+    JMutexLock hold(lock_);
+    if (receive_socket_ < 0) {
+      closed = true;
+    } else {
+      const int fd = ::socket(a.camera.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0 || !set_socket_timeouts(fd, timeout, timeout)) {
+        error = errno;
+        if (fd >= 0) ::close(fd);
+      } else {
+        retire(receive_socket_);
+        receive_socket_ = fd;
+        a.fd_receive = fd;
+      }
+    }
+  }
+  if (closed) return fail(step, "the connections were closed (the client is stopping)");
+  if (error != 0) return fail_errno(step, "open socket", error);
+  return true;
 }
 
 bool RtspTunnelSession::open_tunnel_post(Attempt& a) {
   static constexpr char kStep[] = "tunnel POST";
   if (!connect_connection(kStep, a.fd_send, a)) return false;
+  char path[32];
+  snprintf(path, sizeof path, "/camera-media/profile%d", int(client_->host.profile_number));
+  const std::string login = auth_.Header("POST", path);  // "" unless the GET was asked for a login
   char text[kTextSize];
   const int32_t n =
       FormatText(text, sizeof text,
                  "POST /camera-media/profile%d HTTP/1.0\r\nUser-Agent: %s\r\nx-sessioncookie: %s\r\n"
                  "Content-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
-                 "Content-Length: 32767\r\n\r\n",
-                 int(client_->host.profile_number), kUserAgent, a.cookie);
+                 "Content-Length: 32767\r\n%s\r\n",
+                 int(client_->host.profile_number), kUserAgent, a.cookie, login.c_str());
   if (!send_request(kStep, a.fd_send, text, n, false)) return false;
   // The camera joins the two connections of the tunnel before it reads the first request.
   if (timing_.tunnel_settle_ms > 0) Sleep(timing_.tunnel_settle_ms);
@@ -496,7 +556,7 @@ int32_t RtspTunnelSession::handshake() {
   Attempt a;
   const bool playing = begin_attempt(a) && resolve_camera(a) && open_tunnel_get(a) && open_tunnel_post(a) &&
                        describe(a) && setup_tracks(a) && play(a);
-  return playing ? 1 : 0;
+  return playing ? 1 : refused_ ? kHandshakeRefused : 0;
 }
 
 int32_t RtspTunnelSession::keep_alive() {

@@ -28,6 +28,7 @@
 
 #include "platform/thread/jthread.h"
 #include "sdk/core/polled.h"
+#include "sdk/net/http_auth.h"
 #include "sdk/stream/rtsp_reply.h"
 
 struct ClientRecord;
@@ -64,7 +65,8 @@ class RtspTunnelSession {
   int32_t open_sockets() EXCLUDES(lock_);
   // Tunnel, DESCRIBE, SETUP for each track the description names, PLAY. 1 once the stream plays;
   // 0 when any step fails (the sockets stay as they are for the next open_sockets), with one log
-  // line (warning) naming the step and the cause, which last_failure() keeps.
+  // line (warning) naming the step and the cause, which last_failure() keeps; kHandshakeRefused
+  // when the camera refused the login (the host's user_name/password, or none given).
   int32_t handshake() EXCLUDES(lock_);
   // GET_PARAMETER on the POST connection, no reply awaited. Bytes sent, or -1.
   int32_t keep_alive() EXCLUDES(lock_);
@@ -93,6 +95,10 @@ class RtspTunnelSession {
   bool resolve_camera(Attempt& a);    // the camera's HTTP port
   bool open_tunnel_get(Attempt& a);   // connect, GET with a fresh cookie, "200 OK"
   bool open_tunnel_post(Attempt& a);  // connect, POST with the same cookie, the settle pause
+  // A 401 to the tunnel's GET: true when the login is to be sent on a fresh GET connection; false
+  // (refused_ set) when the camera refused the credentials given or none were given.
+  bool answer_login(Attempt& a, const char* step);
+  bool reopen_receive_socket(Attempt& a, const char* step) EXCLUDES(lock_);
   bool describe(Attempt& a);          // DESCRIBE; banners, tracks and codecs from a usable description
   bool setup_tracks(const Attempt& a);  // one SETUP per named track
   bool setup_track(const Attempt& a, int k);
@@ -140,5 +146,8 @@ class RtspTunnelSession {
   char request_[kBufferSize] = {};
   char response_[kBufferSize] = {};  // a reply fills at most kBufferSize - 1: the last byte stays NUL
   int reply_errno_ = 0;              // of the last receive_reply that failed with kFailed
+  // The tunnel's login: nothing is sent until the camera answers 401, then the strongest challenge.
+  HttpAuthenticator auth_;
+  bool refused_ = false;  // the attempt ended on a refused login
   char failure_[448] = {};
 };

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "integration/live_client_fixture.h"
@@ -182,6 +185,69 @@ TEST_F(LiveClient, ASourceKindOtherThanOneCreatesNoClient) {
   EXPECT_EQ(KVNET_ClientStart(&p), nullptr);
   EXPECT_EQ(KVNET_ClientStart(nullptr), nullptr);
   EXPECT_EQ(KVNET_ClientStop(nullptr), 0);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(LiveClient, ATunnelThatAsksForALoginGetsTheHostsCredentialsOnce) {
+  // The camera answers the tunnel's GET 401 until it carries admin/s3cret; the host's user_name and
+  // password answer it, once: a refusal gives up at once and says why, with no further request.
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    bool plays;
+    size_t requests;  // the tunnel heads the camera received, when refused
+  };
+  const Case cases[] = {{"right", "admin", "s3cret", true, 0},
+                        {"wrong", "admin", "wrong-pw", false, 2},
+                        {"none", "", "", false, 1}};
+  const std::string log = std::string(::testing::TempDir()) + "/tunnel_login_sdk.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KVNET_Cleanup();
+    std::remove(log.c_str());
+    setenv("TOVEXLINK_LOG", log.c_str(), 1);
+    EventLog::Get().Clear();
+    ASSERT_EQ(KVNET_Startup(0, 0, EventLog::Callback, 0), 1);
+    KVNET_SetWaitTime(2, 1, 1);
+    auto camsim = Camsim({"--video", "jpeg", "--size", "160x120", "--fault", "tunnel-login", "--password", "s3cret"});
+    ASSERT_TRUE(camsim);
+    KVNET_HOST_PARAM p = LiveParams(*camsim);
+    snprintf(p.user_name, sizeof p.user_name, "%s", c.user);
+    snprintf(p.password, sizeof p.password, "%s", c.password);
+    const auto begun = Clock::now();
+    client = KVNET_ClientStart(&p);
+    ASSERT_NE(client, nullptr);
+    if (c.plays) {
+      ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED, 1, 10000));
+      EXPECT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "frame_sent"; }));
+      EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1 1/0");
+    } else {
+      ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP, 1, 10000));
+      EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // more than the retry wait
+      EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1 1/5");
+      size_t heads = 0;
+      for (const auto& e : camsim->ReadLog()) heads += e["ev"] == "http_request";
+      EXPECT_EQ(heads, c.requests);
+    }
+    KVNET_ClientStop(client);
+    client = nullptr;
+    const std::string text = ReadText(log);
+    if (!c.plays) {
+      EXPECT_NE(text.find("the camera refused the login"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(text.find("wrong-pw"), std::string::npos);
+    EXPECT_EQ(text.find("Authorization"), std::string::npos);
+    unsetenv("TOVEXLINK_LOG");
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "sdk/core/client_record.h"
 #include "sdk/exports.h"
 #include "sdk/net/net_util.h"
+#include "sdk/stream/live_session.h"
 #include "sdk/stream/rtsp_session.h"
 #include "stream/tunnel_camera.h"
 
@@ -328,13 +329,17 @@ struct RefusalCase {
   Reply get_reply;
   std::vector<Reply> replies;
   size_t requests_sent;
+  int32_t result = 0;
 };
 
 TEST_F(Tunnel, HandshakeStopsAtTheFirstReplyWithout200Ok) {
   const std::string sdp = Sdp(std::string(kH264Video) + kPcmuAudio);
   const std::string refused = "RTSP/1.0 454 Session Not Found\r\nCSeq: 2\r\n\r\n";
   const RefusalCase cases[] = {
-      {"tunnel refused", Text("HTTP/1.0 401 Unauthorized\r\n\r\n"), {}, 0},
+      {"tunnel refused", Text("HTTP/1.0 403 Forbidden\r\n\r\n"), {}, 0},
+      // A login asked for and none given (the client record's user_name is empty): refused, not retried.
+      {"tunnel login refused", Text("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"c\"\r\n\r\n"), {}, 0,
+       kHandshakeRefused},
       {"describe refused", Text(kGetOk), {Text("RTSP/1.0 404 Not Found\r\nCSeq: 1\r\n\r\n")}, 1},
       {"first setup refused", Text(kGetOk), {Text(DescribeOk(sdp)), Text(refused)}, 2},
       {"second setup refused", Text(kGetOk), {Text(DescribeOk(sdp)), Text(SetupOk(2)), Text(refused)}, 3},
@@ -345,10 +350,10 @@ TEST_F(Tunnel, HandshakeStopsAtTheFirstReplyWithout200Ok) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Start(c.get_reply, c.replies);
-    EXPECT_EQ(session->handshake(), 0);
+    EXPECT_EQ(session->handshake(), c.result);
     Finish();
     EXPECT_EQ(camera->requests.size(), c.requests_sent);
-    EXPECT_EQ(camera->post_header.empty(), std::string(c.name) == "tunnel refused");
+    EXPECT_EQ(camera->post_header.empty(), std::string(c.name).starts_with("tunnel"));
   }
 }
 

@@ -73,6 +73,10 @@ struct Config {
   int split_gap_ms = 50;
   size_t client_queue_bytes = 4 << 20;
 
+  // The login the tunnel-login fault asks for.
+  std::string user = "admin";
+  std::string password = "admin";
+
   std::string talk_wav;
   std::string log;
   bool frame_log = true;

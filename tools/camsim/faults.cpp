@@ -18,6 +18,8 @@ const char* const kFaultHelp =
     "  tunnel-not-found    the tunnel's GET is answered \"HTTP/1.0 404 Not Found\" and closed\n"
     "  describe-unauthorized  DESCRIBE is answered \"RTSP/1.0 401 Unauthorized\" with a Basic\n"
     "                      login challenge (banner kept)\n"
+    "  tunnel-login        the tunnel's GET and POST need a Basic login with --user/--password:\n"
+    "                      without it, or with other credentials, \"HTTP/1.0 401 Unauthorized\"\n"
     "  sdp-no-length       the description is sent with its Content-Type but no Content-Length\n"
     "  sdp-malformed       DESCRIBE is answered 200 with a body that is no session description\n"
     "  accept-close        connections to the HTTP port are accepted and closed at once\n"
@@ -141,6 +143,7 @@ bool ApplyFault(const std::vector<std::string>& tokens, FaultSet* set, std::stri
                : name == "describe-fail" ? &set->describe_fail
                : name == "tunnel-not-found" ? &set->tunnel_not_found
                : name == "describe-unauthorized" ? &set->describe_unauthorized
+               : name == "tunnel-login"  ? &set->tunnel_login
                : name == "sdp-no-length" ? &set->sdp_no_length
                : name == "sdp-malformed" ? &set->sdp_malformed
                : name == "accept-close" ? &set->accept_close
@@ -172,6 +175,7 @@ bool ClearFault(const std::string& name, FaultSet* set, std::string* error) {
   else if (name == "describe-fail") set->describe_fail = false;
   else if (name == "tunnel-not-found") set->tunnel_not_found = false;
   else if (name == "describe-unauthorized") set->describe_unauthorized = false;
+  else if (name == "tunnel-login") set->tunnel_login = false;
   else if (name == "sdp-no-length") set->sdp_no_length = false;
   else if (name == "sdp-malformed") set->sdp_malformed = false;
   else if (name == "accept-close") set->accept_close = false;
@@ -202,6 +206,7 @@ nlohmann::json FaultSet::Describe() const {
   if (describe_fail) j["describe-fail"] = true;
   if (tunnel_not_found) j["tunnel-not-found"] = true;
   if (describe_unauthorized) j["describe-unauthorized"] = true;
+  if (tunnel_login) j["tunnel-login"] = true;
   if (sdp_no_length) j["sdp-no-length"] = true;
   if (sdp_malformed) j["sdp-malformed"] = true;
   if (accept_close) j["accept-close"] = true;

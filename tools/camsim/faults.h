@@ -29,6 +29,7 @@ struct FaultSet {
   bool describe_fail = false;
   bool tunnel_not_found = false;  // the tunnel's GET answered 404
   bool describe_unauthorized = false;  // DESCRIBE answered 401 with a login challenge
+  bool tunnel_login = false;      // the tunnel's GET and POST need Basic credentials (--user/--password)
   bool sdp_no_length = false;     // the description sent without Content-Length
   bool sdp_malformed = false;     // DESCRIBE answered 200 with a body that is no description
   bool accept_close = false;      // connections to the HTTP port closed as soon as accepted

@@ -150,6 +150,8 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
       ->check(CLI::Range(1, 10000));
   app.add_option("--queue-limit", queue_kb, "KiB queued for a client before its pictures are dropped")
       ->check(CLI::Range(16, 1 << 20));
+  app.add_option("--user", c.user, "User name the tunnel-login fault checks (default admin)");
+  app.add_option("--password", c.password, "Password the tunnel-login fault checks (default admin)");
   app.add_option("--talk-wav", c.talk_wav, "Write received talk-back sound to this WAV file ({camera} = camera index)");
   app.add_option("--log", c.log, "JSON-lines log file, or - for stdout");
   app.add_flag("--no-frame-log", no_frame_log, "Leave frame_sent lines out of the log");

@@ -1,5 +1,6 @@
 #include "tools/camsim/tunnel.h"
 
+#include "tools/camsim/base64.h"
 #include "tools/camsim/camera.h"
 #include "tools/camsim/log.h"
 #include "tools/camsim/server.h"
@@ -45,6 +46,24 @@ TunnelHead ReadTunnelHead(Server& server, Connection& c, std::string& in, const 
   *cookie = *value;
   return TunnelHead::kOk;
 }
+// With the tunnel-login fault on, the tunnel's heads must carry "Authorization: Basic" with the
+// configured user and password; otherwise the connection is answered 401 with a Basic challenge.
+bool LoginAccepted(Server& server, Connection& c, const RequestHead& head, const char* kind) {
+  if (!server.camera(c.camera()).faults.tunnel_login) return true;
+  const std::string* value = head.Find("authorization");
+  std::string credentials;
+  const bool basic = value != nullptr && value->size() > 6 && value->compare(0, 6, "Basic ") == 0;
+  Base64Decoder decoder;
+  const bool ok = basic && decoder.Feed(std::string_view(*value).substr(6), &credentials) &&
+                  credentials == server.config().user + ":" + server.config().password;
+  Log("fault", {{"cam", c.camera()}, {"conn", c.id()}, {"name", "tunnel-login"}, {"kind", kind},
+                {"result", ok ? "accepted" : value == nullptr ? "asked" : "refused"}});
+  if (ok) return true;
+  server.SendReply(c, "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"tovex-camsim\"\r\n"
+                      "Content-Length: 0\r\n\r\n");
+  c.CloseAfterFlush();
+  return false;
+}
 }  // namespace
 
 TunnelGetHandler::TunnelGetHandler(Server& server, Connection& connection)
@@ -76,6 +95,7 @@ void TunnelGetHandler::OnInput(Connection& c, std::string& in) {
       HttpError(server_, c, "404 Not Found");
       return;
     }
+    if (!LoginAccepted(server_, c, head, "tunnel_get")) return;
     cookie_ = cookie;
     open_ = true;
     session_ = std::make_unique<RtspSession>(server_, c, true);
@@ -112,6 +132,7 @@ void TunnelPostHandler::OnInput(Connection& c, std::string& in) {
     std::string cookie;
     const TunnelHead result = ReadTunnelHead(server_, c, in, "tunnel_post", &head, &cookie);
     if (result != TunnelHead::kOk) return;
+    if (!LoginAccepted(server_, c, head, "tunnel_post")) return;
     if (server_.FindTunnel(c.camera(), cookie) == nullptr) {
       // No GET connection with this cookie: nothing to answer on.
       Log("tunnel_unknown_cookie", {{"cam", c.camera()}, {"conn", c.id()}, {"cookie", cookie}});
