@@ -436,6 +436,23 @@ TEST_F(ViewerWindowTest, RecordingsAndSnapshotsGetAutomaticNames) {
   EXPECT_TRUE(PumpUntil([&] { return fs::exists(named); }, 5000));
 }
 
+// The SDK keeps one snapshot request: while the control's own waits, CaptureBMP says false rather than
+// replace it, and true again once it is taken; every true gives its file.
+TEST_F(ViewerWindowTest, CaptureBmpRefusesWhileItsLastSnapshotWaits) {
+  StartCamsim();
+  StartLive();
+  const fs::path shots = temp_ / "shots";
+  const char* names[] = {"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
+  std::vector<bool> results;
+  for (const char* n : names) results.push_back(CallBool(u"CaptureBMP", {Variant::Str(AnsiToWide((shots / n).string()))}));
+  EXPECT_EQ(results, (std::vector<bool>{true, false, false, false}));
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(shots / "a.jpg") && fs::file_size(shots / "a.jpg") > 0; }, 5000));
+  // Once the control has heard that its picture was taken, it asks again.
+  ASSERT_TRUE(PumpUntil([&] { return CallBool(u"CaptureBMP", {Variant::Str(AnsiToWide((shots / "e.jpg").string()))}); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(shots / "e.jpg") && fs::file_size(shots / "e.jpg") > 0; }, 5000));
+  for (const char* n : {"b.jpg", "c.jpg", "d.jpg"}) EXPECT_FALSE(fs::exists(shots / n)) << n;
+}
+
 TEST_F(ViewerWindowTest, LoopingRecordingStartsTheNextOneUntilStopRecord) {
   StartCamsim({"--gop", "5"});
   StartLive();
