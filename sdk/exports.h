@@ -159,6 +159,16 @@ typedef struct KVNET_MD_INFO {
 #define KVNET_EVENT_MOTION 2   /* detail: bit i = motion region i active */
 #define KVNET_EVENT_RECORD 6   /* detail: a KVNET_RECORD_* value */
 #define KVNET_EVENT_FILE_END 7 /* detail 0: a played file reached its end (callback only) */
+#define KVNET_EVENT_CAPTURE 8  /* our extension, only after KVNET_SetCaptureNotify: a snapshot request ended */
+
+/* The detail of KVNET_EVENT_CAPTURE: the request's id (what KVNET_ClientCapturePicture returned) and
+ * its result, a KVNET_CAPTURE_* value. */
+#define KVNET_CAPTURE_REQUEST_OF(detail) ((int32_t)((uint32_t)(detail) >> 3))
+#define KVNET_CAPTURE_RESULT_OF(detail) ((int32_t)((uint32_t)(detail) & 7u))
+#define KVNET_CAPTURE_WRITTEN 1   /* the file is written whole */
+#define KVNET_CAPTURE_FAILED 2    /* the file could not be made or written (a log line says why); none is left */
+#define KVNET_CAPTURE_REPLACED 3  /* a later request replaced this one before a picture came; nothing written */
+#define KVNET_CAPTURE_CANCELLED 4 /* the client stopped before a picture came; nothing written */
 
 /* Link states: the details of KVNET_EVENT_LINK and the results of KVNET_GetClientState. */
 #define KVNET_LINK_CONNECTED 0       /* connected, data is being received */
@@ -307,8 +317,8 @@ KVNET_API int32_t KVNET_ClientRefreshWnd(KVNET_HANDLE handle);
  * as JPEG. So the file comes only while the client decodes (view_enabled 1, KVNET_ClientStartView);
  * one request waits at a time, a second one before the first is served replaces its path, and a
  * client stopped first writes nothing.
- * No notification tells of the file yet (a later version adds one): a host learns that it was
- * written by its appearance. The display thread makes, fills and closes it in one step, so a host
+ * Unless the host asks for the completion event (KVNET_SetCaptureNotify), no notification tells of
+ * the file: a host learns that it was written by its appearance. The display thread makes, fills and closes it in one step, so a host
  * that finds it reads it once it ends with the JPEG end marker (FF D9); a file cut by a write error
  * is removed.
  * path: at most 255 bytes, with a folder part ("./shot.jpg"; a bare "shot.jpg" is refused), '\' an
@@ -316,6 +326,18 @@ KVNET_API int32_t KVNET_ClientRefreshWnd(KVNET_HANDLE handle);
  * folder or ends in '/' or '\' is refused. 0 for a refused path or a folder that cannot be made (the
  * log line says why), or a client without video. */
 KVNET_API int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* path);
+/* Our extension: snapshot completion. on 1: from now on KVNET_ClientCapturePicture returns the id of
+ * the request it took (a positive number, unique in the process; 0 still means refused), and each
+ * request so taken ends with exactly one KVNET_EVENT_CAPTURE, delivered like the other events (the
+ * event callback, or else the notify window's message), whose detail holds the id and the result:
+ * written or failed (on the display thread, after the file is closed or removed), replaced by a later
+ * request (on the thread of that request), or cancelled by the client's stop (on the stopping thread).
+ * on 0 (the default): the request returns 1 and no such event comes, as always. 1, or 0 for a null
+ * handle, a client without video, or an on other than 0 or 1. */
+KVNET_API int32_t KVNET_SetCaptureNotify(KVNET_HANDLE handle, int32_t on);
+/* Our extension: the id of the snapshot request still waiting for a picture (also one taken with the
+ * notification off), or 0 when none waits (or for a null handle). */
+KVNET_API int32_t KVNET_ClientCapturePending(KVNET_HANDLE handle);
 /* Our extension: how a live client presents its pictures. Mode 0 (the default) paces them at the
  * stream's frame rate as every client always has; mode 1 presents each picture as soon as it is
  * decoded, and when pictures have queued up decodes the older ones without showing them and shows the

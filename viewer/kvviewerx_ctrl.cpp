@@ -257,6 +257,7 @@ bool CKVViewerXCtrl::StartView() {
   live_ = 1;
   KVNET_SetVertBlank(client_handle_, 16);
   KVNET_SetRestoreFrame(client_handle_, video_buffer_);
+  KVNET_SetCaptureNotify(client_handle_, 1);  // CaptureBMP learns when its picture is taken
   return true;
 }
 
@@ -340,17 +341,26 @@ void CKVViewerXCtrl::StopRecord() {
 
 bool CKVViewerXCtrl::CaptureBMP(const std::u16string& filename) {
   if (!HasClient()) return false;
+  // The SDK keeps one request: a second one would replace the first, whose true would then be untrue.
+  if (capture_request_ != 0 && KVNET_ClientCapturePending(client_handle_) == capture_request_) {
+    KVNET_Log("tovexview warning: control: CaptureBMP: refused: the last snapshot (request %d) still waits for a "
+              "picture\n", int(capture_request_));
+    return false;
+  }
+  capture_request_ = 0;
   if (SafeForUntrustedCallers()) {
     ConfinedFile file;
     if (!OpenPageFile(filename, filename.size() <= 3, ScriptFile::kPicture, "CaptureBMP", &file)) return false;
     // The SDK writes the next picture through this name: the file stays open until the request is
     // replaced or the client goes.
-    if (KVNET_ClientCapturePicture(client_handle_, file.SdkPath().c_str()) == 0) {
+    const int32_t request = KVNET_ClientCapturePicture(client_handle_, file.SdkPath().c_str());
+    if (request == 0) {
       file.DiscardIfEmpty();
       return false;
     }
-    DropPendingCapture();  // the new request replaced the SDK's last one
+    DropPendingCapture();  // the last request was served
     pending_capture_ = std::move(file);
+    capture_request_ = request;
     return true;
   }
   std::string path;
@@ -361,7 +371,8 @@ bool CKVViewerXCtrl::CaptureBMP(const std::u16string& filename) {
     GetLocalTime(&now);
     path = AutomaticPictureName(ReadCaptureSettings(), url_, channel_, now);
   }
-  return KVNET_ClientCapturePicture(client_handle_, path.c_str()) != 0;
+  capture_request_ = KVNET_ClientCapturePicture(client_handle_, path.c_str());
+  return capture_request_ != 0;
 }
 
 bool CKVViewerXCtrl::VideoParamGet() {
@@ -426,6 +437,7 @@ bool CKVViewerXCtrl::OpenFile(const std::u16string& filename) {
   }
   client_handle_ = KVNET_OpenFile(path.c_str(), GetSafeHwnd(), 0);
   live_ = 0;
+  if (client_handle_) KVNET_SetCaptureNotify(client_handle_, 1);
   return client_handle_ != nullptr;
 }
 
@@ -522,6 +534,13 @@ void CKVViewerXCtrl::OnSdkNotify(int32_t event, int32_t detail) {
       return;
     case KVNET_EVENT_MOTION: FireEvent(kEventMDNotify, {Variant::I4(ocxid_), Variant::UI4(uint32_t(detail))}); return;
     case kSdkEventAlarm: FireEvent(kEventAlarmNotify, {Variant::I4(ocxid_), Variant::UI4(uint32_t(detail))}); return;
+    case KVNET_EVENT_CAPTURE:
+      // The control's snapshot is taken (or failed): the next CaptureBMP may ask again.
+      if (capture_request_ != 0 && KVNET_CAPTURE_REQUEST_OF(detail) == capture_request_) {
+        capture_request_ = 0;
+        DropPendingCapture();
+      }
+      return;
     case KVNET_EVENT_RECORD:
       // The normal recording stopped: a looping recording starts the next one under a new name.
       if (detail == KVNET_RECORD_STOPPED && record_loop_ != 0) {

@@ -84,7 +84,13 @@ class CKVViewerXCtrl : public COleControl {
   bool SafeForUntrustedCallers() const { return (safety_enabled_ & INTERFACESAFE_FOR_UNTRUSTED_CALLER) != 0; }
   // The snapshot file still named by the SDK's pending request goes once the client has gone (or a
   // new request replaced it), and is removed when the picture never reached it.
-  void DropPendingCapture() { pending_capture_.DiscardIfEmpty(); }
+  void DropPendingCapture() {
+    pending_capture_.DiscardIfEmpty();
+    capture_request_ = 0;
+  }
+
+  // The SDK's id of the control's last snapshot request, while it may still wait; 0 when none.
+  int32_t capture_request_ = 0;
 
   // The snapshot file of the last request of a page, while the SDK may still write it.
   ConfinedFile pending_capture_;

@@ -100,4 +100,26 @@ int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* path) {
   });
 }
 
+int32_t KVNET_SetCaptureNotify(KVNET_HANDLE handle, int32_t on) {
+  return Guard(0, [&] {
+    ClientRecord* c = ClientFromHandle(handle);
+    if (!c) return 0;
+    if (on != 0 && on != 1) {
+      LogClient(LogLevel::kWarning, c, "snapshot", "capture notification %d refused: 0 (off) or 1 (on)", int(on));
+      return 0;
+    }
+    CAVDisplay* d = DisplayOf(c);
+    if (!d) return 0;
+    d->SetCaptureNotify(on == 1);
+    return 1;
+  });
+}
+
+int32_t KVNET_ClientCapturePending(KVNET_HANDLE handle) {
+  return Guard(0, [&] {
+    CAVDisplay* d = DisplayOf(ClientFromHandle(handle));
+    return d ? d->CapturePending() : 0;
+  });
+}
+
 }  // extern "C"

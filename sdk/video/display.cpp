@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "sdk/core/conduit.h"
 #include "sdk/core/folder.h"
 #include "sdk/core/log.h"
+#include "sdk/core/notify.h"
 #include "sdk/video/h264_decoder_lib.h"
 #include "sdk/video/renderer.h"
 #include "sdk/core/pacing.h"
@@ -28,6 +30,17 @@ namespace {
 constexpr int32_t kMjpegBuffer = 4194304;
 constexpr int32_t kH264Buffer = 1048576;
 constexpr uint32_t kDecodedRateWindowMs = 4000;  // the decoded rate is counted over this window
+
+// Snapshot request ids: unique in the process, so that a host with several clients (or one that
+// starts a new client) never takes one request's event for another's; 1 .. 2^28 - 1, then again.
+int32_t NextCaptureId() {
+  static std::atomic<uint32_t> last{0};
+  uint32_t id = 0;
+  do {
+    id = (last.fetch_add(1, std::memory_order_relaxed) + 1) & 0x0FFFFFFFu;
+  } while (id == 0);
+  return int32_t(id);
+}
 
 bool BeginsWithSps(const uint8_t* frame, int32_t length) { return length > 4 && (frame[4] & 0x1F) == 7; }
 
@@ -126,6 +139,12 @@ CAVDisplay::CAVDisplay() : impl_(std::make_unique<Impl>(stop)) { capture_lock_.I
 CAVDisplay::~CAVDisplay() {
   Wait();
   ReleaseDecoder();
+  EndedCapture cancelled;
+  {
+    JMutexLock g(capture_lock_);
+    cancelled = TakePending();
+  }
+  NotifyCaptureEnd(cancelled, KVNET_CAPTURE_CANCELLED);
 }
 
 std::unique_ptr<IDisplay> MakeDisplay(ClientRecord* client) {
@@ -281,14 +300,18 @@ void CAVDisplay::RunMjpeg() {
     HI_MJPEG_PICTURE pic{};
     if (HiMJPEGDecFrame(d.mjpeg.get(), d.frame.get(), uint32_t(n), 0, 0, &pic, 0) != 0) continue;
     CountDecoded();
-    if (BeginDrawing(c)) {
+    const bool drawn = BeginDrawing(c);
+    Served served;
+    if (drawn) {
       c.decoded_width = int32_t(pic.width);
       c.decoded_height = int32_t(pic.height);
       d.renderer.Draw(c.host.video_window, pic.y, pic.u, pic.v, int32_t(pic.luma_stride),
                       int32_t(pic.chroma_stride), int32_t(pic.width), int32_t(pic.height));
+      served = TakeCapture(d.frame.get(), n, nullptr);
     }
     c.display_busy = 0;
-    ServeCapture(d.frame.get(), n, nullptr);
+    NotifyCaptureEnd(served.ended, served.result);
+    if (!drawn && c.is_file_source) ServeCapture(d.frame.get(), n, nullptr);
     if (!NewestOnly()) d.PaceAt(speed);
     if (c.is_file_source) ReplayHandling(h, d.frame.get(), n, nullptr);
   }
@@ -358,14 +381,17 @@ void CAVDisplay::PaceLive(H264Run& run) {
   }
 }
 
-void CAVDisplay::Present(const H264Picture& pic) {
+bool CAVDisplay::Present(const H264Picture& pic) {
   Impl& d = *impl_;
   ClientRecord& c = *d.client;
-  if (!BeginDrawing(c)) return;
+  if (!BeginDrawing(c)) return false;
   if (c.host.video_window != 0)
     d.renderer.Draw(c.host.video_window, pic.y, pic.u, pic.v, pic.luma_stride, pic.chroma_stride, pic.width,
                     pic.height);
+  const Served served = TakeCapture(nullptr, 0, &pic);
   c.display_busy = 0;
+  NotifyCaptureEnd(served.ended, served.result);
+  return true;
 }
 
 void CAVDisplay::RunH264() {
@@ -407,8 +433,7 @@ void CAVDisplay::RunH264() {
     // refers to it) but not shown.
     if (NewestOnly() && NewerQueued(run, h)) continue;
     if (!c.is_file_source) PaceLive(run);
-    Present(pic);
-    ServeCapture(nullptr, 0, &pic);
+    if (!Present(pic) && c.is_file_source) ServeCapture(nullptr, 0, &pic);
     if (c.is_file_source) {
       const bool held = ReplayHandling(h, nullptr, 0, &pic);
       d.PaceAt(c.replay_speed);
@@ -471,22 +496,67 @@ int32_t CAVDisplay::RequestCapture(const char* path) {
     LogClient(LogLevel::kWarning, client, kStep, "%s", why);
     return 0;
   }
+  const bool notify = capture_notify_ == 1;
+  const int32_t id = NextCaptureId();
+  EndedCapture replaced;
+  {
+    JMutexLock g(capture_lock_);
+    replaced = TakePending();
+    memcpy(impl_->client->capture_path, path, strlen(path) + 1);
+    pending_id_ = id;
+    pending_notify_ = notify;
+    capture_requested_ = 1;
+  }
+  NotifyCaptureEnd(replaced, KVNET_CAPTURE_REPLACED);
+  return notify ? id : 1;
+}
+
+int32_t CAVDisplay::CapturePending() {
   JMutexLock g(capture_lock_);
-  memcpy(impl_->client->capture_path, path, strlen(path) + 1);
-  capture_requested_ = 1;
-  return 1;
+  return pending_id_;
+}
+
+CAVDisplay::EndedCapture CAVDisplay::TakePending() {
+  const EndedCapture ended{pending_id_, pending_notify_};
+  pending_id_ = 0;
+  pending_notify_ = false;
+  capture_requested_ = 0;
+  return ended;
+}
+
+void CAVDisplay::NotifyCaptureEnd(const EndedCapture& ended, int32_t result) {
+  if (ended.id == 0 || !ended.notify) return;
+  if (result == KVNET_CAPTURE_REPLACED)
+    LogClient(LogLevel::kInfo, impl_->client, "snapshot", "request %d not served: a later request replaced it",
+              int(ended.id));
+  else if (result == KVNET_CAPTURE_CANCELLED)
+    LogClient(LogLevel::kInfo, impl_->client, "snapshot", "request %d not served: the client stopped first",
+              int(ended.id));
+  Notify(impl_->client, KVNET_EVENT_CAPTURE, int32_t((uint32_t(ended.id) << 3) | uint32_t(result)));
+}
+
+CAVDisplay::Served CAVDisplay::TakeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) {
+  Served served;
+  if (capture_requested_ == 0) return served;
+  JMutexLock g(capture_lock_);
+  if (capture_requested_ == 0) return served;
+  served.ended = TakePending();
+  served.result = WriteCapture(jpeg, jpeg_length, picture) ? KVNET_CAPTURE_WRITTEN : KVNET_CAPTURE_FAILED;
+  return served;
 }
 
 void CAVDisplay::ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) {
-  if (capture_requested_ == 0) return;
-  JMutexLock g(capture_lock_);
-  capture_requested_ = 0;
+  const Served served = TakeCapture(jpeg, jpeg_length, picture);
+  NotifyCaptureEnd(served.ended, served.result);
+}
+
+bool CAVDisplay::WriteCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) {
   FILE* f = fopen(impl_->client->capture_path, "wb");
   if (!f) {  // the request is gone
     char why[400];
     PathFailureText(impl_->client->capture_path, errno, why, sizeof why);
     LogClient(LogLevel::kWarning, impl_->client, "snapshot", "not written: %s", why);
-    return;
+    return false;
   }
   bool written = false;
   errno = 0;
@@ -504,5 +574,7 @@ void CAVDisplay::ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H2
     PathFailureText(impl_->client->capture_path, written ? errno : write_error, why, sizeof why);
     LogClient(LogLevel::kWarning, impl_->client, "snapshot", "not written (removed): %s", why);
     remove(impl_->client->capture_path);
+    return false;
   }
+  return true;
 }

@@ -30,8 +30,13 @@ class CAVDisplay final : public JThread, public IDisplay {
   void Wait() override { JThread::Wait(); }
 
   // The snapshot request of the host: the folder of path is made to exist, then the next picture
-  // shown (or the paused one) is saved there by the display thread. 1, or 0 when refused.
+  // shown (or the paused one) is saved there by the display thread. 1 (with the completion event on:
+  // the request's id), or 0 when refused. A request still waiting is replaced (its event says so).
   int32_t RequestCapture(const char* path) EXCLUDES(capture_lock_);
+  // The completion event of later requests on (1) or off (0).
+  void SetCaptureNotify(bool on) { capture_notify_ = on ? 1 : 0; }
+  // The id of the request still waiting, or 0.
+  int32_t CapturePending() EXCLUDES(capture_lock_);
 
   CRenderer& renderer();
 
@@ -62,7 +67,9 @@ class CAVDisplay final : public JThread, public IDisplay {
   bool ResyncAtParameterSet(H264Run& run, const uint8_t* frame, int32_t n);
   void PaceLive(H264Run& run);
   bool NewerQueued(const H264Run& run, const MediaFrameHeader& h);
-  void Present(const H264Picture& pic);
+  // Draws the picture and, while drawing (so that once KVNET_ClientStopView returned no picture is
+  // taken any more), serves a waiting snapshot; false (nothing done) when the view is off.
+  bool Present(const H264Picture& pic);
   void WaitForData(uint32_t ms, const MediaFrameHeader& refused);
   bool SleepWhileViewOff();
   bool NewestOnly() const;
@@ -72,10 +79,28 @@ class CAVDisplay final : public JThread, public IDisplay {
                       const H264Picture* picture);
   // Saves the received JPEG (MJPEG) or encodes the picture (H.264) when a capture is requested.
   void ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) EXCLUDES(capture_lock_);
+  bool WriteCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) REQUIRES(capture_lock_);
+  // A request that ends: its event when the host asked for it (outside the capture lock).
+  struct EndedCapture {
+    int32_t id = 0;
+    bool notify = false;
+  };
+  EndedCapture TakePending() REQUIRES(capture_lock_);
+  void NotifyCaptureEnd(const EndedCapture& ended, int32_t result);
+  struct Served {
+    EndedCapture ended;
+    int32_t result = 0;
+  };
+  // Writes a waiting snapshot; its event is for the caller to send, outside the drawing (an event
+  // callback may stop the view, which waits for the drawing to end).
+  Served TakeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) EXCLUDES(capture_lock_);
 
   std::unique_ptr<Impl> impl_;
   JMutex capture_lock_;  // guards the client's capture_path between the host's request and the save
   Polled<int32_t> capture_requested_;
+  int32_t pending_id_ GUARDED_BY(capture_lock_) = 0;  // the waiting request's id, or 0
+  bool pending_notify_ GUARDED_BY(capture_lock_) = false;  // its completion event was asked for
+  Polled<int32_t> capture_notify_;  // the host's KVNET_SetCaptureNotify
 };
 
 // The sources' factory (DisplayFactory): a display bound to client, or null without memory.

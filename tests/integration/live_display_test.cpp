@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +99,105 @@ TEST_F(LiveDisplay, AnMjpegSnapshotIsTheReceivedImageItself) {
   EXPECT_EQ(jpeg[2], 0xFF);
   EXPECT_EQ(jpeg[3], 0xDB);
   ExpectDecodes(jpeg, 320, 240);
+}
+
+// The capture events (event 8) as (id, result) pairs, in order.
+std::vector<std::pair<int32_t, int32_t>> CaptureEvents() {
+  std::vector<std::pair<int32_t, int32_t>> out;
+  for (const SdkEvent& e : EventLog::Get().Events())
+    if (e.event == KVNET_EVENT_CAPTURE) out.push_back({KVNET_CAPTURE_REQUEST_OF(e.detail), KVNET_CAPTURE_RESULT_OF(e.detail)});
+  return out;
+}
+
+bool WaitForCapture(int32_t id, int32_t result) {
+  return EventLog::Get().WaitFor(KVNET_EVENT_CAPTURE, int32_t((uint32_t(id) << 3) | uint32_t(result)), 1, 5000);
+}
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log_lines;
+void KeepLine(int32_t, KVNET_HANDLE, const char* line, void*) {
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  g_log_lines.push_back(line);
+}
+bool Logged(const std::string& text) {
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  for (const std::string& l : g_log_lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// With the completion event on, each request ends with one event: written for the one served, replaced
+// for one a later request replaced, failed (with its log line) for one whose folder went away, cancelled
+// for one the client's stop left; the pending query follows them. Both codecs.
+TEST_F(LiveDisplay, EachSnapshotRequestEndsWithOneEvent) {
+  for (const char* codec : {"h264", "jpeg"}) {
+    SCOPED_TRACE(codec);
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_log_lines.clear();
+    }
+    ASSERT_EQ(KVNET_SetLogCallback(KVNET_LOG_INFO, KeepLine, nullptr), 1);
+    Start({"--video", codec});
+    const fs::path first = dir / codec / "first.jpg", second = dir / codec / "second.jpg";
+    EXPECT_EQ(KVNET_SetCaptureNotify(client, 2), 0);
+    ASSERT_EQ(KVNET_SetCaptureNotify(client, 1), 1);
+    // The view off keeps requests waiting, so that the second surely replaces the first.
+    ASSERT_EQ(KVNET_ClientStopView(client), 1);
+    const int32_t a = KVNET_ClientCapturePicture(client, first.c_str());
+    ASSERT_GT(a, 0);
+    EXPECT_EQ(KVNET_ClientCapturePending(client), a);
+    const int32_t b = KVNET_ClientCapturePicture(client, second.c_str());
+    ASSERT_GT(b, 0);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(WaitForCapture(a, KVNET_CAPTURE_REPLACED));
+    EXPECT_EQ(KVNET_ClientCapturePending(client), b);
+    ASSERT_EQ(KVNET_ClientStartView(client), 1);
+    ASSERT_TRUE(WaitForCapture(b, KVNET_CAPTURE_WRITTEN));
+    EXPECT_EQ(KVNET_ClientCapturePending(client), 0);
+    ExpectDecodes(ReadFile(second), 320, 240);  // whole when the event comes
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(Logged("a later request replaced it"));
+
+    // A folder that is gone (a file in its place) when the picture comes: failed, and a line says why.
+    ASSERT_EQ(KVNET_ClientStopView(client), 1);
+    const fs::path gone = dir / codec / "gone";
+    const int32_t c = KVNET_ClientCapturePicture(client, (gone / "c.jpg").c_str());
+    ASSERT_GT(c, 0);
+    fs::remove_all(gone);
+    { std::ofstream(gone) << "a file, not a folder"; }
+    ASSERT_EQ(KVNET_ClientStartView(client), 1);
+    ASSERT_TRUE(WaitForCapture(c, KVNET_CAPTURE_FAILED));
+    EXPECT_TRUE(Logged("snapshot: not written"));
+
+    // A request the client's stop leaves.
+    ASSERT_EQ(KVNET_ClientStopView(client), 1);
+    const int32_t d = KVNET_ClientCapturePicture(client, (dir / codec / "d.jpg").c_str());
+    ASSERT_GT(d, 0);
+    KVNET_ClientStop(client);
+    client = nullptr;
+    EXPECT_TRUE(WaitForCapture(d, KVNET_CAPTURE_CANCELLED));
+    EXPECT_FALSE(fs::exists(dir / codec / "d.jpg"));
+    const std::vector<std::pair<int32_t, int32_t>> want = {
+        {a, KVNET_CAPTURE_REPLACED}, {b, KVNET_CAPTURE_WRITTEN}, {c, KVNET_CAPTURE_FAILED}, {d, KVNET_CAPTURE_CANCELLED}};
+    EXPECT_EQ(CaptureEvents(), want);  // exactly one each
+    KVNET_SetLogCallback(KVNET_LOG_INFO, nullptr, nullptr);
+    camsim.reset();
+    EventLog::Get().Clear();
+  }
+}
+
+// A host that never asks for the event gets 1 and no capture event, as always.
+TEST_F(LiveDisplay, WithoutTheNotificationNoCaptureEventComes) {
+  Start({"--video", "jpeg"});
+  const fs::path path = dir / "plain.jpg";
+  ASSERT_EQ(KVNET_ClientCapturePicture(client, path.c_str()), 1);
+  ASSERT_FALSE(WaitForJpeg(path).empty());
+  ASSERT_EQ(KVNET_ClientCapturePicture(client, (dir / "p2.jpg").c_str()), 1);
+  ASSERT_EQ(KVNET_ClientCapturePicture(client, (dir / "p3.jpg").c_str()), 1);
+  ASSERT_FALSE(WaitForJpeg(dir / "p3.jpg").empty());
+  KVNET_ClientStop(client);
+  client = nullptr;
+  EXPECT_TRUE(CaptureEvents().empty());
 }
 
 TEST_F(LiveDisplay, CallsCheckTheirArguments) {

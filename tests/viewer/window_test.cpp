@@ -436,6 +436,29 @@ TEST_F(ViewerWindowTest, RecordingsAndSnapshotsGetAutomaticNames) {
   EXPECT_TRUE(PumpUntil([&] { return fs::exists(named); }, 5000));
 }
 
+// The SDK keeps one snapshot request: while the control's own waits, CaptureBMP says false rather than
+// replace it, and true again once it is taken; every true gives its file.
+TEST_F(ViewerWindowTest, CaptureBmpRefusesWhileItsLastSnapshotWaits) {
+  const std::string log = temp_ / "sdk.log";
+  ScopedEnv log_env("TOVEXLINK_LOG", log);
+  StartCamsim();
+  StartLive();
+  const fs::path shots = temp_ / "shots";
+  const char* names[] = {"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
+  std::vector<bool> results;
+  for (const char* n : names) results.push_back(CallBool(u"CaptureBMP", {Variant::Str(AnsiToWide((shots / n).string()))}));
+  EXPECT_EQ(results, (std::vector<bool>{true, false, false, false}));
+  size_t said = 0;  // one line for each refusal
+  for (size_t at = 0; (at = ReadFile(log).find("CaptureBMP: refused: the last snapshot", at)) != std::string::npos; ++at)
+    ++said;
+  EXPECT_EQ(said, 3u) << ReadFile(log);
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(shots / "a.jpg") && fs::file_size(shots / "a.jpg") > 0; }, 5000));
+  // Once the control has heard that its picture was taken, it asks again.
+  ASSERT_TRUE(PumpUntil([&] { return CallBool(u"CaptureBMP", {Variant::Str(AnsiToWide((shots / "e.jpg").string()))}); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(shots / "e.jpg") && fs::file_size(shots / "e.jpg") > 0; }, 5000));
+  for (const char* n : {"b.jpg", "c.jpg", "d.jpg"}) EXPECT_FALSE(fs::exists(shots / n)) << n;
+}
+
 TEST_F(ViewerWindowTest, LoopingRecordingStartsTheNextOneUntilStopRecord) {
   StartCamsim({"--gop", "5"});
   StartLive();
