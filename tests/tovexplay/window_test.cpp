@@ -246,4 +246,72 @@ TEST(TovexplayDemo, TheBuiltInCameraMovesInTheWindow) {
   XCloseDisplay(display);
 }
 
+// A double click of the first button at the window, as the X server delivers it.
+void DoubleClick(Display* d, Window w) {
+  static Time time = 1000;
+  for (int i = 0; i < 2; ++i) {
+    XEvent e{};
+    e.xbutton.type = ButtonPress;
+    e.xbutton.display = d;
+    e.xbutton.window = w;
+    e.xbutton.root = DefaultRootWindow(d);
+    e.xbutton.time = time += 100;
+    e.xbutton.button = Button1;
+    e.xbutton.same_screen = True;
+    e.xbutton.x = e.xbutton.y = 10;
+    XSendEvent(d, w, True, ButtonPressMask, &e);
+  }
+  time += 2000;  // the next pair is no triple click
+  XFlush(d);
+}
+
+// Mean luma of the band of columns [x0, x1).
+double ColumnsMean(const Luma& l, int x0, int x1) {
+  double sum = 0;
+  for (int y = 0; y < l.height; ++y)
+    for (int x = x0; x < x1; ++x) sum += l.at(x, y);
+  return sum / double((x1 - x0) * l.height);
+}
+
+// --fs starts covering the screen with the picture's aspect kept (the 4:3 camera between black bars
+// on the 16:9 screen); a double click leaves full screen and another enters it again.
+TEST(TovexplayFullScreen, FsAndDoubleClickKeepTheAspect) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "needs DISPLAY";
+  TempDir dir;
+  auto player = TovexplayProcess::Start({"--fs", "--output-dir", dir.path.string()});
+  ASSERT_TRUE(player);
+  auto line = player->WaitForLine("window 0x");
+  ASSERT_TRUE(line) << player->Out() << player->Err();
+  const Window window = WindowOfLine(*line);
+  ASSERT_TRUE(player->WaitForLine("full screen on")) << player->Out() << player->Err();
+  const Screen* screen = DefaultScreenOfDisplay(display);
+  const int sw = WidthOfScreen(screen), sh = HeightOfScreen(screen);
+  ASSERT_GT(sw * 3, sh * 4) << "the test needs a screen wider than 4:3";
+  const int picture_w = sh * 4 / 3, bar = (sw - picture_w) / 2;
+  auto bars_around_the_picture = [&] {
+    const Luma l = Grab(display, window);
+    if (l.width != sw || l.height != sh) return false;
+    return ColumnsMean(l, 0, bar - 2) < 2 && ColumnsMean(l, sw - bar + 2, sw) < 2 &&
+           ColumnsMean(l, bar + 4, bar + picture_w / 4) > 20;
+  };
+  EXPECT_TRUE(WaitFor(bars_around_the_picture, 15000)) << "no black bars beside a 4:3 picture in full screen";
+
+  size_t from = player->LineCount();
+  DoubleClick(display, window);
+  EXPECT_TRUE(player->WaitForLine("full screen off", 10000, from)) << player->Out();
+  EXPECT_TRUE(WaitFor([&] {
+    const Luma l = Grab(display, window);
+    return l.width == 640 && l.height == 480 && ColumnsMean(l, 0, 40) > 20;  // the picture fills the window
+  })) << "the window did not come back to the picture's size";
+
+  from = player->LineCount();
+  DoubleClick(display, window);
+  EXPECT_TRUE(player->WaitForLine("full screen on", 10000, from)) << player->Out();
+  EXPECT_TRUE(WaitFor(bars_around_the_picture)) << "a double click did not bring full screen back";
+  player->Signal(SIGINT);
+  EXPECT_EQ(player->Wait(15000), 0) << player->Out() << player->Err();
+  XCloseDisplay(display);
+}
+
 }  // namespace

@@ -51,6 +51,7 @@ struct Options {
   int alarm_seconds = 60;
   bool mute = false;
   bool smooth = false;  // --smooth: live pictures paced at the frame rate rather than shown at once
+  bool full_screen = false;  // --fs: the window starts in full screen
   int width = 640, height = 480;  // the window's first size, until the stream says its own
 
   int connect_timeout_s = 5;

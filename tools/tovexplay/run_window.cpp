@@ -69,8 +69,8 @@ int RunWindow(const Options& options, const Target& given) {
     if (!OpenChosenRecording(options, *window, player, &target, &status)) return status;
   } else {
     const bool started = target.file.empty()
-                             ? player.StartLive(target.address, target.http_port, target.label, window->id(), &error)
-                             : player.OpenFile(target.file, window->id(), &error);
+                             ? player.StartLive(target.address, target.http_port, target.label, window->picture(), &error)
+                             : player.OpenFile(target.file, window->picture(), &error);
     if (!started) {
       Complain(error);
       return target.file.empty() ? kExitFailure : kExitFileError;
@@ -78,6 +78,10 @@ int RunWindow(const Options& options, const Target& given) {
   }
   Say(std::string("window ") + id + " shows " + target.label + "; h prints the keys");
   window->SetTitle(title(player));
+  if (options.full_screen) {
+    window->ToggleFullScreen();
+    Say("full screen on");
+  }
 
   int status = 0;
   bool fitted = false;
@@ -102,10 +106,15 @@ int RunWindow(const Options& options, const Target& given) {
       quit = OnKey(keysym, player, *window, open_another);
     }
     if (quit) break;
+    if (input.double_clicked) {
+      window->ToggleFullScreen();
+      Say(window->full_screen() ? "full screen on" : "full screen off");
+    }
     if (input.exposed) KVNET_ClientRefreshWnd(player.handle());
     int width = 0, height = 0;
     if (!fitted && player.VideoSize(&width, &height)) {
       fitted = true;
+      window->SetPictureSize(width, height);
       window->FitTo(width, height);
       Say("stream: " + player.StreamDescription());
     }
