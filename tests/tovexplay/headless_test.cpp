@@ -455,6 +455,7 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
       {"retention without segments", {"--record", "--keep-days", "2"}, 2, "need --segment"},
       {"a free share that is no percentage", {"--record", "--segment", "3", "--keep-free", "x%"}, 2, "--keep-free"},
       {"full screen without a window", {"--fs"}, 2, "--fs needs a window"},
+      {"a volume above 100", {"--volume", "101"}, 2, "--volume"},
   };
   for (const BadInputRow& row : rows) {
     SCOPED_TRACE(row.name);

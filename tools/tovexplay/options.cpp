@@ -194,6 +194,9 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   app.add_option("--alarm-seconds", o->alarm_seconds, "Longest alarm recording started by the a key")
       ->check(CLI::Range(1, 1800));
   app.add_flag("--mute", o->mute, "Start with the sound off");
+  app.add_option("--volume", o->volume, "Loudness of the sound, percent (default 100: as the camera sends it)")
+      ->check(CLI::Range(0, 100))
+      ->type_name("N");
   app.add_flag("--smooth", o->smooth,
                "Pace live pictures at the stream's frame rate (default: each shown as soon as it is decoded)");
   app.add_flag("--fs", o->full_screen,

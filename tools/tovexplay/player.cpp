@@ -99,6 +99,7 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
     return false;
   }
   KVNET_SetLiveLatency(handle_, options_.smooth ? 0 : 1);
+  KVNET_ClientSetVolume(handle_, options_.volume);
   if (!options_.mute) {
     KVNET_ClientPlayAudio(handle_);
     sound_on_ = true;
@@ -124,6 +125,7 @@ bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* e
                     "its own; one left without its index by a killed player plays after --repair)";
     return false;
   }
+  KVNET_ClientSetVolume(handle_, options_.volume);
   if (!options_.mute) {
     KVNET_ClientPlayAudio(handle_);
     sound_on_ = true;
