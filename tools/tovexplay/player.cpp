@@ -17,6 +17,18 @@ namespace tovexplay {
 
 namespace {
 
+// A replay speed step as a factor: -2 is ¼×, 0 is 1×, 2 is 4×.
+std::string SpeedText(int step) {
+  switch (step) {
+    case -2: return "¼×";
+    case -1: return "½×";
+    case 0: return "1×";
+    default:
+      if (step > 0) return std::to_string(1 << std::min(step, 16)) + "×";
+      return "1/" + std::to_string(1 << std::min(-step, 16)) + "×";
+  }
+}
+
 // How long Stop waits for the SDK to write snapshots asked for: one picture of a slow stream.
 constexpr int kSnapshotWaitMs = 3000;
 
@@ -432,17 +444,25 @@ void Player::ReplayAction(Action action) {
       return;
     }
     case Action::kSlower:
-      if (KVNET_SpeedSlow(handle_) == 1) --speed_;
-      Say("speed " + std::to_string(speed_));
+      if (KVNET_SpeedSlow(handle_) == 1) {
+        --speed_;
+        Say("speed " + SpeedText(speed_));
+      } else {
+        Say("speed " + SpeedText(speed_) + ": already the slowest");
+      }
       return;
     case Action::kFaster:
-      if (KVNET_SpeedFast(handle_) == 1) ++speed_;
-      Say("speed " + std::to_string(speed_));
+      if (KVNET_SpeedFast(handle_) == 1) {
+        ++speed_;
+        Say("speed " + SpeedText(speed_));
+      } else {
+        Say("speed " + SpeedText(speed_) + ": already the fastest");
+      }
       return;
     case Action::kNormalSpeed:
       KVNET_SpeedNormal(handle_);
       speed_ = 0;
-      Say("speed 0 (normal)");
+      Say("speed 1× (normal)");
       return;
     default:
       return;
@@ -501,7 +521,7 @@ std::string Player::StatusLine() const {
   if (source_ == Source::kFile) {
     const uint32_t now = handle_ ? KVNET_ReplayCurTime(handle_) : 0, total = handle_ ? KVNET_ReplayTotalTime(handle_) : 0;
     return "file " + LinkText() + ", " + std::to_string(now) + "/" + std::to_string(total) + " s, speed " +
-           std::to_string(speed_) + ", decoded " + rate + " pictures/s";
+           SpeedText(speed_) + ", decoded " + rate + " pictures/s";
   }
   return "link " + LinkText() + ", received " + std::to_string(last_received_kbps_) + " kbit/s, decoded " + rate +
          " pictures/s";
