@@ -161,6 +161,12 @@ TEST_F(TovexplayWindow, EveryKeyDoesWhatHelpSays) {
   EXPECT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e.value("ev", "") == "talk_request"; }, 10000));
   EXPECT_TRUE(Press(XK_t, "talk off")) << player->Out();
 
+  // The keys of a recorded file say in one line why they do nothing on a live camera.
+  for (KeySym key : {XK_space, XK_period, XK_bracketleft, XK_bracketright}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(Press(key, "is for a recorded file; this is a live camera")) << player->Out();
+  }
+
   // f: the window covers the screen, and comes back.
   EXPECT_TRUE(Press(XK_f, "full screen on")) << player->Out();
   const Screen* screen = DefaultScreenOfDisplay(display);

@@ -27,7 +27,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // player is to end).
 bool OnKey(unsigned long keysym, Player& player, PlayerWindow& window, const std::function<bool()>& open_another) {
   const auto action = ActionForKey(keysym, player.source());
-  if (!action) return false;
+  if (!action) {
+    if (const std::string why = WhyKeyDoesNothing(keysym, player.source()); !why.empty()) Say(why);
+    return false;
+  }
   switch (*action) {
     case Action::kQuit:
       return true;
