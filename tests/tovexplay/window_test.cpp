@@ -84,6 +84,13 @@ class TovexplayWindow : public ::testing::Test {
 };
 
 TEST_F(TovexplayWindow, ShowsTheCamerasMovingPicture) {
+  // The decoded rate shows within the first status lines after the picture, not four seconds in.
+  const auto picture_at = Clock::now();
+  const std::regex rate(R"(decoded ([1-9]\d*\.\d\d|0\.[1-9]\d|0\.0[1-9]) pictures/s)");
+  EXPECT_TRUE(WaitFor([&] { return std::regex_search(player->Out(), rate); }, 2500))
+      << "no decoded rate " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - picture_at).count()
+      << " ms after the first picture:\n"
+      << player->Out();
   const Luma first = Grab(display, window);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const Luma second = Grab(display, window);

@@ -491,6 +491,19 @@ void Player::SampleMedia() {
   KVNET_GetBitStreamInfo(handle_, &kbps, &decoded);
   last_received_kbps_ = kbps;
   last_decoded_rate_ = decoded;
+  // The SDK measures its decoded rate over four seconds; until it has one, the rate is counted here
+  // from the pictures decoded since the first were seen, so that it shows as soon as pictures do.
+  const uint32_t count = KVNET_GetDecodedPictures(handle_);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0 || count < early_count_) early_count_ = 0;
+  if (decoded == 0 && count > 0) {
+    if (early_count_ == 0) {
+      early_count_ = count;
+      early_at_ = now;
+    } else if (const double s = std::chrono::duration<double>(now - early_at_).count(); s >= 0.5) {
+      last_decoded_rate_ = int(double(count - early_count_) * 100.0 / s);
+    }
+  }
   if (source_ == Source::kLive && kbps > 0) received_ = true;
   if (source_ == Source::kFile && (decoded > 0 || KVNET_ReplayCurTime(handle_) > 0 || at_end_)) received_ = true;
   // A decoded picture is proof at once; the rates come only a second (receive) or four (decode) in.
