@@ -409,6 +409,11 @@ KVNET_API int32_t KVNET_RepairRecording(const char* path, int32_t* pictures);
 /* --- audio and talk-back ------------------------------------------------------------------------ */
 KVNET_API int32_t KVNET_ClientPlayAudio(KVNET_HANDLE handle);
 KVNET_API int32_t KVNET_ClientStopAudio(KVNET_HANDLE handle);
+/* Tovexlink's own extension: the loudness of the client's sound, percent (0 silence .. 100, the
+ * default, the samples as they arrive). Each sample is scaled by percent / 100 (toward zero) from
+ * the next buffer played on; it holds across KVNET_ClientPlayAudio and StopAudio. Returns 1, or 0 for
+ * an unknown handle or a percent outside 0 .. 100 (nothing changes then). Any thread. */
+KVNET_API int32_t KVNET_ClientSetVolume(KVNET_HANDLE handle, int32_t percent);
 /* 0 for a file client, and when the capture device cannot be opened (a log line says why). */
 KVNET_API int32_t KVNET_ClientStartTalk(KVNET_HANDLE handle);
 KVNET_API void KVNET_ClientStopTalk(KVNET_HANDLE handle);

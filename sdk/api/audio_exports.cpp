@@ -18,6 +18,18 @@ int32_t KVNET_ClientPlayAudio(KVNET_HANDLE handle) {
   return 1;
 }
 
+int32_t KVNET_ClientSetVolume(KVNET_HANDLE handle, int32_t percent) {
+  ClientRecord* client = ClientFromHandle(handle);
+  if (!client) return 0;
+  if (percent < 0 || percent > 100) {
+    LogClient(LogLevel::kWarning, client, "set volume", "%d is outside 0 .. 100 percent; the volume stays %d", percent,
+              int(client->audio_volume));
+    return 0;
+  }
+  client->audio_volume = percent;
+  return 1;
+}
+
 int32_t KVNET_ClientStopAudio(KVNET_HANDLE handle) {
   ClientRecord* client = ClientFromHandle(handle);
   if (!client) return 0;

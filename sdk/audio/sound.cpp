@@ -52,8 +52,10 @@ void CAVSound::Stop() {
 
 bool CAVSound::Fill(WAVEHDR* header) {
   while (!stop) {
-    if (conduit->ReadBytes(reinterpret_cast<uint8_t*>(header->lpData), kPlayBytes, nullptr, 0) == kPlayBytes)
+    if (conduit->ReadBytes(reinterpret_cast<uint8_t*>(header->lpData), kPlayBytes, nullptr, 0) == kPlayBytes) {
+      Scale(header);
       return true;
+    }
     // Short: the read lowered the data signal, so this sleeps until the next write or the stop. An
     // aborted conduit (the client is stopping) keeps its signal raised: then only the stop ends the
     // wait, so that the player never spins.
@@ -63,6 +65,15 @@ bool CAVSound::Fill(WAVEHDR* header) {
       conduit->WaitForData(kReadTimeoutMs, &stop_event_);
   }
   return false;
+}
+
+void CAVSound::Scale(WAVEHDR* header) const {
+  const int32_t percent = client->audio_volume;
+  if (percent >= 100) return;  // the samples as they arrived
+  int16_t samples[kPlayBytes / 2];
+  std::memcpy(samples, header->lpData, kPlayBytes);
+  for (int16_t& s : samples) s = int16_t(int32_t(s) * percent / 100);
+  std::memcpy(header->lpData, samples, kPlayBytes);
 }
 
 bool CAVSound::Queue(WAVEHDR* header) {

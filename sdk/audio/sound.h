@@ -57,6 +57,8 @@ class CAVSound : public JThread {
  private:
   // Reads exactly kPlayBytes into the header; false once stop is set.
   bool Fill(WAVEHDR* header);
+  // Scales the filled samples by the client's audio_volume percent (none at 100).
+  void Scale(WAVEHDR* header) const;
   // Prepares and writes a filled header; true when it is queued on the device.
   bool Queue(WAVEHDR* header);
   // The message loop; returns when the device has closed (or with nothing left to wait for).

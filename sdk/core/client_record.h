@@ -118,6 +118,7 @@ struct ClientRecord {
   Polled<int32_t> decoder_backlog;  // display (receiver: 0 at a new stream)
   Polled<int32_t> audio_play;       // host (start sets the first value)
   Polled<int32_t> audio_end_flag;   // sound and receiver (file playback's end of sound)
+  Polled<int32_t> audio_volume{100};  // host (KVNET_ClientSetVolume): percent the sound player scales by
   Polled<uint8_t> audio_codec;
   Polled<uint8_t> video_payload;
   Polled<uint32_t> vendor_server;

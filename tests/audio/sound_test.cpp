@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -169,6 +170,35 @@ TEST_F(SoundTest, AbortedConduitDoesNotKeepThePlayerBusy) {
   const double cpu_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
   EXPECT_LT(cpu_ms, 100.0) << "the player spun on the aborted conduit";
   ASSERT_TRUE(StopWithin5s());
+}
+
+// The volume scales every sample toward zero; 100 (the default) leaves the samples as they arrive.
+TEST_F(SoundTest, VolumeScalesTheSamples) {
+  EXPECT_EQ(KVNET_ClientSetVolume(nullptr, 50), 0);
+  EXPECT_EQ(KVNET_ClientSetVolume(&client_, 101), 0);
+  EXPECT_EQ(KVNET_ClientSetVolume(&client_, -1), 0);
+  EXPECT_EQ(client_.audio_volume, 100) << "a refused volume changed it";
+  const std::vector<int16_t> tone = Tone(440, 0.5);  // 8000 samples: 20 whole buffers
+  for (int percent : {100, 50, 0}) {
+    SCOPED_TRACE(percent);
+    ASSERT_EQ(KVNET_ClientSetVolume(&client_, percent), 1);
+    const uint64_t before = Played();
+    WriteSound(SampleBytes(tone));
+    StartPlayer();
+    ASSERT_TRUE(WaitUntil([&] { return Played() - before >= tone.size(); }));
+    ASSERT_TRUE(StopWithin5s());
+    std::vector<int16_t> expected = tone;
+    for (int16_t& s : expected) s = int16_t(int32_t(s) * percent / 100);
+    const std::vector<int16_t> out = ReadSamples(alsa_.out_path());
+    EXPECT_EQ(out, expected);
+    if (percent == 100) {
+      EXPECT_EQ(out, tone);
+    }
+    if (percent == 0) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), 0), std::ptrdiff_t(out.size()));
+    }
+    sound_.reset();
+  }
 }
 
 TEST_F(SoundTest, PlayAndStopAudioExports) {

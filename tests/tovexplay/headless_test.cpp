@@ -454,6 +454,8 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
       {"segments without --record", {"--segment", "3"}, 2, "--segment needs --record"},
       {"retention without segments", {"--record", "--keep-days", "2"}, 2, "need --segment"},
       {"a free share that is no percentage", {"--record", "--segment", "3", "--keep-free", "x%"}, 2, "--keep-free"},
+      {"full screen without a window", {"--fs"}, 2, "--fs needs a window"},
+      {"a volume above 100", {"--volume", "101"}, 2, "--volume"},
   };
   for (const BadInputRow& row : rows) {
     SCOPED_TRACE(row.name);

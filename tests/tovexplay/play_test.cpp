@@ -146,10 +146,10 @@ void ExpectTheReplayKeysToDoWhatHelpSays(const std::string& file, const fs::path
   EXPECT_LE(Position(*p, mark), 2) << p->Out();
 
   // ] [ =: faster, slower, normal.
-  EXPECT_TRUE(press(XK_bracketright, "speed 1")) << p->Out();
-  EXPECT_TRUE(press(XK_bracketleft, "speed 0")) << p->Out();
-  EXPECT_TRUE(press(XK_bracketleft, "speed -1")) << p->Out();
-  EXPECT_TRUE(press(XK_equal, "speed 0 (normal)")) << p->Out();
+  EXPECT_TRUE(press(XK_bracketright, "speed 2×")) << p->Out();
+  EXPECT_TRUE(press(XK_bracketleft, "speed 1×")) << p->Out();
+  EXPECT_TRUE(press(XK_bracketleft, "speed ½×")) << p->Out();
+  EXPECT_TRUE(press(XK_equal, "speed 1× (normal)")) << p->Out();
 
   // Keys of a camera do nothing to a file: no PTZ request is made.
   PressKey(d, w, XK_plus);

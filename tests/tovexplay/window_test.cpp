@@ -84,6 +84,13 @@ class TovexplayWindow : public ::testing::Test {
 };
 
 TEST_F(TovexplayWindow, ShowsTheCamerasMovingPicture) {
+  // The decoded rate shows within the first status lines after the picture, not four seconds in.
+  const auto picture_at = Clock::now();
+  const std::regex rate(R"(decoded ([1-9]\d*\.\d\d|0\.[1-9]\d|0\.0[1-9]) pictures/s)");
+  EXPECT_TRUE(WaitFor([&] { return std::regex_search(player->Out(), rate); }, 2500))
+      << "no decoded rate " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - picture_at).count()
+      << " ms after the first picture:\n"
+      << player->Out();
   const Luma first = Grab(display, window);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const Luma second = Grab(display, window);
@@ -160,6 +167,12 @@ TEST_F(TovexplayWindow, EveryKeyDoesWhatHelpSays) {
   EXPECT_TRUE(Press(XK_t, "talk on")) << player->Out();
   EXPECT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e.value("ev", "") == "talk_request"; }, 10000));
   EXPECT_TRUE(Press(XK_t, "talk off")) << player->Out();
+
+  // The keys of a recorded file say in one line why they do nothing on a live camera.
+  for (KeySym key : {XK_space, XK_period, XK_bracketleft, XK_bracketright}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(Press(key, "is for a recorded file; this is a live camera")) << player->Out();
+  }
 
   // f: the window covers the screen, and comes back.
   EXPECT_TRUE(Press(XK_f, "full screen on")) << player->Out();
@@ -241,6 +254,74 @@ TEST(TovexplayDemo, TheBuiltInCameraMovesInTheWindow) {
       uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() + 3) * kFps;
   EXPECT_GT(BestMatch(second, max_index, false, camera), 0.97) << "the window does not show the camera's picture";
   EXPECT_NE(Title(display, window).find("built-in camera"), std::string::npos) << Title(display, window);
+  player->Signal(SIGINT);
+  EXPECT_EQ(player->Wait(15000), 0) << player->Out() << player->Err();
+  XCloseDisplay(display);
+}
+
+// A double click of the first button at the window, as the X server delivers it.
+void DoubleClick(Display* d, Window w) {
+  static Time time = 1000;
+  for (int i = 0; i < 2; ++i) {
+    XEvent e{};
+    e.xbutton.type = ButtonPress;
+    e.xbutton.display = d;
+    e.xbutton.window = w;
+    e.xbutton.root = DefaultRootWindow(d);
+    e.xbutton.time = time += 100;
+    e.xbutton.button = Button1;
+    e.xbutton.same_screen = True;
+    e.xbutton.x = e.xbutton.y = 10;
+    XSendEvent(d, w, True, ButtonPressMask, &e);
+  }
+  time += 2000;  // the next pair is no triple click
+  XFlush(d);
+}
+
+// Mean luma of the band of columns [x0, x1).
+double ColumnsMean(const Luma& l, int x0, int x1) {
+  double sum = 0;
+  for (int y = 0; y < l.height; ++y)
+    for (int x = x0; x < x1; ++x) sum += l.at(x, y);
+  return sum / double((x1 - x0) * l.height);
+}
+
+// --fs starts covering the screen with the picture's aspect kept (the 4:3 camera between black bars
+// on the 16:9 screen); a double click leaves full screen and another enters it again.
+TEST(TovexplayFullScreen, FsAndDoubleClickKeepTheAspect) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "needs DISPLAY";
+  TempDir dir;
+  auto player = TovexplayProcess::Start({"--fs", "--output-dir", dir.path.string()});
+  ASSERT_TRUE(player);
+  auto line = player->WaitForLine("window 0x");
+  ASSERT_TRUE(line) << player->Out() << player->Err();
+  const Window window = WindowOfLine(*line);
+  ASSERT_TRUE(player->WaitForLine("full screen on")) << player->Out() << player->Err();
+  const Screen* screen = DefaultScreenOfDisplay(display);
+  const int sw = WidthOfScreen(screen), sh = HeightOfScreen(screen);
+  ASSERT_GT(sw * 3, sh * 4) << "the test needs a screen wider than 4:3";
+  const int picture_w = sh * 4 / 3, bar = (sw - picture_w) / 2;
+  auto bars_around_the_picture = [&] {
+    const Luma l = Grab(display, window);
+    if (l.width != sw || l.height != sh) return false;
+    return ColumnsMean(l, 0, bar - 2) < 2 && ColumnsMean(l, sw - bar + 2, sw) < 2 &&
+           ColumnsMean(l, bar + 4, bar + picture_w / 4) > 20;
+  };
+  EXPECT_TRUE(WaitFor(bars_around_the_picture, 15000)) << "no black bars beside a 4:3 picture in full screen";
+
+  size_t from = player->LineCount();
+  DoubleClick(display, window);
+  EXPECT_TRUE(player->WaitForLine("full screen off", 10000, from)) << player->Out();
+  EXPECT_TRUE(WaitFor([&] {
+    const Luma l = Grab(display, window);
+    return l.width == 640 && l.height == 480 && ColumnsMean(l, 0, 40) > 20;  // the picture fills the window
+  })) << "the window did not come back to the picture's size";
+
+  from = player->LineCount();
+  DoubleClick(display, window);
+  EXPECT_TRUE(player->WaitForLine("full screen on", 10000, from)) << player->Out();
+  EXPECT_TRUE(WaitFor(bars_around_the_picture)) << "a double click did not bring full screen back";
   player->Signal(SIGINT);
   EXPECT_EQ(player->Wait(15000), 0) << player->Out() << player->Err();
   XCloseDisplay(display);

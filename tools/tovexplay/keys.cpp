@@ -62,6 +62,19 @@ std::optional<Action> ActionForKey(unsigned long keysym, Source source) {
   return std::nullopt;
 }
 
+std::string WhyKeyDoesNothing(unsigned long keysym, Source source) {
+  for (const Row& row : kRows) {
+    if (Applies(row.where, source)) continue;
+    for (const Binding& b : row.keys) {
+      if (b.keysym == 0 || b.keysym != keysym) continue;
+      return std::string(row.label) + " (" + row.what + ") " +
+             (source == Source::kLive ? "is for a recorded file; this is a live camera"
+                                      : "is for a live camera; this is a recorded file");
+    }
+  }
+  return "";
+}
+
 std::string KeyHelp() {
   static const struct {
     Where where;

@@ -39,6 +39,8 @@ enum class Source { kLive, kFile };
 
 // The action of an X11 keysym while playing `source`, if the key has one there.
 std::optional<Action> ActionForKey(unsigned long keysym, Source source);
+// Why a key of the other source does nothing here, in one line; "" for a key that means nothing anywhere.
+std::string WhyKeyDoesNothing(unsigned long keysym, Source source);
 
 // The key list as --help and h show it.
 std::string KeyHelp();

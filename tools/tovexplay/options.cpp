@@ -194,8 +194,13 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   app.add_option("--alarm-seconds", o->alarm_seconds, "Longest alarm recording started by the a key")
       ->check(CLI::Range(1, 1800));
   app.add_flag("--mute", o->mute, "Start with the sound off");
+  app.add_option("--volume", o->volume, "Loudness of the sound, percent (default 100: as the camera sends it)")
+      ->check(CLI::Range(0, 100))
+      ->type_name("N");
   app.add_flag("--smooth", o->smooth,
                "Pace live pictures at the stream's frame rate (default: each shown as soon as it is decoded)");
+  app.add_flag("--fs", o->full_screen,
+               "Start in full screen (f or a double click toggles it; the picture keeps its aspect)");
   app.add_option("--size", size_text, "First size of the window, until the stream tells its own")->type_name("WxH");
   app.add_option("--timeout", o->connect_timeout_s, "Seconds to wait for a connection")->check(CLI::Range(1, 600));
   app.add_option("--retries", o->retries, "Failed attempts retried before giving up on a camera never reached (-1: no limit)")
@@ -231,6 +236,7 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
       (!o->address.empty() || !o->play_file.empty() || o->media_player || o->record || o->alarm_record || o->snapshot))
     return Fail("--repair FILE is done alone, without a camera, --play, --media-player or recording options",
                 exit_code);
+  if (o->full_screen && o->headless) return Fail("--fs needs a window, not --headless", exit_code);
   if (o->media_player) {
     // The positional argument names the recording here, not a camera.
     if (!o->address.empty() && !o->play_file.empty()) return Fail("give the recording once, as FILE or --play", exit_code);

@@ -50,7 +50,9 @@ struct Options {
   std::string output_dir = ".";
   int alarm_seconds = 60;
   bool mute = false;
+  int volume = 100;  // --volume N: percent of the sound's loudness
   bool smooth = false;  // --smooth: live pictures paced at the frame rate rather than shown at once
+  bool full_screen = false;  // --fs: the window starts in full screen
   int width = 640, height = 480;  // the window's first size, until the stream says its own
 
   int connect_timeout_s = 5;

@@ -17,6 +17,18 @@ namespace tovexplay {
 
 namespace {
 
+// A replay speed step as a factor: -2 is ¼×, 0 is 1×, 2 is 4×.
+std::string SpeedText(int step) {
+  switch (step) {
+    case -2: return "¼×";
+    case -1: return "½×";
+    case 0: return "1×";
+    default:
+      if (step > 0) return std::to_string(1 << std::min(step, 16)) + "×";
+      return "1/" + std::to_string(1 << std::min(-step, 16)) + "×";
+  }
+}
+
 // How long Stop waits for the SDK to write snapshots asked for: one picture of a slow stream.
 constexpr int kSnapshotWaitMs = 3000;
 
@@ -99,6 +111,7 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
     return false;
   }
   KVNET_SetLiveLatency(handle_, options_.smooth ? 0 : 1);
+  KVNET_ClientSetVolume(handle_, options_.volume);
   if (!options_.mute) {
     KVNET_ClientPlayAudio(handle_);
     sound_on_ = true;
@@ -124,6 +137,7 @@ bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* e
                     "its own; one left without its index by a killed player plays after --repair)";
     return false;
   }
+  KVNET_ClientSetVolume(handle_, options_.volume);
   if (!options_.mute) {
     KVNET_ClientPlayAudio(handle_);
     sound_on_ = true;
@@ -430,17 +444,25 @@ void Player::ReplayAction(Action action) {
       return;
     }
     case Action::kSlower:
-      if (KVNET_SpeedSlow(handle_) == 1) --speed_;
-      Say("speed " + std::to_string(speed_));
+      if (KVNET_SpeedSlow(handle_) == 1) {
+        --speed_;
+        Say("speed " + SpeedText(speed_));
+      } else {
+        Say("speed " + SpeedText(speed_) + ": already the slowest");
+      }
       return;
     case Action::kFaster:
-      if (KVNET_SpeedFast(handle_) == 1) ++speed_;
-      Say("speed " + std::to_string(speed_));
+      if (KVNET_SpeedFast(handle_) == 1) {
+        ++speed_;
+        Say("speed " + SpeedText(speed_));
+      } else {
+        Say("speed " + SpeedText(speed_) + ": already the fastest");
+      }
       return;
     case Action::kNormalSpeed:
       KVNET_SpeedNormal(handle_);
       speed_ = 0;
-      Say("speed 0 (normal)");
+      Say("speed 1× (normal)");
       return;
     default:
       return;
@@ -469,6 +491,19 @@ void Player::SampleMedia() {
   KVNET_GetBitStreamInfo(handle_, &kbps, &decoded);
   last_received_kbps_ = kbps;
   last_decoded_rate_ = decoded;
+  // The SDK measures its decoded rate over four seconds; until it has one, the rate is counted here
+  // from the pictures decoded since the first were seen, so that it shows as soon as pictures do.
+  const uint32_t count = KVNET_GetDecodedPictures(handle_);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0 || count < early_count_) early_count_ = 0;
+  if (decoded == 0 && count > 0) {
+    if (early_count_ == 0) {
+      early_count_ = count;
+      early_at_ = now;
+    } else if (const double s = std::chrono::duration<double>(now - early_at_).count(); s >= 0.5) {
+      last_decoded_rate_ = int(double(count - early_count_) * 100.0 / s);
+    }
+  }
   if (source_ == Source::kLive && kbps > 0) received_ = true;
   if (source_ == Source::kFile && (decoded > 0 || KVNET_ReplayCurTime(handle_) > 0 || at_end_)) received_ = true;
   // A decoded picture is proof at once; the rates come only a second (receive) or four (decode) in.
@@ -499,7 +534,7 @@ std::string Player::StatusLine() const {
   if (source_ == Source::kFile) {
     const uint32_t now = handle_ ? KVNET_ReplayCurTime(handle_) : 0, total = handle_ ? KVNET_ReplayTotalTime(handle_) : 0;
     return "file " + LinkText() + ", " + std::to_string(now) + "/" + std::to_string(total) + " s, speed " +
-           std::to_string(speed_) + ", decoded " + rate + " pictures/s";
+           SpeedText(speed_) + ", decoded " + rate + " pictures/s";
   }
   return "link " + LinkText() + ", received " + std::to_string(last_received_kbps_) + " kbit/s, decoded " + rate +
          " pictures/s";

@@ -137,6 +137,8 @@ class Player {
   bool at_end_ = false;
   int last_received_kbps_ = 0;
   int last_decoded_rate_ = 0;  // hundredths of a picture per second
+  uint32_t early_count_ = 0;   // pictures decoded when counting began, until the SDK has a rate
+  std::chrono::steady_clock::time_point early_at_;
 };
 
 }  // namespace tovexplay

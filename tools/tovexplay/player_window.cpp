@@ -94,11 +94,19 @@ std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, const st
   const int screen = DefaultScreen(d);
   XSetWindowAttributes attributes{};
   attributes.background_pixel = BlackPixel(d, screen);
-  attributes.event_mask = KeyPressMask | ExposureMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
+  attributes.event_mask =
+      KeyPressMask | ButtonPressMask | ExposureMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
   w->window_ = XCreateWindow(d, RootWindow(d, screen), 0, 0, unsigned(width), unsigned(height), 0, CopyFromParent,
                              InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
   w->width_ = width;
   w->height_ = height;
+  // The SDK draws into a child that fills the window, or in full screen keeps the picture's aspect
+  // with black bars around it. Its key and button events go up to the window.
+  XSetWindowAttributes picture_attributes{};
+  picture_attributes.background_pixel = BlackPixel(d, screen);
+  w->picture_ = XCreateWindow(d, w->window_, 0, 0, unsigned(width), unsigned(height), 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWBackPixel, &picture_attributes);
+  XMapWindow(d, w->picture_);
 
   XClassHint class_hint{};
   char name[] = "tovexplay";
@@ -131,6 +139,30 @@ PlayerWindow::~PlayerWindow() {
 
 KVNET_HWND PlayerWindow::id() const { return KVNET_HWND(window_); }
 
+KVNET_HWND PlayerWindow::picture() const { return KVNET_HWND(picture_); }
+
+void PlayerWindow::Layout() {
+  int x = 0, y = 0, w = width_, h = height_;
+  if (full_screen_ && picture_width_ > 0 && picture_height_ > 0 && width_ > 0 && height_ > 0) {
+    // The largest rectangle of the picture's aspect that fits, centred.
+    if (int64_t(width_) * picture_height_ > int64_t(height_) * picture_width_) {
+      w = int(int64_t(height_) * picture_width_ / picture_height_);
+    } else {
+      h = int(int64_t(width_) * picture_height_ / picture_width_);
+    }
+    x = (width_ - w) / 2;
+    y = (height_ - h) / 2;
+  }
+  XMoveResizeWindow(display_.get(), picture_, x, y, unsigned(std::max(1, w)), unsigned(std::max(1, h)));
+}
+
+void PlayerWindow::SetPictureSize(int width, int height) {
+  picture_width_ = width;
+  picture_height_ = height;
+  Layout();
+  XFlush(display_.get());
+}
+
 int PlayerWindow::fd() const { return ConnectionNumber(display_.get()); }
 
 PlayerWindow::Input PlayerWindow::Pump() {
@@ -147,14 +179,27 @@ PlayerWindow::Input PlayerWindow::Pump() {
         if (sym != NoSymbol) input.keys.push_back(sym);
         break;
       }
+      case ButtonPress:
+        // Two clicks of the first button within the usual double-click time toggle full screen.
+        if (e.xbutton.button == Button1) {
+          if (last_click_ != 0 && e.xbutton.time - last_click_ <= kDoubleClickMs) {
+            input.double_clicked = true;
+            last_click_ = 0;
+          } else {
+            last_click_ = e.xbutton.time == 0 ? 1 : e.xbutton.time;
+          }
+        }
+        break;
       case Expose:
         if (e.xexpose.count == 0) input.exposed = true;
         break;
       case ConfigureNotify:
+        if (e.xconfigure.window != window_) break;
         if (e.xconfigure.width != width_ || e.xconfigure.height != height_) {
           if (!full_screen_) user_sized_ = true;
           width_ = e.xconfigure.width;
           height_ = e.xconfigure.height;
+          Layout();
         }
         break;
       case FocusIn:
@@ -231,6 +276,7 @@ void PlayerWindow::FitTo(int width, int height) {
   width_ = width;
   height_ = height;
   XResizeWindow(display_.get(), window_, unsigned(width), unsigned(height));
+  Layout();
   XFlush(display_.get());
 }
 
@@ -256,6 +302,7 @@ void PlayerWindow::ToggleFullScreen() {
     e.xclient.data.l[3] = 1;  // a normal application
     XSendEvent(display_.get(), DefaultRootWindow(display_.get()), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    Layout();  // the aspect changes at once; the new size follows in a ConfigureNotify
     XFlush(display_.get());
     return;
   }
@@ -273,10 +320,12 @@ void PlayerWindow::ToggleFullScreen() {
     height_ = DisplayHeight(display_.get(), screen);
     XMoveResizeWindow(display_.get(), window_, 0, 0, unsigned(width_), unsigned(height_));
     XRaiseWindow(display_.get(), window_);
+    Layout();
   } else {
     width_ = saved_width_;
     height_ = saved_height_;
     XMoveResizeWindow(display_.get(), window_, saved_x_, saved_y_, unsigned(saved_width_), unsigned(saved_height_));
+    Layout();
   }
   XFlush(display_.get());
 }

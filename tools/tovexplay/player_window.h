@@ -22,7 +22,9 @@ class PlayerWindow {
   PlayerWindow(const PlayerWindow&) = delete;
   PlayerWindow& operator=(const PlayerWindow&) = delete;
 
+  // The top-level window (keys, title, size); picture() is its child the SDK draws into.
   KVNET_HWND id() const;
+  KVNET_HWND picture() const;
   // The connection's descriptor, readable when events arrive (poll it after Pump()).
   int fd() const;
 
@@ -31,6 +33,7 @@ class PlayerWindow {
     bool close = false;               // the window manager asked to close
     bool exposed = false;             // parts of the window need drawing again
     bool focused = false;             // the window received the keyboard focus (raised by someone)
+    bool double_clicked = false;      // a double click of the first button
     std::vector<std::string> opened;  // recordings handed over by a second start (HandOver), in order
   };
   // Reads every event that has arrived and flushes what the player has asked for.
@@ -44,12 +47,18 @@ class PlayerWindow {
   static unsigned long HandOver(const std::string& title, const std::string& path);
   // Sets the size unless the user has already resized the window (or it is full screen).
   void FitTo(int width, int height);
+  // The picture's own size: in full screen the picture keeps its aspect (black bars around it).
+  void SetPictureSize(int width, int height);
   void ToggleFullScreen();
   bool full_screen() const { return full_screen_; }
 
  private:
   PlayerWindow() = default;
   bool WindowManagerDoesFullScreen() const;
+  // Places the picture child: the whole window, or in full screen the picture's aspect centred.
+  void Layout();
+
+  static constexpr unsigned long kDoubleClickMs = 400;
 
   struct DisplayClose {
     void operator()(_XDisplay* display) const;
@@ -57,12 +66,15 @@ class PlayerWindow {
 
   std::unique_ptr<_XDisplay, DisplayClose> display_;
   unsigned long window_ = 0;
+  unsigned long picture_ = 0;
   unsigned long wm_delete_ = 0;
+  unsigned long last_click_ = 0;  // server time of a first click, 0 when none waits for its second
   unsigned long open_request_ = 0;  // the property HandOver appends to
   std::string title_;
   bool full_screen_ = false;
   bool user_sized_ = false;
   int width_ = 0, height_ = 0;              // last size seen or asked for
+  int picture_width_ = 0, picture_height_ = 0;  // the stream's picture, 0 until known
   int saved_x_ = 0, saved_y_ = 0, saved_width_ = 0, saved_height_ = 0;  // before full screen
 };
 

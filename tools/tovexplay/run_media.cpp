@@ -75,7 +75,7 @@ bool OpenChosenRecording(const Options& options, PlayerWindow& window, Player& p
       *status = 0;
       return false;
     }
-    if (player.OpenFile(*path, window.id(), &error)) {
+    if (player.OpenFile(*path, window.picture(), &error)) {
       target->file = *path;
       target->label = *path;
       return true;
@@ -106,13 +106,13 @@ bool OpenAnotherRecording(const Options& options, PlayerWindow& window, Player& 
     if (asker.gone) return false;
     if (!path) {
       if (!stopped) return true;
-      if (player.OpenFile(current, window.id(), &error)) return true;
+      if (player.OpenFile(current, window.picture(), &error)) return true;
       Complain(error);
       return false;
     }
     player.Stop();
     stopped = true;
-    if (player.OpenFile(*path, window.id(), &error)) {
+    if (player.OpenFile(*path, window.picture(), &error)) {
       target->file = *path;
       target->label = *path;
       return true;
@@ -129,7 +129,7 @@ bool PlayHandedRecording(const Options& options, PlayerWindow& window, Player& p
   std::string error;
   const std::string current = target->file;
   player.Stop();
-  if (player.OpenFile(path, window.id(), &error)) {
+  if (player.OpenFile(path, window.picture(), &error)) {
     target->file = path;
     target->label = path;
     return true;
@@ -142,7 +142,7 @@ bool PlayHandedRecording(const Options& options, PlayerWindow& window, Player& p
     if (asker.gone) return false;
     if (asker.handed) return PlayHandedRecording(options, window, player, target, *asker.handed);
   }
-  if (player.OpenFile(current, window.id(), &error)) return true;
+  if (player.OpenFile(current, window.picture(), &error)) return true;
   Complain(error);
   return false;
 }

@@ -27,7 +27,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // player is to end).
 bool OnKey(unsigned long keysym, Player& player, PlayerWindow& window, const std::function<bool()>& open_another) {
   const auto action = ActionForKey(keysym, player.source());
-  if (!action) return false;
+  if (!action) {
+    if (const std::string why = WhyKeyDoesNothing(keysym, player.source()); !why.empty()) Say(why);
+    return false;
+  }
   switch (*action) {
     case Action::kQuit:
       return true;
@@ -69,8 +72,8 @@ int RunWindow(const Options& options, const Target& given) {
     if (!OpenChosenRecording(options, *window, player, &target, &status)) return status;
   } else {
     const bool started = target.file.empty()
-                             ? player.StartLive(target.address, target.http_port, target.label, window->id(), &error)
-                             : player.OpenFile(target.file, window->id(), &error);
+                             ? player.StartLive(target.address, target.http_port, target.label, window->picture(), &error)
+                             : player.OpenFile(target.file, window->picture(), &error);
     if (!started) {
       Complain(error);
       return target.file.empty() ? kExitFailure : kExitFileError;
@@ -78,6 +81,10 @@ int RunWindow(const Options& options, const Target& given) {
   }
   Say(std::string("window ") + id + " shows " + target.label + "; h prints the keys");
   window->SetTitle(title(player));
+  if (options.full_screen) {
+    window->ToggleFullScreen();
+    Say("full screen on");
+  }
 
   int status = 0;
   bool fitted = false;
@@ -102,10 +109,15 @@ int RunWindow(const Options& options, const Target& given) {
       quit = OnKey(keysym, player, *window, open_another);
     }
     if (quit) break;
+    if (input.double_clicked) {
+      window->ToggleFullScreen();
+      Say(window->full_screen() ? "full screen on" : "full screen off");
+    }
     if (input.exposed) KVNET_ClientRefreshWnd(player.handle());
     int width = 0, height = 0;
     if (!fitted && player.VideoSize(&width, &height)) {
       fitted = true;
+      window->SetPictureSize(width, height);
       window->FitTo(width, height);
       Say("stream: " + player.StreamDescription());
     }
