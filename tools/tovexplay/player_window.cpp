@@ -101,11 +101,13 @@ std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, const st
   w->width_ = width;
   w->height_ = height;
   // The SDK draws into a child that fills the window, or in full screen keeps the picture's aspect
-  // with black bars around it. Its key and button events go up to the window.
+  // with black bars around it. Its key and button events go up to the window; its exposures are the
+  // ones that uncover the picture (a dialog over the window), after which the SDK draws it again.
   XSetWindowAttributes picture_attributes{};
   picture_attributes.background_pixel = BlackPixel(d, screen);
+  picture_attributes.event_mask = ExposureMask;
   w->picture_ = XCreateWindow(d, w->window_, 0, 0, unsigned(width), unsigned(height), 0, CopyFromParent, InputOutput,
-                              CopyFromParent, CWBackPixel, &picture_attributes);
+                              CopyFromParent, CWBackPixel | CWEventMask, &picture_attributes);
   XMapWindow(d, w->picture_);
 
   XClassHint class_hint{};
