@@ -9,6 +9,12 @@ SECONDS ?= 60
 MINUTES ?= 10
 GEN     := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 WERROR  := $(if $(CI),-DTOVEX_WERROR=ON,)
+# CI builds no benchmarks in the test tree (make bench has a tree of its own).
+CI_TREE := $(if $(CI),-DTOVEX_BENCH=OFF,)
+# ccache keys made relative to the checkout, so that a fresh clone elsewhere finds the objects an
+# earlier clone compiled (the compiler's view of the sources is the same).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
 .PHONY: all deps configure build test test-sanitize test-tsan check-locks fuzz soak demo clean
@@ -19,7 +25,7 @@ deps:
 	@bash scripts/deps.sh
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(GEN) $(WERROR) $(CI_TREE) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 configure: deps $(BUILD)/CMakeCache.txt
 
