@@ -15,6 +15,7 @@
 
 #include "sdk/control/http_socket.h"
 #include "sdk/net/http_auth.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -22,15 +23,9 @@ namespace {
 class LoginCamera {
  public:
   explicit LoginCamera(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 4);
-    socklen_t n = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    int port = 0;
+    listener_ = ListenOnLoopback(&port);
+    port_ = uint16_t(port);
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = accept(listener_, nullptr, nullptr);

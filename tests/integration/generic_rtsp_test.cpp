@@ -17,6 +17,7 @@
 #include "integration/live_client_fixture.h"
 #include "support/gst_rtsp_server.h"
 #include "support/shell.h"
+#include "support/loopback_listener.h"
 
 namespace tovex::testing {
 namespace {
@@ -208,15 +209,7 @@ TEST_F(GenericRtsp, TheReadmeCHostRecordsADigestUrl) {
 class RefusingServer {
  public:
   RefusingServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 4);
-    socklen_t n = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    listener_ = ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~RefusingServer() {
