@@ -243,7 +243,7 @@ bool CKVViewerXCtrl::StartView() {
   p.source_kind = 1;
   p.view_enabled = 1;
   CopyField(p.server_address, sizeof p.server_address, url_, 126);
-  if (const char* colon = std::strchr(p.server_address, ':')) p.http_port_param = int32_t(std::strtol(colon + 1, nullptr, 10));
+  p.http_port_param = CameraHttpPort(p.server_address);
   p.profile_number = int32_t(channel_);
   CopyField(p.user_name, sizeof p.user_name, user_, 31);
   CopyField(p.password, sizeof p.password, password_, 63);

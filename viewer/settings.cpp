@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <cstdarg>
 #include <cstdio>
@@ -134,6 +135,13 @@ std::string EffectiveRecordDisk(const CaptureSettings& settings) {
 std::string EffectiveCapturePath(const CaptureSettings& settings) {
   if (!settings.capture_path) return UserHomeFolder();
   return settings.capture_path->size() <= kPathCharacters ? WideToAnsi(*settings.capture_path) : std::string();
+}
+
+int32_t CameraHttpPort(const char* address) {
+  if (std::strstr(address, "://")) return 0;
+  const char* colon = std::strchr(address, ':');
+  if (!colon || !colon[1]) return 80;
+  return int32_t(std::strtol(colon + 1, nullptr, 10));
 }
 
 std::string AutomaticRecordName(const CaptureSettings& settings, const std::u16string& url, uint32_t channel,

@@ -54,6 +54,11 @@ CaptureSettings ReadCaptureSettings();
 std::string EffectiveRecordDisk(const CaptureSettings& settings);
 std::string EffectiveCapturePath(const CaptureSettings& settings);
 
+// The camera's HTTP port (its pages and control calls) for the control's `url`: the port after
+// "host:", and 80, the port the stream itself goes to, when the url names none. A camera URL
+// (scheme://...) carries its own ports and gets 0.
+int32_t CameraHttpPort(const char* address);
+
 // "<disk>/RecordFiles/Y-MM-DD/(<address>)_<channel>_Y_MM_DD_hh_mm_ss.avi" and
 // "<folder>/Picture/Y-MM-DD/(<address>)_<channel>_Y_MM_DD_hh_mm_ss.jpg"; "" when the name does not
 // fit the 260-byte path buffer.

@@ -268,3 +268,16 @@ TEST(ViewerTrace, RecordsGoToTheStateFolderWithTimeMessageAndANul) {
 }
 
 }  // namespace
+
+// The control's camera pages and control calls go to the port its url names, else to 80 where the
+// stream goes (a url without a port once sent them to port 0); a camera URL carries its own ports.
+TEST(ViewerCameraAddress, TheHttpPortIsTheUrlsPortOrEighty) {
+  const struct {
+    const char* url;
+    int32_t port;
+  } cases[] = {
+      {"192.168.1.20", 80}, {"cam.local", 80}, {"cam.local:", 80}, {"127.0.0.1:8080", 8080},
+      {"10.0.0.5:65535", 65535}, {"rtsp://cam.local/stream1", 0}, {"rtsp://user@cam.local:8554/s", 0}, {"", 80},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CameraHttpPort(c.url), c.port) << c.url;
+}
