@@ -302,8 +302,9 @@ KVNET_API int32_t KVNET_SpeedNormal(KVNET_HANDLE handle);
 KVNET_API uint32_t KVNET_SetFileOptions(uint32_t options);
 
 /* --- display ------------------------------------------------------------------------------------ */
-/* No visible effect: the value is stored, but the renderer does not turn the picture. Returns the
- * handle. KVNET_ClientVerticalFlip shows the picture upside down. */
+/* Non-zero draws the picture in the window turned by 180 degrees (from the next picture); with
+ * KVNET_ClientVerticalFlip as well, the picture is only mirrored. Snapshots and recordings are not
+ * turned. Returns the handle. */
 KVNET_API KVNET_HANDLE KVNET_ClientRotate180(KVNET_HANDLE handle, int32_t value);
 KVNET_API KVNET_HANDLE KVNET_ClientVerticalFlip(KVNET_HANDLE handle, int32_t value);
 KVNET_API int32_t KVNET_ClientShowMDRegion(KVNET_HANDLE handle, uint32_t mode);

@@ -1,5 +1,6 @@
 #include "sdk/video/renderer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sdk/core/client_record.h"
@@ -8,6 +9,15 @@
 namespace {
 
 constexpr uint32_t kLockFlags = DDLOCK_WAIT | DDLOCK_WRITEONLY | DDLOCK_NOSYSLOCK;
+
+// Reverses the order of the pixels (of pixel_bytes each) in every row of a plane.
+void MirrorRows(uint8_t* plane, size_t pitch, size_t width, size_t rows, size_t pixel_bytes) {
+  for (size_t r = 0; r < rows; ++r) {
+    uint8_t* left = plane + r * pitch;
+    uint8_t* right = left + (width - 1) * pixel_bytes;
+    for (; left < right; left += pixel_bytes, right -= pixel_bytes) std::swap_ranges(left, left + pixel_bytes, right);
+  }
+}
 
 int32_t FormatOf(const DDPIXELFORMAT& f) {
   if (f.flags & DDPF_FOURCC) return f.fourcc == kFourccYV12 ? CRenderer::kYV12 : CRenderer::kNotDrawable;
@@ -140,7 +150,10 @@ bool CRenderer::CreateSurfaces(HWND window, int32_t width, int32_t height, bool 
 void CRenderer::FillVideoSurface(uint8_t* memory, int32_t pitch, const uint8_t* y, const uint8_t* u,
                                  const uint8_t* v, int32_t luma_stride, int32_t chroma_stride, int32_t width,
                                  int32_t height) {
-  const bool flip = client_->vertical_flip != 0;
+  // Turned by 180 degrees is upside down and mirrored: the flip is undone by a turn and the rows are
+  // mirrored once filled.
+  const bool turn = client_->rotate_180 != 0;
+  const bool flip = (client_->vertical_flip != 0) != turn;
   switch (video_format_) {
     case kYV12: {
       const size_t p = size_t(pitch), h = size_t(height);
@@ -154,6 +167,11 @@ void CRenderer::FillVideoSurface(uint8_t* memory, int32_t pitch, const uint8_t* 
         memcpy(v_plane + r * p / 2, v + from, cw);
         memcpy(u_plane + r * p / 2, u + from, cw);
       }
+      if (turn) {
+        MirrorRows(memory, p, size_t(width), h, 1);
+        MirrorRows(v_plane, p / 2, cw, ch, 1);
+        MirrorRows(u_plane, p / 2, cw, ch, 1);
+      }
       break;
     }
     case kRgb32:
@@ -164,6 +182,8 @@ void CRenderer::FillVideoSurface(uint8_t* memory, int32_t pitch, const uint8_t* 
                                                    XvidRgbLayout::kRgb565, XvidRgbLayout::kRgb555};
       converter_.Convert(y, u, v, luma_stride, chroma_stride, width, height, memory, pitch,
                          kLayouts[video_format_ - kRgb32], flip);
+      static constexpr size_t kPixelBytes[] = {4, 3, 2, 2};
+      if (turn) MirrorRows(memory, size_t(pitch), size_t(width), size_t(height), kPixelBytes[video_format_ - kRgb32]);
       break;
     }
     default:

@@ -98,11 +98,12 @@ struct YuvPicture {
   }
 
   // The picture as it should look stretched to out_w x out_h (turned upside down when vflip).
-  RgbImage Reference(int32_t out_w, int32_t out_h, bool vflip = false) const {
+  RgbImage Reference(int32_t out_w, int32_t out_h, bool vflip = false, bool hmirror = false) const {
     RgbImage img(out_w, out_h);
     for (int32_t r = 0; r < out_h; ++r)
       for (int32_t c = 0; c < out_w; ++c) {
-        const double sx = (c + 0.5) * width / out_w - 0.5;
+        double sx = (c + 0.5) * width / out_w - 0.5;
+        if (hmirror) sx = width - 1 - sx;
         double sy = (r + 0.5) * height / out_h - 0.5;
         if (vflip) sy = height - 1 - sy;
         const double yv = Sample(y, luma_stride, width, height, sx, sy);

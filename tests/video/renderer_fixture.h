@@ -25,11 +25,13 @@ inline int32_t DrawNothing(KVNET_HANDLE, void*, void*) { return 0; }
 // One picture through a fresh client and renderer into win, stretched to the window: the video surface
 // has the expected format and what the window shows matches the picture (turned upside down when
 // flip), and not the picture turned the other way.
+// turn: the picture turned by 180 degrees, on its own or with the flip (then only mirrored).
 inline void ExpectPathShowsThePicture(const XWindow& win, const YuvPicture& pic, int32_t enhance_mode, int32_t flip,
-                                      int32_t expected_format) {
+                                      int32_t expected_format, int32_t turn = 0) {
   ClientRecord client;
   client.host.enhance_mode = uint8_t(enhance_mode);
   client.vertical_flip = flip;
+  client.rotate_180 = turn;
   client.host.video_window = win.id();
   CRenderer renderer;
   renderer.Bind(&client, DrawNothing);
@@ -37,8 +39,12 @@ inline void ExpectPathShowsThePicture(const XWindow& win, const YuvPicture& pic,
                 pic.height);
   EXPECT_EQ(renderer.video_format(), expected_format);
   const RgbImage shown = win.Read();
-  EXPECT_GE(display_test::Psnr(shown, pic.Reference(shown.width, shown.height, flip != 0)), 30);
-  EXPECT_LT(display_test::Psnr(shown, pic.Reference(shown.width, shown.height, flip == 0)), 20) << "the flip must show";
+  const bool upside_down = (flip != 0) != (turn != 0), mirrored = turn != 0;
+  EXPECT_GE(display_test::Psnr(shown, pic.Reference(shown.width, shown.height, upside_down, mirrored)), 30);
+  EXPECT_LT(display_test::Psnr(shown, pic.Reference(shown.width, shown.height, !upside_down, mirrored)), 20)
+      << "the flip must show";
+  EXPECT_LT(display_test::Psnr(shown, pic.Reference(shown.width, shown.height, upside_down, !mirrored)), 20)
+      << "the turn must show";
   EXPECT_EQ(client.window_width, shown.width);
   EXPECT_EQ(client.window_height, shown.height);
 }

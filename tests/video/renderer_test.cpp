@@ -26,7 +26,7 @@ struct PathCase {
   int32_t format;
 };
 
-TEST_F(RendererTest, EveryPathShowsThePictureUprightAndFlipped) {
+TEST_F(RendererTest, EveryPathShowsThePictureUprightFlippedAndTurned) {
   XWindow win(0, 0, kWinW, kWinH);
   ASSERT_TRUE(win.ok()) << "needs DISPLAY";
   ASSERT_EQ(win.depth(), 24);
@@ -43,13 +43,14 @@ TEST_F(RendererTest, EveryPathShowsThePictureUprightAndFlipped) {
        CRenderer::kRgb32},
   };
   for (const PathCase& c : cases) {
-    for (const int32_t flip : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << c.name << (flip ? ", flipped" : ""));
-      ForceDisplayCapsForTesting(c.caps ? &*c.caps : nullptr);
-      ForceScreenFormatForTesting(c.screen);
-      win.Fill(0, 0, 255);
-      ExpectPathShowsThePicture(win, pic, c.enhance_mode, flip, c.format);
-    }
+    for (const int32_t turn : {0, 1})
+      for (const int32_t flip : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << c.name << (flip ? ", flipped" : "") << (turn ? ", turned" : ""));
+        ForceDisplayCapsForTesting(c.caps ? &*c.caps : nullptr);
+        ForceScreenFormatForTesting(c.screen);
+        win.Fill(0, 0, 255);
+        ExpectPathShowsThePicture(win, pic, c.enhance_mode, flip, c.format, turn);
+      }
   }
 }
 
