@@ -79,7 +79,7 @@ bool Discard(ByteReader& reader, int32_t n) {
 
 }  // namespace
 
-int32_t read_interleaved(ByteReader& reader, uint8_t* buffer, int32_t* length) {
+int32_t read_interleaved(ByteReader& reader, uint8_t* buffer, int32_t* length, int32_t capacity) {
   *length = 0;
   uint8_t first;
   if (reader.Receive(&first, 1) <= 0) return kReadFailed;
@@ -98,9 +98,9 @@ int32_t read_interleaved(ByteReader& reader, uint8_t* buffer, int32_t* length) {
   uint8_t header[3];
   if (!ReceiveExact(reader, header, 1) || header[0] > 15) return kReadFailed;
   if (!ReceiveExact(reader, header + 1, 2)) return kReadFailed;
-  const int16_t n = int16_t(ReadBe16(header + 1));
-  if (n <= 0) return kReadFailed;
-  if (n > kReceiveBufferSize) return Discard(reader, n) ? kReadSkipped : kReadFailed;
+  const int32_t n = int32_t(ReadBe16(header + 1));
+  if (n == 0) return kReadFailed;
+  if (n > capacity) return Discard(reader, n) ? kReadSkipped : kReadFailed;
   if (!ReceiveExact(reader, buffer, n)) return kReadFailed;
   *length = n;
   return header[0];

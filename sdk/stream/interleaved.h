@@ -10,6 +10,9 @@
 #include <cstdint>
 
 constexpr int32_t kReceiveBufferSize = 3096;
+// The longest payload a '$' header can announce (its length is an unsigned 16-bit number): the live
+// source's buffer, so that a camera's large packets (a whole NAL unit in one) are kept.
+constexpr int32_t kLargestInterleavedPayload = 65535;
 constexpr int32_t kReadSkipped = 255;  // text between packets, or a payload too long to keep
 constexpr int32_t kReadFailed = -1;
 
@@ -50,12 +53,13 @@ class SocketReader final : public ByteReader {
   uint8_t block_[kSocketBlockSize];
 };
 
-// Reads one unit into buffer (kReceiveBufferSize bytes). Returns the channel (0..15) with the payload
-// length in *length; kReadSkipped for a text piece of up to 1 025 bytes (it ends before the next '$',
-// so that a packet sent in the same segment as a reply stays whole) or for a payload longer than
-// the buffer (read to its end and dropped; *length is then 0 for a payload, the text's length for
-// text); kReadFailed when the connection fails or the '$' header is bad (channel > 15, length <= 0).
-int32_t read_interleaved(ByteReader& reader, uint8_t* buffer, int32_t* length);
+// Reads one unit into buffer (capacity bytes, at least 1 025). Returns the channel (0..15) with the
+// payload length in *length; kReadSkipped for a text piece of up to 1 025 bytes (it ends before the
+// next '$', so that a packet sent in the same segment as a reply stays whole) or for a payload longer
+// than the buffer (read to its end and dropped; *length is then 0 for a payload, the text's length
+// for text); kReadFailed when the connection fails or the '$' header is bad (channel > 15, length 0).
+int32_t read_interleaved(ByteReader& reader, uint8_t* buffer, int32_t* length,
+                         int32_t capacity = kReceiveBufferSize);
 
 // Writes SOI, two DQT, DRI (restart_interval != 0), SOF0, the four standard DHT and SOS in front of an
 // RFC 2435 scan. Returns its length: 605 bytes, 611 with DRI.

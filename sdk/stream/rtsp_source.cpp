@@ -1,6 +1,7 @@
 #include "sdk/stream/rtsp_source.h"
 
 #include <cerrno>
+#include <memory>
 #include <new>
 
 #include "platform/sync/event.h"
@@ -118,7 +119,8 @@ int32_t CAVSource_RTSP_TCP::Run() {
   bool ever_connected = false;
   int32_t failed_attempts = 0;
   StreamDescription saved;
-  uint8_t packet[kReceiveBufferSize];
+  const std::unique_ptr<uint8_t[]> packet_buffer(new uint8_t[kLargestInterleavedPayload]);
+  uint8_t* const packet = packet_buffer.get();
 
   for (;;) {
     connected = 0;
@@ -190,7 +192,7 @@ int32_t CAVSource_RTSP_TCP::Run() {
     bool lost = false;
     while (!lost) {
       int32_t length = 0;
-      const int32_t channel = read_interleaved(reader, packet, &length);
+      const int32_t channel = read_interleaved(reader, packet, &length, kLargestInterleavedPayload);
       if (stop_requested) {
         StopDisplay();
         goto end;

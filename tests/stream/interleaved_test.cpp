@@ -93,7 +93,7 @@ TEST(ReadInterleaved, BadHeadersFailAndOversizedPayloadsAreDrainedNotStored) {
   } rows[] = {
       {{'$', 16, 0, 4, 1, 2, 3, 4}, kReadFailed},       // channel above 15
       {{'$', 0, 0, 0}, kReadFailed},                    // length 0
-      {{'$', 0, 0x80, 0x00, 1}, kReadFailed},           // negative as a signed 16-bit length
+      {{'$', 0, 0x80, 0x00, 1}, kReadFailed},           // 32 768 announced, one byte sent
       {{'$', 0, 0, 8, 1, 2, 3}, kReadFailed},           // payload cut short
       {{'$', 0}, kReadFailed},                          // header cut short
   };
@@ -116,6 +116,22 @@ TEST(ReadInterleaved, BadHeadersFailAndOversizedPayloadsAreDrainedNotStored) {
   EXPECT_EQ(read_interleaved(r, guarded.data(), &len), 0);
   EXPECT_EQ(len, 100);
   EXPECT_EQ(guarded[0], 0x42);
+}
+
+// A camera may put a whole NAL unit of tens of kilobytes in one packet: with the live source's
+// buffer every length the header can announce arrives whole, 32 768 and more too.
+TEST(ReadInterleaved, ALargeBufferKeepsEveryLengthTheHeaderCanAnnounce) {
+  std::vector<uint8_t> buf(kLargestInterleavedPayload);
+  for (const int32_t n : {3097, 32767, 32768, 65535}) {
+    std::vector<uint8_t> stream = Packet(2, n, 0x7C);
+    stream.back() = 0x01;
+    ScriptedReader r(stream, {});
+    int32_t len = 0;
+    ASSERT_EQ(read_interleaved(r, buf.data(), &len, kLargestInterleavedPayload), 2) << n;
+    EXPECT_EQ(len, n);
+    EXPECT_EQ(buf[0], 0x7C);
+    EXPECT_EQ(buf[size_t(n) - 1], 0x01);
+  }
 }
 
 // Takes the quantisation tables and the entropy-coded scan out of a baseline JPEG made with the
