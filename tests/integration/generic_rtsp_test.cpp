@@ -152,37 +152,43 @@ INSTANTIATE_TEST_SUITE_P(
 // Frames recorded = frames sent from the first key frame: the server ends its video after 100
 // pictures and says how many access units it sent and which were key frames; the recording, begun as
 // soon as the client connects, must hold every one of them from one of those key frames on.
+// With packets up to 40 000 bytes too (a camera that sends whole NAL units): none may be lost.
 TEST_F(GenericRtsp, RecordsEveryFrameFromTheFirstKeyFrame) {
-  std::string error;
-  auto server = GstRtspServerProcess::Start({"--stream", "h264-pcma", "--frames", "100", "--key", "25"}, &error);
-  ASSERT_TRUE(server) << error;
-  KVNET_HANDLE h = Start(server->Url());
-  ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0, 1, 10000)) << Log();
-  const std::string avi = (dir_ / "all.avi").string();
-  ASSERT_EQ(KVNET_ClientStartRecord(h, avi.c_str(), 0), 1);
-  // "SENT <n> KEYS <i,j,...>" once the last picture has gone out; the stall that follows is noticed
-  // only after 5 s, so the recording holds this stream alone.
-  const std::string sent = server->WaitForLine("SENT", 10000);
-  ASSERT_FALSE(sent.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last packets on their way
-  KVNET_ClientStopRecord(h);
-  KVNET_ClientStop(h);
-  int units = 0;
-  char keys_text[256] = {};
-  ASSERT_EQ(sscanf(sent.c_str(), "SENT %d KEYS %255s", &units, keys_text), 2) << sent;
-  std::vector<int> from_keys;
-  std::stringstream keys(keys_text);
-  for (std::string k; std::getline(keys, k, ',');) from_keys.push_back(units - std::stoi(k));
+  for (const char* mtu : {"1400", "40000"}) {
+    SCOPED_TRACE(std::string("largest packet ") + mtu);
+    EventLog::Get().Clear();
+    std::string error;
+    auto server = GstRtspServerProcess::Start({"--stream", "h264-pcma", "--frames", "100", "--key", "25", "--mtu", mtu},
+                                              &error);
+    ASSERT_TRUE(server) << error;
+    KVNET_HANDLE h = Start(server->Url());
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(EventLog::Get().WaitFor(1, 0, 1, 10000)) << Log();
+    const std::string avi = (dir_ / (std::string("all-") + mtu + ".avi")).string();
+    ASSERT_EQ(KVNET_ClientStartRecord(h, avi.c_str(), 0), 1);
+    // "SENT <n> KEYS <i,j,...>" once the last picture has gone out; the stall that follows is noticed
+    // only after 5 s, so the recording holds this stream alone.
+    const std::string sent = server->WaitForLine("SENT", 10000);
+    ASSERT_FALSE(sent.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last packets on their way
+    KVNET_ClientStopRecord(h);
+    KVNET_ClientStop(h);
+    int units = 0;
+    char keys_text[256] = {};
+    ASSERT_EQ(sscanf(sent.c_str(), "SENT %d KEYS %255s", &units, keys_text), 2) << sent;
+    std::vector<int> from_keys;
+    std::stringstream keys(keys_text);
+    for (std::string k; std::getline(keys, k, ',');) from_keys.push_back(units - std::stoi(k));
 
-  const std::string probe = ShellOutput("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                        "stream=nb_read_frames -of csv=p=0 '" + avi + "'");
-  const int frames = atoi(probe.c_str());
-  EXPECT_NE(std::find(from_keys.begin(), from_keys.end(), frames), from_keys.end()) << frames << " of " << sent;
-  EXPECT_GE(frames, 50);
-  const std::string first = ShellOutput("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
-                                        "frame=key_frame,pict_type -of csv=p=0 '" + avi + "'");
-  EXPECT_EQ(first.substr(0, 3), "1,I") << first;
+    const std::string probe = ShellOutput("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                          "stream=nb_read_frames -of csv=p=0 '" + avi + "'");
+    const int frames = atoi(probe.c_str());
+    EXPECT_NE(std::find(from_keys.begin(), from_keys.end(), frames), from_keys.end()) << frames << " of " << sent;
+    EXPECT_GE(frames, 50);
+    const std::string first = ShellOutput("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
+                                          "frame=key_frame,pict_type -of csv=p=0 '" + avi + "'");
+    EXPECT_EQ(first.substr(0, 3), "1,I") << first;
+  }
 }
 
 // The README's C host (tools/tovexplay/example/host_example.c) with a URL in place of HOST:PORT:

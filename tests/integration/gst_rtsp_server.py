@@ -47,6 +47,7 @@ def main():
     p.add_argument("--video-pt", type=int, default=97)
     p.add_argument("--bitrate", type=int, default=2048, help="H.264/H.265 kbit/s")
     p.add_argument("--shared", action="store_true", help="one pipeline for every client")
+    p.add_argument("--mtu", type=int, default=0, help="largest RTP packet of the video payloader")
     a = p.parse_args()
     Gst.init(None)
 
@@ -57,6 +58,8 @@ def main():
     limit = "num-buffers=%d" % a.frames if a.frames else ""
     launch = STREAMS[a.stream].format(limit=limit, w=a.width, h=a.height, rate=a.rate, key=a.key, vpt=a.video_pt,
                                     bitrate=a.bitrate)
+    if a.mtu:
+        launch = launch.replace("pay name=pay0", "pay name=pay0 mtu=%d" % a.mtu, 1)
     factory.set_launch("( " + launch + " )")
     factory.set_shared(a.shared)
     if a.auth != "none":
