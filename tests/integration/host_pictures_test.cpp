@@ -17,6 +17,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -385,6 +386,47 @@ TEST_F(HostPictures, AThrowingCallbackIsCountedAndTheClientGoesOn) {
   EXPECT_EQ(KVNET_GetPictureFaults(client_), uint32_t(calls.load()));  // every throw, none lost
   EXPECT_GE(calls.load(), 5);
   EXPECT_GT(Spread(WindowImage(display_, window_, kWindowW, kWindowH)), 20);
+}
+
+// A file client hands its pictures out too, with their times in the recording, also with its view off
+// (then it decodes for the callback alone): an AVI recording of this SDK played back.
+TEST_F(HostPictures, AFileClientHandsOutItsPicturesWithTheirFileTimes) {
+  char folder[] = "/tmp/hostpicXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/clip.avi";
+  Start({"--video", "h264", "--fps", "10", "--gop", "10"}, /*view=*/true, /*window=*/false);
+  ASSERT_EQ(KVNET_ClientStartRecord(client_, path.c_str(), 0), 1);
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_BEGUN));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(KVNET_ClientStopRecord(client_), 1);
+  StopClient();
+
+  const uint32_t options = KVNET_SetFileOptions(KVNET_FILE_PLAY_OWN_RECORDINGS);
+  KVNET_HANDLE file = KVNET_OpenFile(path.c_str(), 0, /*start_paused=*/1);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(KVNET_ClientStopView(file), 1);
+  Pictures pictures;
+  ASSERT_EQ(KVNET_SetPictureCallback(file, Pictures::Callback, &pictures), 1);
+  ASSERT_EQ(KVNET_ReplayContinue(file), 1);
+  const uint32_t total_ms = KVNET_ReplayTotalTime(file) * 1000;
+  ASSERT_TRUE(WaitUntil([&] { return pictures.count() >= 10; }, 5000));
+  ASSERT_EQ(KVNET_SetPictureCallback(file, nullptr, nullptr), 1);
+  EXPECT_EQ(uint32_t(pictures.count()), KVNET_GetDecodedPictures(file));  // every picture decoded
+  const std::deque<Copy> last = pictures.Last();
+  for (size_t i = 0; i < last.size(); ++i) {
+    const KVNET_PICTURE& p = last[i].info;
+    EXPECT_EQ(p.codec, KVNET_VIDEO_H264);
+    EXPECT_EQ(p.width, kStreamW);
+    EXPECT_EQ(p.rtp_time, 0u);
+    if (i > 0) {
+      EXPECT_EQ(p.file_time_ms - last[i - 1].info.file_time_ms, 100) << i;  // 10 a second
+    }
+    EXPECT_LE(uint32_t(p.file_time_ms), total_ms + 1000);
+  }
+  EXPECT_GT(Spread(ScaleCopy(last.back(), kStreamW, kStreamH)), 20);
+  KVNET_CloseFile(file);
+  KVNET_SetFileOptions(options);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
