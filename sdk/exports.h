@@ -454,7 +454,8 @@ KVNET_API int32_t KVNET_ClientStopAlarm(KVNET_HANDLE handle, int32_t alarm);
  * its view is on, while a picture callback is registered or while a picture request
  * (KVNET_RequestPicture) waits; with none of these a live client decodes nothing, as always. A live
  * client that starts decoding for the callback or a request does so from the next key frame. Live and
- * file clients alike. The planes are the decoder's own: valid during the call only (copy what you
+ * file clients alike. A snapshot (KVNET_ClientCapturePicture) is still written only while the view is
+ * on, as always. The planes are the decoder's own: valid during the call only (copy what you
  * keep). The callback runs on the client's decoder thread and holds up that client's pictures while it
  * runs: keep it short. An exception thrown out of it is caught and counted (KVNET_GetPictureFaults),
  * and the client goes on. A null callback clears it; the call returns only once no call of the old
@@ -513,8 +514,9 @@ KVNET_API int32_t KVNET_PollPicture(KVNET_HANDLE handle, uint8_t* buffer, int32_
 /* Talk-back with the host as the source of the sound: like KVNET_ClientStartTalk (the same talk
  * connection, encoding and packets, a running talk-back replaced), but no capture device is opened:
  * the host queues 16 kHz mono 16-bit PCM with KVNET_ClientTalkSamples, which is sent at its real rate
- * in 20 ms frames (320 samples; a frame waits until all of its samples are queued). KVNET_ClientStopTalk
- * ends it and drops what is queued. 1 when started, 0 for a null handle, a file client or a camera
+ * in 20 ms frames (320 samples; a frame waits until all of its samples are queued). Samples queued
+ * before the camera has accepted the talk connection (or while it is being made again) wait for it.
+ * KVNET_ClientStopTalk ends it and drops what is queued. 1 when started, 0 for a null handle, a file client or a camera
  * named by a URL (with a log line). */
 KVNET_API int32_t KVNET_ClientStartTalkFromHost(KVNET_HANDLE handle);
 /* Queues count samples for a talk-back started by KVNET_ClientStartTalkFromHost. The queue holds one
