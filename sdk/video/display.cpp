@@ -249,11 +249,13 @@ void CAVDisplay::WaitForData(uint32_t ms, const MediaFrameHeader& refused) {
     d.conduit->WaitForData(ms, &d.stopped);
 }
 
-// A live client's view is off and the host wants no picture: nothing is decoded, the conduit drops what arrives (so that it
-// neither fills nor wakes this thread), and the thread sleeps until the view is on again or the
-// display stops. KVNET_ClientStartView (or a picture callback or request) ends the discarding and wakes it through the conduit; the poll bound keeps a view or a
-// stop set directly in the record noticed as within a pacing wait. A snapshot asked for meanwhile
-// stays pending until a picture is shown. False when the view is on (nothing was done).
+// A live client's view is off and the host wants no picture: nothing is decoded, the conduit drops
+// what arrives (so that it neither fills nor wakes this thread), and the thread sleeps until the view
+// is on again, the host wants pictures or the display stops. KVNET_ClientStartView (a picture
+// callback, a picture request) ends the discarding and wakes it through the conduit; the poll bound
+// keeps a view or a stop set directly in the record noticed as within a pacing wait. A snapshot asked
+// for meanwhile stays pending until a picture is shown. False when the client decodes (nothing was
+// done).
 bool CAVDisplay::SleepWhileViewOff() {
   Impl& d = *impl_;
   ClientRecord& c = *d.client;
