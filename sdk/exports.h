@@ -448,6 +448,86 @@ KVNET_API int32_t KVNET_ClientSaveMDSensitive(KVNET_HANDLE handle, int32_t sensi
  * source_kind of 2. Blocks up to 3 s for the connection and 3 s for the reply. */
 KVNET_API int32_t KVNET_ClientStopAlarm(KVNET_HANDLE handle, int32_t alarm);
 
+/* --- decoded pictures and talk-back samples of the host (our extension) -----------------------------
+ * Decoded pictures out. KVNET_SetPictureCallback(handle, callback, user) registers one callback per
+ * client that receives every picture the client decodes, after decoding and before it is drawn, as
+ * 8-bit YUV 4:2:0 planes (chroma planes of (width + 1) / 2 x (height + 1) / 2). A client decodes while
+ * its view is on, while a picture callback is registered or while a picture request
+ * (KVNET_RequestPicture) waits; with none of these a live client decodes nothing, as always. A live
+ * client that starts decoding for the callback or a request does so from the next key frame. Live and
+ * file clients alike. A snapshot (KVNET_ClientCapturePicture) is still written only while the view is
+ * on, as always. The planes are the decoder's own: valid during the call only (copy what you
+ * keep). The callback runs on the client's decoder thread and holds up that client's pictures while it
+ * runs: keep it short. An exception thrown out of it is caught and counted (KVNET_GetPictureFaults),
+ * and the client goes on. A null callback clears it; the call returns only once no call of the old
+ * callback runs (it may be made from inside the callback, which then ends its own call). Returns 1, or
+ * 0 for a null handle. Any thread. The structure begins with its size: a host reads only the fields
+ * that size covers, so that later versions may add fields at the end. */
+typedef struct KVNET_PICTURE {
+  uint32_t size;             /* sizeof(KVNET_PICTURE) of the SDK that fills it */
+  int32_t width, height;     /* pixels */
+  const uint8_t* y;          /* luma plane */
+  const uint8_t* u;          /* Cb plane */
+  const uint8_t* v;          /* Cr plane */
+  int32_t y_stride;          /* bytes from one luma row to the next */
+  int32_t uv_stride;         /* bytes from one chroma row to the next (both chroma planes) */
+  int32_t codec;             /* KVNET_VIDEO_JPEG, KVNET_VIDEO_H264 or KVNET_VIDEO_H265 */
+  uint32_t rtp_time;         /* a live client: the RTP timestamp of the frame (90 kHz clock); 0 for a file */
+  int64_t receive_time_us;   /* when the frame's last byte reached the client: CLOCK_MONOTONIC, microseconds */
+  int32_t file_time_ms;      /* a file client: the picture's time in the recording, ms; 0 live */
+} KVNET_PICTURE;
+typedef void (*KVNET_PICTURE_CALLBACK)(KVNET_HANDLE handle, const KVNET_PICTURE* picture, void* user);
+KVNET_API int32_t KVNET_SetPictureCallback(KVNET_HANDLE handle, KVNET_PICTURE_CALLBACK callback, void* user);
+/* The exceptions thrown out of the client's picture callback and picture-request callbacks, counted
+ * since the client started; 0 for a null handle. Any thread. */
+KVNET_API uint32_t KVNET_GetPictureFaults(KVNET_HANDLE handle);
+
+/* One picture on request, as 32-bit BGRA (bytes B, G, R, A = 255; stride width * 4), scaled once from
+ * the next picture the client decodes to width x height (both 0: the picture's own size; else each 1
+ * to 4096), with the scaler the window uses. A request made while the view is off makes the client
+ * decode from the next key frame until the request is served. It completes once, with one result:
+ *   KVNET_PICTURE_READY      the picture (on the decoder thread)
+ *   KVNET_PICTURE_FAILED     the picture could not be scaled (a log line says why; decoder thread)
+ *   KVNET_PICTURE_REPLACED   a later request replaced this one first (on the thread of that request)
+ *   KVNET_PICTURE_CANCELLED  the client stopped (KVNET_ClientStop, KVNET_CloseFile) first (on its thread)
+ * With a callback, the result comes as a call of it (bgra is null, width and height 0, unless READY;
+ * the pixels are valid during the call only). With a null callback the host polls: KVNET_PollPicture
+ * copies a ready picture into buffer (at least width * 4 * height bytes), which ends the request.
+ * KVNET_RequestPicture returns 1 when the request is taken, or 0 for a null handle or a size outside
+ * the rules (with a log line). Any thread. */
+#define KVNET_PICTURE_NONE 0         /* KVNET_PollPicture: no request (or it was taken already) */
+#define KVNET_PICTURE_READY 1
+#define KVNET_PICTURE_WAITING 2      /* KVNET_PollPicture: the request still waits for a picture */
+#define KVNET_PICTURE_REPLACED 3
+#define KVNET_PICTURE_CANCELLED 4
+#define KVNET_PICTURE_FAILED 5
+#define KVNET_PICTURE_SHORT_BUFFER 6 /* KVNET_PollPicture: buffer smaller than the picture; it stays ready */
+typedef void (*KVNET_PICTURE_READY_CALLBACK)(KVNET_HANDLE handle, int32_t result, const uint8_t* bgra,
+                                             int32_t width, int32_t height, void* user);
+KVNET_API int32_t KVNET_RequestPicture(KVNET_HANDLE handle, int32_t width, int32_t height,
+                                       KVNET_PICTURE_READY_CALLBACK callback, void* user);
+/* The state of a polled request (a KVNET_PICTURE_* value; NONE for a null handle). READY copies the
+ * picture into buffer and ends the request; READY, FAILED and SHORT_BUFFER set *width and *height
+ * (when not null) to the picture's size. FAILED also ends the request. Any thread. */
+KVNET_API int32_t KVNET_PollPicture(KVNET_HANDLE handle, uint8_t* buffer, int32_t size, int32_t* width,
+                                    int32_t* height);
+
+/* Talk-back with the host as the source of the sound: like KVNET_ClientStartTalk (the same talk
+ * connection, encoding and packets, a running talk-back replaced), but no capture device is opened:
+ * the host queues 16 kHz mono 16-bit PCM with KVNET_ClientTalkSamples, which is sent at its real rate
+ * in 20 ms frames (320 samples; a frame waits until all of its samples are queued). Samples queued
+ * before the camera has accepted the talk connection (or while it is being made again) wait for it.
+ * KVNET_ClientStopTalk ends it and drops what is queued. 1 when started, 0 for a null handle, a file client or a camera
+ * named by a URL (with a log line). */
+KVNET_API int32_t KVNET_ClientStartTalkFromHost(KVNET_HANDLE handle);
+/* Queues count samples for a talk-back started by KVNET_ClientStartTalkFromHost. The queue holds one
+ * second (16 000 samples): the result is the number of samples taken from the front of samples, fewer
+ * than count (down to 0) when the queue is full, as it becomes when a host sends faster than real
+ * time; the rest are the host's to send again later. -1 for a null handle, a null samples with count
+ * > 0, a negative count, or a client without talk-back from the host. Any thread. */
+#define KVNET_TALK_QUEUE_SAMPLES 16000
+KVNET_API int32_t KVNET_ClientTalkSamples(KVNET_HANDLE handle, const int16_t* samples, int32_t count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -59,6 +59,41 @@ int32_t KVNET_ClientStartTalk(KVNET_HANDLE handle) {
   });
 }
 
+int32_t KVNET_ClientStartTalkFromHost(KVNET_HANDLE handle) {
+  return Guard<int32_t>(0, [&] {
+    ClientRecord* client = ClientFromHandle(handle);
+    if (!client) return 0;
+    if (client->is_file_source || client->host.source_kind == 2) {
+      LogClient(LogLevel::kWarning, client, "talk", "a file client has no camera to talk to");
+      return 0;
+    }
+    if (RefusedForUrlCamera(client, "talk")) return 0;
+    if (client->talk) {
+      client->talk->Stop();
+      client->talk.reset();
+    }
+    auto talk = std::make_unique<CTalk2VS>(client, CTalk2VS::kRetryWaitMs, /*from_host=*/true);
+    if (talk->Start() != 0) return 0;
+    client->talk = std::move(talk);
+    return 1;
+  });
+}
+
+int32_t KVNET_ClientTalkSamples(KVNET_HANDLE handle, const int16_t* samples, int32_t count) {
+  return Guard<int32_t>(-1, [&] {
+    ClientRecord* client = ClientFromHandle(handle);
+    if (!client) return -1;
+    if (count < 0 || (count > 0 && !samples)) {
+      LogClient(LogLevel::kWarning, client, "talk samples", "%s", count < 0 ? "a negative count" : "no samples given");
+      return -1;
+    }
+    const int32_t taken = client->talk_samples.Push(samples, count);
+    if (taken < 0)
+      LogClient(LogLevel::kWarning, client, "talk samples", "no talk-back from the host runs (KVNET_ClientStartTalkFromHost)");
+    return taken;
+  });
+}
+
 void KVNET_ClientStopTalk(KVNET_HANDLE handle) {
   GuardVoid([&] {
     ClientRecord* client = ClientFromHandle(handle);

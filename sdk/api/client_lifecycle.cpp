@@ -116,6 +116,7 @@ void StopClient(ClientRecord* c) {
     c->sound->Stop();
     c->sound->FreeBuffers();
   }
+  c->picture_tap.Cancel(c->handle_value);  // the decoder has ended: a waiting request is not served
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -36,11 +37,16 @@ void* CSendThread::Thread() {
   alignas(16) uint8_t state[HI_VOICE_STATE_SIZE];
   if (HI_VOICE_EncReset(state, HI_VOICE_CODEC_G711U) != HI_VOICE_OK) return nullptr;
   int16_t block[kBlockSamples];
-  wave_in.Read(block);  // the first two blocks may hold the device's start-up
-  wave_in.Read(block);
+  static_assert(kBlockSamples == TalkSamples::kBlockSamples);
+  if (!host_samples) {
+    wave_in.Read(block);  // the first two blocks may hold the device's start-up
+    wave_in.Read(block);
+  }
   uint8_t packet[kPrefixBytes + HI_VOICE_MAX_FRAME_SIZE];
   while (!stop) {
-    if (!wave_in.Read(block)) continue;
+    const bool got = host_samples ? host_samples->Take(block, std::chrono::milliseconds(CWaveIn::kReadWaitMs))
+                                  : wave_in.Read(block) != 0;
+    if (!got) continue;
     if (HI_VOICE_EncodeFrame(state, block, packet + kPrefixBytes, kBlockSamples) != HI_VOICE_OK) continue;
     const int32_t n = VoiceFrameBytes(packet + kPrefixBytes);
     if (n > kLengthMask) continue;  // cannot be announced in the prefix
@@ -52,6 +58,12 @@ void* CSendThread::Thread() {
     }
   }
   return nullptr;
+}
+
+CTalk2VS::CTalk2VS(ClientRecord* client, uint32_t retry_wait_ms, bool from_host)
+    : client(client), retry_wait_ms_(retry_wait_ms), from_host_(from_host) {
+  socket_lock_.Init();
+  if (from_host_) client->talk_samples.Open();
 }
 
 CTalk2VS::~CTalk2VS() {
@@ -68,6 +80,7 @@ void CTalk2VS::Stop() {
   }
   stop_event_.Set();
   Wait();
+  if (from_host_) client->talk_samples.Close();
 }
 
 void CTalk2VS::ShutdownSocket() {
@@ -164,8 +177,9 @@ void* CTalk2VS::Thread() {
     }
     if (stop_) break;
     send_failed_.Reset();
-    send_thread_ = std::make_unique<CSendThread>(client, &socket_, &send_failed_);
-    const bool microphone = send_thread_->wave_in.Open() != 0;
+    send_thread_ = std::make_unique<CSendThread>(client, &socket_, &send_failed_,
+                                                 from_host_ ? &client->talk_samples : nullptr);
+    const bool microphone = from_host_ || send_thread_->wave_in.Open() != 0;
     if (!microphone) {
       char cause[256];
       waveInGetErrorText(send_thread_->wave_in.last_result(), cause, sizeof cause);

@@ -1,4 +1,5 @@
-// Talk-back: the operator's voice from the microphone to the camera's loudspeaker.
+// Talk-back: the operator's voice from the microphone (or, started from the host, the samples the
+// host queues in the client's TalkSamples) to the camera's loudspeaker.
 //
 // CTalk2VS's thread opens its own TCP connection to the camera (host_name, address_port), asks for the
 // talk service with one HTTP request and, once the camera answers "HTTP/1.0 200 OK", runs a CSendThread
@@ -21,6 +22,7 @@
 #include "platform/sync/event.h"
 #include "platform/thread/jthread.h"
 #include "sdk/core/polled.h"
+#include "sdk/core/talk_samples.h"
 #include "sdk/audio/wave_in.h"
 #include "sdk/net/net_util.h"
 
@@ -30,13 +32,15 @@ class CSendThread : public JThread {
  public:
   static constexpr int32_t kBlockSamples = 320;
 
-  CSendThread(ClientRecord* client, const TcpClientSocket* socket, Event* send_failed)
-      : client(client), socket(socket), send_failed(send_failed) {}
+  CSendThread(ClientRecord* client, const TcpClientSocket* socket, Event* send_failed,
+              TalkSamples* host_samples = nullptr)
+      : client(client), socket(socket), send_failed(send_failed), host_samples(host_samples) {}
   ~CSendThread() override { Wait(); }
 
   ClientRecord* const client;           // not owned
   const TcpClientSocket* const socket;  // not owned: the talk connection
   Event* const send_failed;             // not owned: raised when a send fails
+  TalkSamples* const host_samples;      // not owned: the host's sound, or null for the microphone
   Polled<int32_t> stop;
   CWaveIn wave_in;  // opened before the thread starts, closed after it has ended
 
@@ -53,10 +57,8 @@ class CTalk2VS : public JThread {
   static constexpr char kRequest[] = "GET /Talking?Encode=PCMU HTTP/1.0\r\nUser-Agent: Tovex/1.0\r\n\r\n";
   static constexpr char kAccepted[] = "HTTP/1.0 200 OK";
 
-  explicit CTalk2VS(ClientRecord* client, uint32_t retry_wait_ms = kRetryWaitMs)
-      : client(client), retry_wait_ms_(retry_wait_ms) {
-    socket_lock_.Init();
-  }
+  // from_host: the sound is the client's talk_samples (opened here, closed by Stop), not the microphone.
+  explicit CTalk2VS(ClientRecord* client, uint32_t retry_wait_ms = kRetryWaitMs, bool from_host = false);
   ~CTalk2VS() override;
 
   // Stop flag, stop event, the socket shut down, then a wait for the thread without time limit.
@@ -79,6 +81,7 @@ class CTalk2VS : public JThread {
   void CloseSocket() EXCLUDES(socket_lock_);
 
   const uint32_t retry_wait_ms_;
+  const bool from_host_;
   JMutex socket_lock_;  // guards the descriptor against the stopper; taken with stop_ for the same reason
   TcpClientSocket socket_;  // written by the talk thread only, under socket_lock_
   Polled<int32_t> stop_;    // written under socket_lock_

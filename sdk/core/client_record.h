@@ -14,7 +14,9 @@
 #include <memory>
 
 #include "sdk/exports.h"
+#include "sdk/core/picture_tap.h"
 #include "sdk/core/polled.h"
+#include "sdk/core/talk_samples.h"
 
 class CBufferConduit;
 class CAVSource;
@@ -140,6 +142,11 @@ struct ClientRecord {
   ClientRecord* handle_value = nullptr;  // start; not owned: the record's own address, the host's handle
   Polled<int32_t> vert_blank;  // host (start sets the first value)
   char file_path[260]{};       // start
+  // The host's picture callback and picture request (KVNET_SetPictureCallback, KVNET_RequestPicture);
+  // host and display, through its own locks.
+  PictureTap picture_tap;
+  // The sound of a talk-back from the host (KVNET_ClientStartTalkFromHost): host and talk sender.
+  TalkSamples talk_samples;
 
   // Owned; the client's destruction releases them in the order source, sound, video conduit, audio
   // conduit, talk, recorder. The parts are of upper floors and named here only: constructor and destructor are defined

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace {
 constexpr int32_t kRewindOffset = 64 * 1024;
@@ -66,7 +67,10 @@ void CBufferConduit::CopyOut(uint8_t* destination, int32_t length) {
 }
 
 void CBufferConduit::CloseFrame(int32_t time_ms, int32_t stream_index) {
-  frame_index_.push_back(MediaFrameHeader{frame_start_, open_frame_bytes_, time_ms, stream_index});
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  frame_index_.push_back(MediaFrameHeader{frame_start_, open_frame_bytes_, time_ms, stream_index, frame_rtp_time_,
+                                          int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000});
   frame_count_.fetch_add(1, std::memory_order_relaxed);
   open_frame_bytes_ = 0;
   frame_start_ = ring_.get() + write_offset_;
@@ -102,6 +106,11 @@ bool CBufferConduit::Write(const uint8_t* source, int32_t length, FrameEnd end_o
   used_ += length;
   data_signal_->Set();
   return true;
+}
+
+void CBufferConduit::SetFrameRtpTime(uint32_t rtp_time) {
+  JMutexLock g(lock_);
+  frame_rtp_time_ = rtp_time;
 }
 
 void CBufferConduit::EndFrame(int32_t time_ms, StreamIndex stream_index) {

@@ -36,6 +36,8 @@ struct MediaFrameHeader {
   int32_t length;        // payload bytes
   int32_t time_ms;       // writer's time stamp (file playback), 0 live
   int32_t stream_index;  // 0 = video on channel 0, 1 = video on channel 6
+  uint32_t rtp_time = 0;    // the RTP timestamp the writer gave the frame (SetFrameRtpTime), else 0
+  int64_t receive_us = 0;   // CLOCK_MONOTONIC microseconds when the frame was closed
 };
 
 class CIConduit {
@@ -97,6 +99,8 @@ class CBufferConduit final : public CIConduit {
   // While on, what is stored is dropped and every write succeeds without storing or signalling. A
   // frame whose first bytes were dropped is dropped whole, also after the discarding ends.
   void SetDiscard(bool on);
+  // The writer's RTP timestamp for the frames it closes from now on (MediaFrameHeader::rtp_time).
+  void SetFrameRtpTime(uint32_t rtp_time) EXCLUDES(lock_);
 
  private:
   void CopyIn(const uint8_t* source, int32_t length) REQUIRES(lock_);
@@ -122,4 +126,5 @@ class CBufferConduit final : public CIConduit {
   uint32_t framed_ = 0;
   std::atomic<bool> discard_{false};
   bool dropping_open_frame_ GUARDED_BY(lock_) = false;
+  uint32_t frame_rtp_time_ GUARDED_BY(lock_) = 0;
 };

@@ -72,6 +72,7 @@ void StreamAssembler::OnPacket(int32_t channel, uint8_t* packet, int32_t length,
         return;
       }
       CountRate(channel, length, now);
+      if (channel == 0) frame_rtp_time_ = ReadBe32(packet + 4);  // the same in every packet of a frame
       if (client_->video_payload == KVNET_VIDEO_JPEG) {
         if (channel == 0) OnJpeg(packet, length, now);
       } else if (client_->video_payload == KVNET_VIDEO_H265) {
@@ -241,6 +242,7 @@ void StreamAssembler::CompleteFrame(int32_t channel, uint32_t now) {
   uint8_t* unit = source_->frame_buffer.get();
   CBufferConduit* video = source_->video_conduit;
   if (!last_write_accepted_) video->Reset();  // the whole backlog goes
+  video->SetFrameRtpTime(frame_rtp_time_);
   last_write_accepted_ = video->Write(unit + kRecordHeaderBytes, source_->frame_length, kFrameEnds, 0, kFirstStream);
   if (recorder) {
     recorder->RecordVideoFrame(unit + kRecordHeaderBytes, source_->frame_length, now);

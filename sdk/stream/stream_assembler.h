@@ -67,6 +67,7 @@ class StreamAssembler {
   uint8_t first_nal_ = 0;       // type of the frame's first NAL unit
   uint8_t nal_type_ = 0;        // type of the last NAL unit appended (0 for JPEG)
   bool last_write_accepted_ = true;
+  uint32_t frame_rtp_time_ = 0;  // the RTP timestamp of the last video packet of channel 0
   uint32_t byte_count_ = 0;
   uint32_t rate_tick_ = 0;
   uint32_t keepalive_tick_ = 0;

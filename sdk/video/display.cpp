@@ -21,6 +21,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/notify.h"
 #include "sdk/video/h264_decoder_lib.h"
+#include "sdk/video/picture_out.h"
 #include "sdk/video/renderer.h"
 #include "sdk/core/pacing.h"
 #include "sdk/video/snapshot_encoder.h"
@@ -51,6 +52,22 @@ bool BeginDrawing(ClientRecord& c) {
   if (c.host.view_enabled.load_ordered() == 1) return true;
   c.display_busy = 0;
   return false;
+}
+
+// A client decodes while its view is on or while the host wants its pictures (a picture callback, a
+// waiting picture request); else it decodes nothing.
+bool Decodes(const ClientRecord& c) { return c.host.view_enabled == 1 || c.picture_tap.Wanted(); }
+
+H264Picture PictureOf(const HI_MJPEG_PICTURE& pic) {
+  H264Picture p;
+  p.y = pic.y;
+  p.u = pic.u;
+  p.v = pic.v;
+  p.luma_stride = int32_t(pic.luma_stride);
+  p.chroma_stride = int32_t(pic.chroma_stride);
+  p.width = int32_t(pic.width);
+  p.height = int32_t(pic.height);
+  return p;
 }
 }  // namespace
 
@@ -232,18 +249,20 @@ void CAVDisplay::WaitForData(uint32_t ms, const MediaFrameHeader& refused) {
     d.conduit->WaitForData(ms, &d.stopped);
 }
 
-// A live client's view is off: nothing is decoded, the conduit drops what arrives (so that it
-// neither fills nor wakes this thread), and the thread sleeps until the view is on again or the
-// display stops. KVNET_ClientStartView ends the discarding and wakes it through the conduit; the poll bound keeps a view or a
-// stop set directly in the record noticed as within a pacing wait. A snapshot asked for meanwhile
-// stays pending until a picture is shown. False when the view is on (nothing was done).
+// A live client's view is off and the host wants no picture: nothing is decoded, the conduit drops
+// what arrives (so that it neither fills nor wakes this thread), and the thread sleeps until the view
+// is on again, the host wants pictures or the display stops. KVNET_ClientStartView (a picture
+// callback, a picture request) ends the discarding and wakes it through the conduit; the poll bound
+// keeps a view or a stop set directly in the record noticed as within a pacing wait. A snapshot asked
+// for meanwhile stays pending until a picture is shown. False when the client decodes (nothing was
+// done).
 bool CAVDisplay::SleepWhileViewOff() {
   Impl& d = *impl_;
   ClientRecord& c = *d.client;
-  if (c.is_file_source || c.host.view_enabled == 1) return false;
+  if (c.is_file_source || Decodes(c)) return false;
   c.display_busy = 0;
   d.conduit->SetDiscard(true);  // empties the ring and lowers the data signal
-  while (stop == 0 && c.host.view_enabled != 1) {
+  while (stop == 0 && !Decodes(c)) {
     if (d.conduit->IsAborted())
       d.stopped.Wait(DisplayPacingClock::kPollMs);
     else
@@ -289,7 +308,7 @@ void CAVDisplay::RunMjpeg() {
       continue;
     }
     const int32_t speed = c.is_file_source ? c.replay_speed.load() : (left > 1 ? 1 : 0);
-    if (c.host.view_enabled != 1) {
+    if (!Decodes(c)) {
       d.DestroyMjpeg();
       c.display_busy = 0;
       continue;
@@ -300,6 +319,7 @@ void CAVDisplay::RunMjpeg() {
     HI_MJPEG_PICTURE pic{};
     if (HiMJPEGDecFrame(d.mjpeg.get(), d.frame.get(), uint32_t(n), 0, 0, &pic, 0) != 0) continue;
     CountDecoded();
+    ServeHostPicture(&c, PictureOf(pic), h);
     const bool drawn = BeginDrawing(c);
     Served served;
     if (drawn) {
@@ -415,7 +435,7 @@ void CAVDisplay::RunH264() {
     }
     const uint8_t* frame = d.frame.get();
     if (!OnChosenStream(run, h, frame, n) || !ResyncAtParameterSet(run, frame, n)) continue;
-    if (c.host.view_enabled != 1) {
+    if (!Decodes(c)) {
       run.resync = true;
       c.display_busy = 0;
       continue;
@@ -427,6 +447,7 @@ void CAVDisplay::RunH264() {
     H264Picture pic;
     if (!d.h264.Decode(frame, n, &pic)) continue;
     CountDecoded();
+    ServeHostPicture(&c, pic, h);
     c.decoded_width = pic.width;
     c.decoded_height = pic.height;
     // Newest only: a picture with a newer one of its stream queued behind it is decoded (the next

@@ -1,6 +1,7 @@
 // The decoder and display thread of a client: takes encoded pictures from the video conduit, decodes
 // them (JPEG through the MJPEG decoder library, H.264 through libavcodec), draws them through its
-// renderer, paces them, serves snapshot requests and, for a file client, obeys pause, step and seek.
+// renderer, paces them, serves snapshot requests, hands them to the host's picture callback and
+// picture request (before drawing) and, for a file client, obeys pause, step and seek.
 //
 // The owning source: BindClient once; then for each run SetupDecoder, Start; to end a run
 // RequestStop (or set stop), Wait, ReleaseDecoder.
