@@ -170,7 +170,16 @@ TEST_F(GenericRtsp, RecordsEveryFrameFromTheFirstKeyFrame) {
     // only after 5 s, so the recording holds this stream alone.
     const std::string sent = server->WaitForLine("SENT", 10000);
     ASSERT_FALSE(sent.empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last packets on their way
+    // The last packets on their way: the recording is stopped once its file has not grown for 800 ms
+    // (at most 5 s), so that a loaded machine loses none of them.
+    std::error_code size_error;
+    uintmax_t size = 0;
+    for (auto still = std::chrono::steady_clock::now(), end = still + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < end && std::chrono::steady_clock::now() - still < std::chrono::milliseconds(800);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const uintmax_t now_size = std::filesystem::file_size(avi, size_error);
+      if (now_size != size) size = now_size, still = std::chrono::steady_clock::now();
+    }
     KVNET_ClientStopRecord(h);
     KVNET_ClientStop(h);
     int units = 0;
