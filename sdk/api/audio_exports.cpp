@@ -88,7 +88,7 @@ int32_t KVNET_ClientTalkSamples(KVNET_HANDLE handle, const int16_t* samples, int
       return -1;
     }
     const int32_t taken = client->talk_samples.Push(samples, count);
-    if (taken < 0)
+    if (taken < 0 && client->talk_samples.FirstRefusal())
       LogClient(LogLevel::kWarning, client, "talk samples", "no talk-back from the host runs (KVNET_ClientStartTalkFromHost)");
     return taken;
   });

@@ -8,12 +8,21 @@ void TalkSamples::Open() {
   head_ = count_ = 0;
   next_due_ = Clock::time_point{};
   open_ = true;
+  refusal_told_ = false;
+}
+
+bool TalkSamples::FirstRefusal() {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (open_ || refusal_told_) return false;
+  refusal_told_ = true;
+  return true;
 }
 
 void TalkSamples::Close() {
   {
     std::lock_guard<std::mutex> g(mutex_);
     open_ = false;
+    refusal_told_ = false;
     ring_ = {};
     head_ = count_ = 0;
   }

@@ -28,6 +28,9 @@ class TalkSamples {
   bool IsOpen() const;
   // The samples taken (from the front), 0 .. count; -1 while closed.
   int32_t Push(const int16_t* samples, int32_t count);
+  // True for the first refused push since the queue was made or last opened or closed: a host that
+  // keeps pushing after the end of talk-back is told once, not once per block.
+  bool FirstRefusal();
   // Copies the next block into block once all its samples are queued and it is due (one block per
   // 20 ms of the steady clock); false when none was both within wait.
   bool Take(int16_t* block, std::chrono::milliseconds wait);
@@ -41,5 +44,6 @@ class TalkSamples {
   int32_t head_ = 0;
   int32_t count_ = 0;
   bool open_ = false;
+  bool refusal_told_ = false;
   Clock::time_point next_due_{};
 };

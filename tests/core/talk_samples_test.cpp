@@ -55,4 +55,20 @@ TEST(TalkSamples, APartBlockWaitsForTheRestOfItsSamples) {
   EXPECT_EQ(q.queued(), 0);
 }
 
+// A host that goes on pushing after talk-back ended is told once per ending, not per block.
+TEST(TalkSamples, OnlyTheFirstRefusedPushAfterAnEndIsTold) {
+  TalkSamples q;
+  const int16_t one = 1;
+  EXPECT_EQ(q.Push(&one, 1), -1);
+  EXPECT_TRUE(q.FirstRefusal());
+  EXPECT_FALSE(q.FirstRefusal());
+  q.Open();
+  EXPECT_EQ(q.Push(&one, 1), 1);
+  EXPECT_FALSE(q.FirstRefusal());
+  q.Close();
+  EXPECT_EQ(q.Push(&one, 1), -1);
+  EXPECT_TRUE(q.FirstRefusal());
+  EXPECT_FALSE(q.FirstRefusal());
+}
+
 }  // namespace
