@@ -120,11 +120,11 @@ bool RtpLossGate::IsKey(const uint8_t* payload, int32_t n) const {
   return codec_ == VideoCodec::kJpeg;
 }
 
-void RtpLossGate::OnPacket(const uint8_t* rtp, int32_t length, const Sink& sink) {
+void RtpLossGate::OnPacket(const uint8_t* rtp, int32_t length, const Sink& pass, const Sink& drop) {
   int32_t begin = 0, end = 0;
   if (!RtpPayloadBounds(rtp, length, &begin, &end)) return;  // the adapter counts what is malformed
   const uint32_t timestamp = Be32(rtp + 4);
-  if (open_ && timestamp != timestamp_) Finish(sink);  // a picture whose marker never came
+  if (open_ && timestamp != timestamp_) Finish(pass, drop);  // a picture whose marker never came
   if (!open_) {
     open_ = true;
     timestamp_ = timestamp;
@@ -135,27 +135,30 @@ void RtpLossGate::OnPacket(const uint8_t* rtp, int32_t length, const Sink& sink)
   key_ = key_ || IsKey(rtp + begin, end - begin);
   if (int32_t(bytes_.size()) + length > kMaxPictureBytes) {
     damaged_ = true;
-  } else if (!damaged_) {
+  } else {
     bytes_.insert(bytes_.end(), rtp, rtp + length);
     lengths_.push_back(length);
   }
-  if (rtp[1] & 0x80) Finish(sink);
+  if (rtp[1] & 0x80) Finish(pass, drop);
 }
 
-void RtpLossGate::Finish(const Sink& sink) {
+void RtpLossGate::Finish(const Sink& pass_sink, const Sink& drop) {
   open_ = false;
   const bool pass = !damaged_ && (!waiting_key_ || key_);
   if (damaged_ && codec_ != VideoCodec::kJpeg) waiting_key_ = true;
   if (pass) {
     if (key_) waiting_key_ = false;
     ++counts_.pictures_passed;
-    const uint8_t* p = bytes_.data();
-    for (int32_t n : lengths_) {
-      sink(p, n);
-      p += n;
-    }
   } else {
     ++counts_.pictures_dropped;
+  }
+  const Sink& to = pass ? pass_sink : drop;
+  if (to) {
+    const uint8_t* p = bytes_.data();
+    for (int32_t n : lengths_) {
+      to(p, n);
+      p += n;
+    }
   }
   bytes_.clear();
   lengths_.clear();

@@ -28,8 +28,9 @@ class RtpLossGate {
 
   // A new stream: its pictures wait for a key frame (H.264, H.265) or a first fragment (JPEG).
   void Start(VideoCodec codec);
-  // One RTP packet (header included) in sequence order; the pictures it completes go to sink.
-  void OnPacket(const uint8_t* rtp, int32_t length, const Sink& sink);
+  // One RTP packet (header included) in sequence order; the pictures it completes go to pass, the
+  // packets of those it drops to drop (when given), each once.
+  void OnPacket(const uint8_t* rtp, int32_t length, const Sink& pass, const Sink& drop = nullptr);
   // Packets were lost before the next one.
   void OnGap();
 
@@ -41,7 +42,7 @@ class RtpLossGate {
   bool waiting_for_key_frame() const { return waiting_key_; }
 
  private:
-  void Finish(const Sink& sink);
+  void Finish(const Sink& pass, const Sink& drop);
   bool StartsPicture(const uint8_t* payload, int32_t n) const;
   bool IsKey(const uint8_t* payload, int32_t n) const;
 

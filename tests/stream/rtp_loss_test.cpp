@@ -138,7 +138,9 @@ TEST_P(RtpLoss, OnlyWholePicturesComeOut) {
     if (pictures[ts].empty()) order.push_back(ts);
     pictures[ts].emplace_back(p, p + n);
   };
-  const RtpReorderBuffer::Output out{[&](const uint8_t* p, int32_t n) { gate.OnPacket(p, n, sink); },
+  uint32_t dropped_packets = 0;
+  const RtpLossGate::Sink drop = [&](const uint8_t*, int32_t) { ++dropped_packets; };
+  const RtpReorderBuffer::Output out{[&](const uint8_t* p, int32_t n) { gate.OnPacket(p, n, sink, drop); },
                                      [&](uint32_t) { gate.OnGap(); }};
   uint32_t now = 1000;
   for (int index : c.arrivals) {
@@ -171,6 +173,10 @@ TEST_P(RtpLoss, OnlyWholePicturesComeOut) {
   EXPECT_EQ(counts.duplicates, c.duplicates);
   EXPECT_EQ(counts.too_late, c.too_late);
   EXPECT_EQ(gate.counts().pictures_passed, uint32_t(c.expected_pictures.size()));
+  // Every packet that came in time went out once, passed or dropped (the RTCP statistics count both).
+  uint32_t passed_packets = 0;
+  for (const auto& [ts, packets] : pictures) passed_packets += uint32_t(packets.size());
+  EXPECT_EQ(passed_packets + dropped_packets, counts.received - counts.duplicates - counts.too_late);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, RtpLoss, ::testing::ValuesIn(kCases),
