@@ -122,7 +122,10 @@ bool RtpLossGate::IsKey(const uint8_t* payload, int32_t n) const {
 
 void RtpLossGate::OnPacket(const uint8_t* rtp, int32_t length, const Sink& pass, const Sink& drop) {
   int32_t begin = 0, end = 0;
-  if (!RtpPayloadBounds(rtp, length, &begin, &end)) return;  // the adapter counts what is malformed
+  if (!RtpPayloadBounds(rtp, length, &begin, &end)) {
+    OnGap();  // a malformed packet is as good as lost to its picture
+    return;
+  }
   const uint32_t timestamp = Be32(rtp + 4);
   if (open_ && timestamp != timestamp_) Finish(pass, drop);  // a picture whose marker never came
   if (!open_) {

@@ -38,6 +38,7 @@ void RtpReorderBuffer::Drain(const Output& out) {
 }
 
 void RtpReorderBuffer::AdvanceTo(uint16_t target, const Output& out) {
+  priming_ = false;  // packets go out from here on
   uint32_t run = 0;
   while (next_ != target) {
     Slot& s = SlotOf(next_);
@@ -73,12 +74,16 @@ void RtpReorderBuffer::Push(const uint8_t* rtp, int32_t length, uint32_t now, co
     // The sender started again with a new sequence (RFC 3550 appendix A.1 takes a jump of more than
     // its dropout limit so): what is held goes out in order, then the new one.
     ++counts_.resyncs;
-    while (held_ > 0) {
-      uint16_t at = next_;
-      while (!(SlotOf(at).used && SlotOf(at).seq == at)) ++at;
-      next_ = at;
-      Emit(SlotOf(at), out);
+    if (held_ > 0) {
+      // Up to the last one held; the holes between count as lost (and say so before what follows them).
+      uint16_t last = next_;
+      for (int32_t i = 0; i < max_packets_; ++i) {
+        const uint16_t at = uint16_t(next_ + uint16_t(i));
+        if (SlotOf(at).used && SlotOf(at).seq == at) last = at;
+      }
+      AdvanceTo(uint16_t(last + 1), out);
     }
+    priming_ = false;
     passed_.reset();
     if (out.on_gap) out.on_gap(0);
     next_ = highest_ = seq;

@@ -234,4 +234,25 @@ TEST(RtpReorderBuffer, AGapWaitsItsTimeAndNoLonger) {
   EXPECT_EQ(reorder.counts().lost, 1u);
 }
 
+// Found by the fuzz target: a new sequence while packets wait behind a hole passed them on with no
+// gap before them, so a picture missing its middle packets went to the decoder as whole.
+TEST(RtpReorderBuffer, ARestartSaysWhatWasLostBeforeWhatFollows) {
+  RtpReorderBuffer reorder;
+  std::vector<std::string> events;
+  const RtpReorderBuffer::Output o{
+      [&](const uint8_t* p, int32_t) { events.push_back(std::to_string(uint16_t(p[2] << 8 | p[3]))); },
+      [&](uint32_t lost) { events.push_back("gap " + std::to_string(lost)); }};
+  const auto push = [&](uint16_t seq, uint32_t now) {
+    const Bytes p = Rtp(seq, 0, false, {1});
+    reorder.Push(p.data(), int32_t(p.size()), now, o);
+  };
+  push(10, 0);
+  reorder.Poll(50, o);
+  push(13, 60);  // 11 and 12 missing
+  push(15, 61);  // 14 missing
+  push(40000, 62);
+  EXPECT_EQ(events, (std::vector<std::string>{"10", "gap 2", "13", "gap 1", "15", "gap 0", "40000"}));
+  EXPECT_EQ(reorder.counts().lost, 3u);
+}
+
 }  // namespace
