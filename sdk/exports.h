@@ -276,7 +276,7 @@ KVNET_API uint32_t KVNET_GetDecodedPictures(KVNET_HANDLE handle);
  * The receiver puts packets back in order (waiting up to 50 ms or 64 packets for a gap to fill),
  * and after a loss passes H.264 and H.265 on to the display and the recordings again only from the
  * next key frame that arrived whole; a JPEG image that lost a fragment is left out alone. A log line
- * (info level) sums up the losses at most once a second. 1, or 0 for a null handle or loss. Any thread. */
+ * (info level) sums up the losses at most once a second. 1, or 0 for a null handle or pointer. Any thread. */
 typedef struct KVNET_RECEIVE_LOSS {
   uint32_t packets_received;  /* RTP packets that arrived, copies and late ones included */
   uint32_t packets_lost;      /* never arrived in time: given up */

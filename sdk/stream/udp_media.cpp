@@ -17,8 +17,10 @@
 
 namespace {
 
-constexpr int32_t kMaxDatagram = 65536;
-constexpr int32_t kDatagramsPerWake = 64;  // then the other sockets get their turn
+// Longer datagrams are dropped: no unit the connection loop takes is (kReceiveBufferSize), and an
+// RTP packet that fits no network's MTU is not sent over UDP.
+constexpr int32_t kMaxDatagram = 4096;
+constexpr int32_t kDatagramsPerWake = 32;  // then the other sockets get their turn
 constexpr int32_t kBindAttempts = 32;
 constexpr int32_t kReceiveBuffer = 2 << 20;  // a key frame's burst at 1080p, so that the kernel keeps it
 constexpr uint32_t kLogIntervalMs = 1000;
@@ -73,7 +75,7 @@ int32_t OpenUdp(int family, uint16_t port, const sockaddr_storage& local, sockle
 }  // namespace
 
 UdpMediaReceiver::UdpMediaReceiver(ClientRecord* client, int32_t stall_ms)
-    : client_(client), stall_ms_(stall_ms), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), datagram_(kMaxDatagram) {
+    : client_(client), stall_ms_(stall_ms), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), datagram_(size_t(kMaxDatagram) * kDatagramsPerWake) {
   // Video: reorder buffer, then the gate (the packets it drops still count for the RTCP
   // statistics); audio: the reorder buffer alone.
   pass_ = [this](const uint8_t* p, int32_t n) { Queue(0, p, n); };
@@ -202,6 +204,12 @@ void UdpMediaReceiver::Start(VideoCodec codec, int32_t rtsp_socket, RtpMediaAdap
   failure_errno_ = 0;
 }
 
+void UdpMediaReceiver::NoteOversized() {
+  if (oversized_++ == 0)
+    LogClient(LogLevel::kWarning, client_, "udp", "a datagram longer than %d bytes was dropped (and any later ones)",
+              int(kReceiveBufferSize));
+}
+
 void UdpMediaReceiver::Queue(int32_t channel, const uint8_t* p, int32_t n) {
   std::vector<uint8_t> bytes;
   if (!spare_.empty()) {
@@ -221,21 +229,34 @@ bool UdpMediaReceiver::FromCamera(const Stream& s, bool rtcp, const sockaddr_sto
 void UdpMediaReceiver::Drain(int32_t index, bool rtcp, uint32_t now) {
   Stream& s = streams_[index];
   const int32_t fd = rtcp ? s.rtcp : s.rtp;
+  // What has arrived, in one call: a burst costs no system call per datagram, a lone one no second
+  // call to learn that nothing more is there.
+  mmsghdr messages[kDatagramsPerWake];
+  iovec pieces[kDatagramsPerWake];
+  sockaddr_storage from[kDatagramsPerWake];
   for (int32_t i = 0; i < kDatagramsPerWake; ++i) {
-    sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    const ssize_t n = recvfrom(fd, datagram_.data(), datagram_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                               &length);
-    if (n < 0) return;  // EAGAIN: nothing more; anything else shows again at the next poll
-    if (!FromCamera(s, rtcp, from, length)) {
+    pieces[i] = {datagram_.data() + size_t(i) * kMaxDatagram, size_t(kMaxDatagram)};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  const int got = recvmmsg(fd, messages, kDatagramsPerWake, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < got; ++i) {
+    const uint8_t* p = datagram_.data() + size_t(i) * kMaxDatagram;
+    const int32_t n = int32_t(messages[i].msg_len);
+    if (!FromCamera(s, rtcp, from[i], messages[i].msg_hdr.msg_namelen)) {
       ++foreign_;
       continue;
     }
     last_packet_ = now;
-    if (rtcp) {
-      Queue(2 * index + 1, datagram_.data(), int32_t(n));
+    if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+      NoteOversized();
+    } else if (rtcp) {
+      Queue(2 * index + 1, p, n);
     } else if (n >= 12) {
-      s.reorder.Push(datagram_.data(), int32_t(n), now, index == 0 ? video_out_ : audio_out_);
+      s.reorder.Push(p, n, now, index == 0 ? video_out_ : audio_out_);
     }
   }
 }
@@ -250,7 +271,7 @@ int32_t UdpMediaReceiver::Read(uint8_t* buffer, int32_t capacity, int32_t* lengt
       if (n <= capacity) memcpy(buffer, u.bytes.data(), size_t(n));
       spare_.push_back(std::move(u.bytes));
       if (n > capacity) {
-        ++oversized_;
+        NoteOversized();
         continue;
       }
       *length = n;

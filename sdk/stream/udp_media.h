@@ -81,6 +81,7 @@ class UdpMediaReceiver final : public IMediaReceiver {
   void Drain(int32_t stream, bool rtcp, uint32_t now);
   bool FromCamera(const Stream& s, bool rtcp, const sockaddr_storage& from, socklen_t length);
   void Publish(uint32_t now);
+  void NoteOversized();  // a datagram longer than the connection loop's buffer: dropped, said once
 
   ClientRecord* const client_;  // not owned
   const int32_t stall_ms_;
