@@ -332,8 +332,10 @@ bool RtspClientSession::Setup(const SdpMedia& media, int32_t channel, int32_t* s
                   std::to_string(channel + 1) + "\r\n";
     }
     step = Exchange("SETUP", url, transport, &reply);
-    if (step == Step::kOk && reply.status == 461 && !use_udp_ && url_.scheme == CameraUrlScheme::kRtsp) {
-      // The camera will not interleave: its media come over UDP instead (this and later tracks).
+    if (step == Step::kOk && reply.status == 461 && !use_udp_ && url_.scheme == CameraUrlScheme::kRtsp &&
+        channel == kVideoChannel) {
+      // The camera will not interleave: its media come over UDP instead (this and the audio track;
+      // an audio track refused after an interleaved video track is left out, as any refused one).
       LogClient(LogLevel::kInfo, client_, "SETUP", "the camera refused interleaved TCP (%s); trying RTP over UDP",
                 reply.Reason().c_str());
       use_udp_ = true;
