@@ -17,6 +17,7 @@
 
 #include "integration/live_client_fixture.h"
 #include "support/gst_rtsp_server.h"
+#include "support/scripted_rtsp_server.h"
 #include "support/shell.h"
 
 namespace tovex::testing {
@@ -232,6 +233,59 @@ TEST_F(UdpRtsp, AStallIsALostStreamAndIsReconnected) {
             std::string::npos)
       << Log();
 }
+
+// The Transport each scheme asks for, in the exact requests, against a scripted camera that refuses
+// interleaved TCP with 461 and takes UDP.
+struct TransportCase {
+  const char* scheme;
+  std::vector<std::string> asked;  // "tcp 0-1" or "udp" (an even client_port pair), SETUP by SETUP
+  bool plays;
+};
+
+class UdpTransports : public UdpRtsp, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(UdpTransports, EachSchemeAsksForItsTransport) {
+  const TransportCase& c = GetParam();
+  ScriptedRtspServer server([](const ScriptedRequest& q, bool*) -> std::string {
+    if (q.method == "DESCRIBE") {
+      const std::string sdp = "v=0\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                              "a=control:v\r\nm=audio 0 RTP/AVP 8\r\na=control:a\r\n";
+      return "RTSP/1.0 200 OK\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    }
+    if (q.method == "SETUP") {
+      const std::string t = q.Field("Transport");
+      if (t.find("/TCP") != std::string::npos) return "RTSP/1.0 461 Unsupported Transport\r\n\r\n";
+      return "RTSP/1.0 200 OK\r\nSession: 5\r\nTransport: " + t + ";server_port=6000-6001\r\n\r\n";
+    }
+    return "RTSP/1.0 200 OK\r\n\r\n";
+  });
+  // The scheme in place of the base's "rtsp".
+  KVNET_HANDLE h = Start(std::string(c.scheme) + server.base().substr(4) + "/cam");
+  ASSERT_NE(h, nullptr);
+  const int32_t until = c.plays ? KVNET_LINK_CONNECTED : KVNET_LINK_GIVEN_UP;
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, until, 1, 10000)) << EventLog::Get().LinkSequence() << Log();
+  KVNET_ClientStop(h);
+  std::vector<std::string> asked;
+  for (const auto& q : server.requests()) {
+    if (q.method != "SETUP" || q.connection != server.requests().back().connection) continue;
+    const std::string t = q.Field("Transport");
+    unsigned a = 0, b = 0;
+    if (sscanf(t.c_str(), "RTP/AVP/TCP;unicast;interleaved=%u-%u", &a, &b) == 2) {
+      asked.push_back("tcp " + std::to_string(a) + "-" + std::to_string(b));
+    } else if (sscanf(t.c_str(), "RTP/AVP;unicast;client_port=%u-%u", &a, &b) == 2 && a % 2 == 0 && b == a + 1) {
+      asked.push_back("udp");
+    } else {
+      asked.push_back("other: " + t);
+    }
+  }
+  EXPECT_EQ(asked, c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, UdpTransports,
+                         ::testing::Values(TransportCase{"rtspu", {"udp", "udp"}, true},
+                                           TransportCase{"rtsp", {"tcp 0-1", "udp", "udp"}, true},
+                                           TransportCase{"rtspt", {"tcp 0-1"}, false}),
+                         [](const ::testing::TestParamInfo<TransportCase>& i) { return std::string(i.param.scheme); });
 
 }  // namespace
 }  // namespace tovex::testing
