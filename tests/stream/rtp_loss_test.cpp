@@ -28,8 +28,8 @@ Bytes Rtp(uint16_t seq, uint32_t timestamp, bool marker, const Bytes& payload) {
   return p;
 }
 
-// Packet `part` of picture `picture`: H.264 as FU-A fragments of one slice (an IDR slice for key
-// pictures), or JPEG fragments at offsets 0, 100, 200.
+// Packet `part` of picture `picture`: H.264 (FU-A) or H.265 (FU) fragments of one slice (an IDR
+// slice for key pictures), or JPEG fragments at offsets 0, 100, 200.
 Bytes Packet(VideoCodec codec, uint16_t first_seq, int picture, int part, bool key) {
   const uint16_t seq = uint16_t(first_seq + picture * kPacketsPerPicture + part);
   const bool last = part == kPacketsPerPicture - 1;
@@ -37,6 +37,11 @@ Bytes Packet(VideoCodec codec, uint16_t first_seq, int picture, int part, bool k
   if (codec == VideoCodec::kJpeg) {
     const uint32_t offset = uint32_t(part) * 100;
     payload = {0, uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset), 1, 255, 80, 60};
+  } else if (codec == VideoCodec::kH265) {
+    // RFC 7798 section 4.4.3: | PayloadHdr type 49 | FU header |S|E| type | then the slice, whose
+    // first bit (first_slice_segment_in_pic_flag) is set; IDR_W_RADL (19) or TRAIL_R (1).
+    const uint8_t type = key ? 19 : 1;
+    payload = {uint8_t(49 << 1), 1, uint8_t((part == 0 ? 0x80 : 0) | (last ? 0x40 : 0) | type), 0x88};
   } else {
     const uint8_t type = key ? 5 : 1;
     payload = {uint8_t(0x60 | 28), uint8_t((part == 0 ? 0x80 : 0) | (last ? 0x40 : 0) | type), 0x88};
@@ -117,6 +122,12 @@ const LossCase kCases[] = {
      Range(10, 30), 1, 0, 0, 1},
     // A stream that begins inside a picture (its first packet lost) and before a key frame.
     {"starts_inside_a_picture", VideoCodec::kH264, 100, 10, 5, Range(1, 30), Range(5, 10), 0, 0, 0, 0},
+    {"h265_loss_in_p_picture", VideoCodec::kH265, 100, 10, 5, Without(InOrder(30), {7}), {0, 1, 5, 6, 7, 8, 9}, 1, 0, 0,
+     0},
+    {"h265_gap_at_key_frame_head", VideoCodec::kH265, 100, 15, 5, Without(InOrder(45), {15}),
+     {0, 1, 2, 3, 4, 10, 11, 12, 13, 14}, 1, 0, 0, 0},
+    {"h265_gap_before_key_frame", VideoCodec::kH265, 100, 10, 5, Without(InOrder(30), {14}), {0, 1, 2, 3, 5, 6, 7, 8, 9},
+     1, 0, 0, 0},
     // JPEG: the image with a missing fragment is dropped alone.
     {"jpeg_loss", VideoCodec::kJpeg, 100, 6, 1, Without(InOrder(18), {7}), {0, 1, 3, 4, 5}, 1, 0, 0, 0},
     {"jpeg_lost_head_and_tail", VideoCodec::kJpeg, 100, 6, 1, Without(InOrder(18), {3, 11}), {0, 2, 4, 5}, 2, 0, 0, 0},
