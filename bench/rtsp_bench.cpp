@@ -5,6 +5,8 @@
 // same shared stream and measured the same way, as the CPU (user + system, from wait4) of the whole
 // process over the same window. ratio = ours / ffmpeg's.
 //
+// BM_RtspUdpReceiveRecordCpu does the same with RTP over UDP (rtspu://; ffmpeg -rtsp_transport udp).
+//
 // TOVEX_BENCH_QUICK=1 shortens the window from 20 s to 4 s.
 #include <benchmark/benchmark.h>
 
@@ -111,6 +113,43 @@ void BM_RtspReceiveRecordCpu(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RtspReceiveRecordCpu)->Arg(1)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same over RTP over UDP: GStreamer's server restricted to UDP, the SDK host on rtspu://, ffmpeg
+// with -rtsp_transport udp; both on one shared H.264 stream.
+void BM_RtspUdpReceiveRecordCpu(benchmark::State& state) {
+  const int seconds = Quick() ? 4 : 20;
+  std::string error;
+  auto server = tovex::testing::GstRtspServerProcess::Start({"--stream", "h264-pcma", "--width", "1920", "--height",
+                                                             "1080", "--bitrate", "4000", "--shared", "--protocols",
+                                                             "udp"},
+                                                            &error);
+  if (!server) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tovex-rtsp-udp-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (auto _ : state) {
+    const pid_t ours = Spawn({self_, "host", server->Url("rtspu"), std::to_string(seconds), (dir / "ours.avi").string()},
+                             (dir / "host.log").string());
+    const pid_t peer = Spawn({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i", server->Url(), "-t",
+                              std::to_string(seconds), "-c", "copy", "-y", (dir / "ffmpeg.avi").string()},
+                             (dir / "ffmpeg.log").string());
+    const double ours_cpu = ours > 0 ? Reap(ours) : -1;
+    const double peer_cpu = peer > 0 ? Reap(peer) : -1;
+    if (ours_cpu < 0 || peer_cpu <= 0) {
+      state.SkipWithError("the SDK host or ffmpeg did not record the stream");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["ours_cpu_pct"] = 100.0 * ours_cpu / seconds;
+    state.counters["ffmpeg_cpu_pct"] = 100.0 * peer_cpu / seconds;
+    state.counters["ratio"] = ours_cpu / peer_cpu;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RtspUdpReceiveRecordCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -48,6 +48,11 @@
  *   rtsp://[user[:password]@]host[:port][/path]    RTSP 1.0 over TCP, media interleaved (port 554)
  *   rtspt://...                                     the same
  *   rtsph://[user[:password]@]host[:port][/path]   RTSP tunnelled in HTTP (port 80)
+ *   rtspu://[user[:password]@]host[:port][/path]   RTSP over TCP, media as RTP over UDP (port 554)
+ * (rtsp:// asks for interleaved media first and takes RTP over UDP when the camera answers 461
+ * Unsupported Transport; rtspt:// never does, and then fails with a log line that says the camera
+ * refused the transport; over UDP, pictures that a lost packet damaged are left out: see
+ * KVNET_GetReceiveLoss)
  * with the user and password percent-decoded; user_name and password fill what the URL leaves out,
  * and http_port_param and profile_number are not used. No login is sent until the camera asks for
  * one; then Digest (SHA-512-256, SHA-256 or MD5) or, when it is all the camera offers, Basic. A
@@ -266,6 +271,22 @@ KVNET_API int32_t KVNET_GetBitStreamInfo(KVNET_HANDLE handle, int32_t* received_
  * handle. Unlike the decoded rate, which is measured over four seconds, it tells at once whether a
  * short recording or a brief connection showed anything. Any thread. */
 KVNET_API uint32_t KVNET_GetDecodedPictures(KVNET_HANDLE handle);
+/* Our extension: what a client's RTP over UDP (an rtspu:// camera, or an rtsp:// one that refused
+ * interleaved media) lost since the client started, across its reconnections; all zero over TCP.
+ * The receiver puts packets back in order (waiting up to 50 ms or 64 packets for a gap to fill),
+ * and after a loss passes H.264 and H.265 on to the display and the recordings again only from the
+ * next key frame that arrived whole; a JPEG image that lost a fragment is left out alone. A log line
+ * (info level) sums up the losses at most once a second. 1, or 0 for a null handle or pointer. Any thread. */
+typedef struct KVNET_RECEIVE_LOSS {
+  uint32_t packets_received;  /* RTP packets that arrived, copies and late ones included */
+  uint32_t packets_lost;      /* never arrived in time: given up */
+  uint32_t packets_late;      /* arrived out of order and were put in place */
+  uint32_t packets_too_late;  /* arrived after their gap was given up: dropped */
+  uint32_t packets_duplicate; /* copies: dropped */
+  uint32_t packets_foreign;   /* from another address or port than the camera's SETUP reply gave: dropped */
+  uint32_t pictures_dropped;  /* not shown or recorded: damaged, or waiting for a whole key frame */
+} KVNET_RECEIVE_LOSS;
+KVNET_API int32_t KVNET_GetReceiveLoss(KVNET_HANDLE handle, KVNET_RECEIVE_LOSS* loss);
 KVNET_API int32_t KVNET_ClientStartView(KVNET_HANDLE handle);
 /* Stops drawing; returns once the display thread has finished the picture it draws. */
 KVNET_API int32_t KVNET_ClientStopView(KVNET_HANDLE handle);

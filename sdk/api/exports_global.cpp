@@ -132,6 +132,20 @@ uint32_t KVNET_GetDecodedPictures(KVNET_HANDLE handle) {
   return c ? c->pictures_decoded.load() : 0;
 }
 
+int32_t KVNET_GetReceiveLoss(KVNET_HANDLE handle, KVNET_RECEIVE_LOSS* loss) {
+  const ClientRecord* c = ClientFromHandle(handle);
+  if (!c || !loss) return 0;
+  const ReceiveLossCounters& r = c->receive_loss;
+  loss->packets_received = r.received;
+  loss->packets_lost = r.lost;
+  loss->packets_late = r.late;
+  loss->packets_too_late = r.too_late;
+  loss->packets_duplicate = r.duplicates;
+  loss->packets_foreign = r.foreign;
+  loss->pictures_dropped = r.pictures_dropped;
+  return 1;
+}
+
 int32_t KVNET_ClientStartView(KVNET_HANDLE handle) {
   ClientRecord* c = ClientFromHandle(handle);
   if (!c) return 0;

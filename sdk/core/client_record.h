@@ -16,6 +16,7 @@
 #include "sdk/exports.h"
 #include "sdk/core/picture_tap.h"
 #include "sdk/core/polled.h"
+#include "sdk/core/receive_loss.h"
 #include "sdk/core/talk_samples.h"
 
 class CBufferConduit;
@@ -101,6 +102,7 @@ struct ClientRecord {
   Polled<int32_t> received_kbps;  // receiver
   Polled<int32_t> decoded_rate;   // display
   Polled<uint32_t> pictures_decoded;  // display: every picture decoded since the client started
+  ReceiveLossCounters receive_loss;   // the live source's RTP over UDP (zero over TCP)
   // receiver (the camera's motion messages), host (KVNET_ClientGetMDInfo); the display thread reads them
   MdRegion md_regions[16];
   Polled<uint32_t> md_region_ticks[16];  // receiver

@@ -16,6 +16,7 @@ constexpr SchemeName kSchemes[] = {
     {"rtsp://", CameraUrlScheme::kRtsp, 554},
     {"rtspt://", CameraUrlScheme::kRtspTcp, 554},
     {"rtsph://", CameraUrlScheme::kRtspHttp, 80},
+    {"rtspu://", CameraUrlScheme::kRtspUdp, 554},
 };
 
 const SchemeName* SchemeOf(const char* text) {
@@ -63,7 +64,7 @@ bool ParseCameraUrl(const char* text, CameraUrl* out, const char** error) {
   if (!error) error = &ignored;
   const SchemeName* scheme = text ? SchemeOf(text) : nullptr;
   if (!scheme) {
-    *error = "not an rtsp://, rtspt:// or rtsph:// URL";
+    *error = "not an rtsp://, rtspt://, rtspu:// or rtsph:// URL";
     return false;
   }
   CameraUrl url;

@@ -1,5 +1,6 @@
-// Camera addresses in URL form: rtsp://, rtspt:// (RTSP over TCP, interleaved channels) and rtsph://
-// (RTSP tunnelled in HTTP), each [user[:password]@]host[:port][/path], the user and password
+// Camera addresses in URL form: rtsp:// (RTSP over TCP, media interleaved, or over UDP when the camera
+// refuses that), rtspt:// (interleaved only), rtspu:// (RTP over UDP only) and rtsph:// (RTSP
+// tunnelled in HTTP), each [user[:password]@]host[:port][/path], the user and password
 // percent-decoded (RFC 3986 section 3.2.1). A pure parser, tested and fuzzed apart from the sockets.
 // "host" and "host:port" are not URLs: they keep meaning the native camera dialect.
 #pragma once
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-enum class CameraUrlScheme { kRtsp, kRtspTcp, kRtspHttp };
+enum class CameraUrlScheme { kRtsp, kRtspTcp, kRtspHttp, kRtspUdp };
 
 struct CameraUrl {
   CameraUrlScheme scheme = CameraUrlScheme::kRtsp;
@@ -22,7 +23,7 @@ struct CameraUrl {
   std::string RequestUrl() const;
 };
 
-// Whether text begins with one of the three schemes (case-insensitive); only such text is parsed.
+// Whether text begins with one of the four schemes (case-insensitive); only such text is parsed.
 bool IsCameraUrl(const char* text);
 
 // Parses text; false with *error set (a short cause for a log line that never repeats the text, which

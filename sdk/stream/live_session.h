@@ -13,6 +13,18 @@
 // handshake() results beyond 1 (playing) and 0 (failed: retried as the wait-time settings say).
 constexpr int32_t kHandshakeRefused = -1;  // the camera refused the login: the attempt ends, no retry
 
+// A session whose media arrive apart from the RTSP connection (RTP over UDP) hands them to the
+// connection loop through this, in place of the interleaved reader of receive_socket().
+class IMediaReceiver {
+ public:
+  virtual ~IMediaReceiver() = default;
+  // Waits for the next unit: its channel (as the session's on_packet numbers them) with *length
+  // bytes in buffer, or kReadFailed (-1) once the stream is lost or a stop woke it.
+  virtual int32_t Read(uint8_t* buffer, int32_t capacity, int32_t* length) = 0;
+  // The lost stream's line: why Read failed.
+  virtual void LogLoss() const = 0;
+};
+
 class ILiveSession {
  public:
   // Where on_packet hands packets on: the assembler's channel numbering (0 video, 2 audio, 4 motion
@@ -28,4 +40,6 @@ class ILiveSession {
   virtual int32_t receive_socket() const = 0;
   // One unit read from the receive connection; the native session passes it on unchanged.
   virtual void on_packet(int32_t channel, uint8_t* packet, int32_t length, uint32_t now, const PacketSink& sink) = 0;
+  // After a handshake: the receiver of the media when they do not come on receive_socket(); not owned.
+  virtual IMediaReceiver* media_receiver() { return nullptr; }
 };

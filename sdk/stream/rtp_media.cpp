@@ -323,6 +323,12 @@ void RtpMediaAdapter::H265(uint8_t* rtp, int32_t payload_at, int32_t length, con
   ++counts_.dropped;  // PACI and reserved types
 }
 
+void RtpMediaAdapter::CountReceived(int32_t channel, const uint8_t* packet, int32_t length) {
+  if (length < kRtpFixedHeader) return;
+  if (channel == video_channel_ && video_channel_ >= 0) Count(video_stats_, packet);
+  if (channel == audio_channel_ && audio_channel_ >= 0) Count(audio_stats_, packet);
+}
+
 void RtpMediaAdapter::Count(StreamStats& s, const uint8_t* rtp) {
   const uint16_t seq = uint16_t(Be16(rtp + 2));
   const uint32_t ssrc = Be32(rtp + 8);

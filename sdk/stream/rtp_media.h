@@ -30,6 +30,10 @@ class RtpMediaAdapter {
   // reports, anything else is dropped.
   void OnPacket(int32_t channel, const uint8_t* packet, int32_t length, uint32_t now, const Sink& sink);
 
+  // An RTP packet of `channel` that is not passed on (RTP over UDP: a picture the loss gate dropped),
+  // counted for the receiver reports as received.
+  void CountReceived(int32_t channel, const uint8_t* packet, int32_t length);
+
   // The picture's figures: of the latest H.264 sequence parameter set, or of the latest JPEG image's
   // header (size only). TakeSpsChange() is true once after each change.
   const H264SpsInfo& sps() const { return sps_; }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/tick/tick.h"
 #include "sdk/core/client_record.h"
 #include "sdk/core/log.h"
 #include "sdk/core/sdk_state.h"
@@ -59,7 +60,7 @@ int32_t InterleavedChannel(const std::string& transport) {
 }  // namespace
 
 RtspClientSession::RtspClientSession(ClientRecord* client, const RtspClientTiming& timing)
-    : client_(client), timing_(timing) {
+    : client_(client), timing_(timing), udp_(new UdpMediaReceiver(client, timing.reply_timeout_ms)) {
   const char* error = nullptr;
   char address[sizeof client_->host.server_address + 1] = {};
   memcpy(address, client_->host.server_address, sizeof client_->host.server_address);
@@ -101,6 +102,8 @@ int32_t RtspClientSession::open_sockets() {
   for (int32_t fd : retired_) ::close(fd);
   retired_.clear();
   closed_ = false;
+  udp_->CloseStreams();
+  udp_->Rearm();
   return url_ok_ ? 0 : -1;
 }
 
@@ -108,6 +111,7 @@ void RtspClientSession::close_sockets() {
   std::lock_guard<std::mutex> g(send_lock_);
   closed_ = true;
   ShutDown();
+  udp_->Wake();
 }
 
 std::string RtspClientSession::session_id() const {
@@ -315,12 +319,38 @@ RtspClientSession::Step RtspClientSession::Describe(RtspMessage* reply) {
 bool RtspClientSession::Setup(const SdpMedia& media, int32_t channel, int32_t* server_channel) {
   const std::string url = ResolveRtspUrl(base_url_, media.control);
   RtspMessage reply;
-  const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
-                                std::to_string(channel + 1) + "\r\n";
-  const Step step = Exchange("SETUP", url, transport, &reply);
+  Step step;
+  for (;;) {
+    std::string transport;
+    if (use_udp_) {
+      uint16_t port = 0;
+      if (!udp_->Bind(channel / 2, receive_socket_, &port)) return false;
+      transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) +
+                  "\r\n";
+    } else {
+      transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
+                  std::to_string(channel + 1) + "\r\n";
+    }
+    step = Exchange("SETUP", url, transport, &reply);
+    if (step == Step::kOk && reply.status == 461 && !use_udp_ && url_.scheme == CameraUrlScheme::kRtsp &&
+        channel == kVideoChannel) {
+      // The camera will not interleave: its media come over UDP instead (this and the audio track;
+      // an audio track refused after an interleaved video track is left out, as any refused one).
+      LogClient(LogLevel::kInfo, client_, "SETUP", "the camera refused interleaved TCP (%s); trying RTP over UDP",
+                reply.Reason().c_str());
+      use_udp_ = true;
+      continue;
+    }
+    break;
+  }
   if (step == Step::kRefused) return false;
   if (step != Step::kOk || reply.status != 200) {
-    if (step == Step::kOk)
+    if (step == Step::kOk && reply.status == 461)
+      LogClient(LogLevel::kError, client_, "SETUP", "the camera refused the transport (%s) for the %s track: %s",
+                reply.Reason().c_str(), media.kind.c_str(),
+                use_udp_ ? "it does not send RTP over UDP (rtsp:// or rtspt:// asks for interleaved TCP)"
+                         : "it does not send RTP interleaved in TCP (rtsp:// or rtspu:// asks for UDP)");
+    else if (step == Step::kOk)
       LogClient(LogLevel::kError, client_, "SETUP", "the camera answered %s for the %s track", reply.Reason().c_str(),
                 media.kind.c_str());
     return false;
@@ -328,6 +358,11 @@ bool RtspClientSession::Setup(const SdpMedia& media, int32_t channel, int32_t* s
   if (!ReadSessionField(reply)) {
     LogClient(LogLevel::kError, client_, "SETUP", "the reply gives no session");
     return false;
+  }
+  if (use_udp_) {
+    udp_->SetPeer(channel / 2, receive_socket_, reply.Field("Transport"));
+    *server_channel = channel;  // the receiver numbers its units as the interleaved channels
+    return true;
   }
   const int32_t given = InterleavedChannel(reply.Field("Transport"));
   *server_channel = given >= 0 ? given : channel;
@@ -361,6 +396,7 @@ int32_t RtspClientSession::handshake() {
   }
   session_timeout_s_ = 60;
   get_parameter_ = false;
+  use_udp_ = url_.scheme == CameraUrlScheme::kRtspUdp;
   ticks_started_ = false;
   video_ = audio_ = nullptr;
 
@@ -439,6 +475,7 @@ int32_t RtspClientSession::handshake() {
     return 0;
   }
   ReadSessionField(reply);
+  if (use_udp_) udp_->Start(codec_, receive_socket_, &media_, GetTickCount());
   std::lock_guard<std::mutex> g(send_lock_);
   teardown_url_ = aggregate_url_;
   return 1;
@@ -463,6 +500,10 @@ void RtspClientSession::on_packet(int32_t channel, uint8_t* packet, int32_t leng
   if (now - report_tick_ >= uint32_t(timing_.report_interval_ms)) {
     report_tick_ = now;
     for (const auto& [rtcp_channel, rr] : media_.ReceiverReports(now, our_ssrc_)) {
+      if (use_udp_) {
+        udp_->SendRtcp(rtcp_channel, rr.data(), int32_t(rr.size()));
+        continue;
+      }
       uint8_t frame[4 + 64];
       if (rr.size() > 64) continue;
       frame[0] = '$';

@@ -1,5 +1,7 @@
 // The session of a standard RTSP camera (RFC 2326), chosen by a URL address: rtsp:// and rtspt://
-// over one TCP connection with interleaved channels, rtsph:// tunnelled in HTTP (a GET connection that
+// over one TCP connection with interleaved channels (rtsp:// falls back to RTP over UDP when the
+// camera answers a SETUP with 461 Unsupported Transport), rtspu:// with RTP over UDP only
+// (sdk/stream/udp_media.h), rtsph:// tunnelled in HTTP (a GET connection that
 // carries everything from the server and a POST connection that carries the requests in Base64).
 //
 //   OPTIONS -> DESCRIBE (Accept: application/sdp; a 301/302 followed once) -> SETUP video
@@ -17,6 +19,7 @@
 // next open_sockets or by destruction (as the native session does).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "sdk/stream/live_session.h"
 #include "sdk/stream/rtp_media.h"
 #include "sdk/stream/sdp.h"
+#include "sdk/stream/udp_media.h"
 
 struct ClientRecord;
 struct RtspMessage;
@@ -51,6 +55,7 @@ class RtspClientSession final : public ILiveSession {
   void close_sockets() override;
   int32_t receive_socket() const override { return receive_socket_; }
   void on_packet(int32_t channel, uint8_t* packet, int32_t length, uint32_t now, const PacketSink& sink) override;
+  IMediaReceiver* media_receiver() override { return use_udp_ ? udp_.get() : nullptr; }
 
   // For tests and diagnostics.
   std::string session_id() const;
@@ -97,6 +102,8 @@ class RtspClientSession final : public ILiveSession {
   VideoCodec codec_ = VideoCodec::kNone;
   int32_t session_timeout_s_ = 60;
   bool get_parameter_ = false;
+  bool use_udp_ = false;  // RTP over UDP for this connection
+  const std::unique_ptr<UdpMediaReceiver> udp_;  // its Wake may be called from another thread
   uint32_t keepalive_tick_ = 0, report_tick_ = 0;
   bool ticks_started_ = false;
   uint32_t our_ssrc_ = 0;

@@ -185,6 +185,7 @@ int32_t CAVSource_RTSP_TCP::Run() {
     saved = StreamDescription::Of(*client);
 
     SocketReader reader(session->receive_socket());
+    IMediaReceiver* const media = session->media_receiver();  // RTP over UDP, else interleaved
     uint32_t now = 0;
     const ILiveSession::PacketSink to_assembler = [this, &now](int32_t ch, uint8_t* p, int32_t n) {
       assembler_->OnPacket(ch, p, n, now);
@@ -192,13 +193,17 @@ int32_t CAVSource_RTSP_TCP::Run() {
     bool lost = false;
     while (!lost) {
       int32_t length = 0;
-      const int32_t channel = read_interleaved(reader, packet, &length, kLargestInterleavedPayload);
+      const int32_t channel = media ? media->Read(packet, kLargestInterleavedPayload, &length)
+                                    : read_interleaved(reader, packet, &length, kLargestInterleavedPayload);
       if (stop_requested) {
         StopDisplay();
         goto end;
       }
       if (channel == kReadFailed) {
-        LogLoss(reader);
+        if (media)
+          media->LogLoss();
+        else
+          LogLoss(reader);
         client->client_state = KVNET_LINK_LOST;
         Notify(client, KVNET_EVENT_LINK, KVNET_LINK_LOST);
         StopDisplay();

@@ -2,9 +2,10 @@
 """GStreamer's RTSP server on loopback, for the tests of the standard RTSP client.
 
 gst_rtsp_server.py --stream h264-pcma|h265-aac|h265-pcma|mjpeg [--auth none|basic|digest] [--user U --password P]
-                   [--path /stream] [--frames N]
+                   [--path /stream] [--frames N] [--protocols all|udp|tcp]
 Prints "PORT <n>" once it listens on 127.0.0.1 (a free port), then serves until killed or stdin closes.
 With --frames the video source ends after N frames (so that a test knows how many were sent).
+--protocols udp serves RTP over UDP only (a SETUP that asks for interleaved TCP gets 461), tcp the reverse.
 """
 import argparse
 import sys
@@ -48,6 +49,7 @@ def main():
     p.add_argument("--bitrate", type=int, default=2048, help="H.264/H.265 kbit/s")
     p.add_argument("--shared", action="store_true", help="one pipeline for every client")
     p.add_argument("--mtu", type=int, default=0, help="largest RTP packet of the video payloader")
+    p.add_argument("--protocols", default="all", choices=["all", "udp", "tcp"])
     a = p.parse_args()
     Gst.init(None)
 
@@ -62,6 +64,8 @@ def main():
         launch = launch.replace("pay name=pay0", "pay name=pay0 mtu=%d" % a.mtu, 1)
     factory.set_launch("( " + launch + " )")
     factory.set_shared(a.shared)
+    if a.protocols != "all":
+        factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP if a.protocols == "udp" else GstRtsp.RTSPLowerTrans.TCP)
     if a.auth != "none":
         auth = GstRtspServer.RTSPAuth()
         token = GstRtspServer.RTSPToken()

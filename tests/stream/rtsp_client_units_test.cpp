@@ -34,6 +34,7 @@ TEST(CameraUrlTest, TableOfAddresses) {
       {"RTSP://cam", true, "cam", 554, nullptr, nullptr, "/", CameraUrlScheme::kRtsp},
       {"rtspt://10.0.0.5:8554/a/b?x=1", true, "10.0.0.5", 8554, nullptr, nullptr, "/a/b?x=1", CameraUrlScheme::kRtspTcp},
       {"rtsph://cam/path", true, "cam", 80, nullptr, nullptr, "/path", CameraUrlScheme::kRtspHttp},
+      {"RTSPU://admin:pw@cam:8554/s", true, "cam", 8554, "admin", "pw", "/s", CameraUrlScheme::kRtspUdp},
       {"rtsp://admin@cam/s", true, "cam", 554, "admin", nullptr, "/s", CameraUrlScheme::kRtsp},
       {"rtsp://admin:@cam/s", true, "cam", 554, "admin", "", "/s", CameraUrlScheme::kRtsp},
       {"rtsp://ad%40min:p%3Aa%2Fss@cam:1/s", true, "cam", 1, "ad@min", "p:a/ss", "/s", CameraUrlScheme::kRtsp},

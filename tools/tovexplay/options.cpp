@@ -79,7 +79,7 @@ std::string CheckAddress(const std::string& text) {
 }  // namespace
 
 bool IsUrlAddress(const std::string& address) {
-  for (const char* scheme : {"rtsp://", "rtspt://", "rtsph://"}) {
+  for (const char* scheme : {"rtsp://", "rtspt://", "rtsph://", "rtspu://"}) {
     const size_t n = std::strlen(scheme);
     if (address.size() >= n && strncasecmp(address.c_str(), scheme, n) == 0) return true;
   }
@@ -151,7 +151,7 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   std::string language_text;
   app.add_option("ADDRESS", o->address,
                  "Camera as HOST or HOST:PORT (PORT: its alarm command port), or a standard RTSP camera as "
-                 "rtsp://[USER[:PASSWORD]@]HOST[:PORT]/PATH (rtsph:// tunnels it in HTTP; a USER without a "
+                 "rtsp://[USER[:PASSWORD]@]HOST[:PORT]/PATH (rtsph:// tunnels it in HTTP, rtspu:// takes RTP over UDP; a USER without a "
                  "PASSWORD takes $TOVEXPLAY_PASSWORD); with --media-player, the recording")
       ->type_name("HOST[:PORT]|URL|FILE");
   auto* http = app.add_option("--http-port", o->http_port, "The camera's HTTP port (stream and control pages)")
