@@ -60,6 +60,7 @@ void RtpMediaAdapter::Start(VideoCodec codec, int32_t video_channel, int32_t aud
   vps_nal_.clear();
   fragment_.clear();
   unit_has_sps_ = false;
+  aac_ = false;
   video_stats_ = StreamStats();
   audio_stats_ = StreamStats();
   video_stats_.rtp_channel = video_channel;
@@ -68,6 +69,11 @@ void RtpMediaAdapter::Start(VideoCodec codec, int32_t video_channel, int32_t aud
   for (const auto& nal : parameter_sets)
     if (!nal.empty()) SeeNal(nal.data(), int32_t(nal.size()));
   unit_has_sps_ = false;  // the description's sets are kept, not part of the first access unit
+}
+
+void RtpMediaAdapter::StartAac(const AacRtpConfig& config) {
+  aac_ = true;
+  aac_depacketizer_.Start(config);
 }
 
 void RtpMediaAdapter::OnPacket(int32_t channel, const uint8_t* packet, int32_t length, uint32_t now,
@@ -94,6 +100,17 @@ void RtpMediaAdapter::OnPacket(int32_t channel, const uint8_t* packet, int32_t l
   rtp[0] = 0x80;
   memcpy(rtp + kRtpFixedHeader, packet + at, size_t(end - at));
   const int32_t n = kRtpFixedHeader + end - at;
+  if (audio && aac_) {
+    const uint32_t before = aac_depacketizer_.dropped();
+    aac_depacketizer_.OnPacket(rtp, n, [&](const uint8_t* frame, int32_t length) {
+      audio_out_.resize(size_t(kRtpFixedHeader + length));
+      memcpy(audio_out_.data(), rtp, kRtpFixedHeader);
+      memcpy(audio_out_.data() + kRtpFixedHeader, frame, size_t(length));
+      sink(2, audio_out_.data(), kRtpFixedHeader + length);
+    });
+    counts_.dropped += aac_depacketizer_.dropped() - before;
+    return;
+  }
   if (audio) {
     sink(2, rtp, n);
     return;

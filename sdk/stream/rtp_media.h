@@ -5,7 +5,8 @@
 // front when the camera sent none with it (from the SDP or the last ones in band), so that decoding,
 // recordings and alarm files can begin there. Sequence parameter sets also give the picture size and
 // rate. H.265 (RFC 7798) goes out as whole NAL units: aggregation packets split, fragments joined,
-// VPS, SPS and PPS in front of every IRAP picture that came without them. RTCP receiver reports (RFC 3550 section 6.4.2) are built from what arrives.
+// VPS, SPS and PPS in front of every IRAP picture that came without them. AAC sound goes out as ADTS
+// frames, one per packet (sdk/stream/aac_rtp.h). RTCP receiver reports (RFC 3550 section 6.4.2) are built from what arrives.
 //
 // One adapter per connection, on the receiver thread only. A pure stage: packets in, packets out.
 #pragma once
@@ -14,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "sdk/stream/aac_rtp.h"
 #include "sdk/stream/h264_params.h"
 
 enum class VideoCodec { kNone, kH264, kH265, kJpeg };
@@ -25,6 +27,9 @@ class RtpMediaAdapter {
   // video_channel, audio_channel: the RTP channels the server's SETUP replies gave (-1 for none).
   void Start(VideoCodec codec, int32_t video_channel, int32_t audio_channel,
              std::vector<std::vector<uint8_t>> parameter_sets);
+
+  // After Start: the audio channel carries AAC (RFC 3640), handed on as one ADTS frame per packet.
+  void StartAac(const AacRtpConfig& config);
 
   // One interleaved packet; RTP of the video or audio channel goes to sink, RTCP is read for the
   // reports, anything else is dropped.
@@ -78,5 +83,8 @@ class RtpMediaAdapter {
   std::vector<uint8_t> out_, emit_;
   std::vector<uint8_t> fragment_;  // an H.265 unit being reassembled from its fragments
   std::vector<uint8_t> vps_nal_;
+  bool aac_ = false;
+  AacDepacketizer aac_depacketizer_;
+  std::vector<uint8_t> audio_out_;
   Counts counts_;
 };

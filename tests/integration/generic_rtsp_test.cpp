@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"h264_digest_rtspt", {"--stream", "h264-pcma", "--auth", "digest"}, "rtspt", false, "h264", 96, 1},
                       StreamCase{"h264_digest_tunnel", {"--stream", "h264-pcma", "--auth", "digest"}, "rtsph", true, "h264", 96, 1},
                       StreamCase{"h264_at_payload_96", {"--stream", "h264-pcma", "--video-pt", "96"}, "rtsp", false, "h264", 96, 1},
-                      // H.265 is recorded with the fourcc HEVC; its AAC track is left out (no AAC yet).
-                      StreamCase{"h265_basic", {"--stream", "h265-aac", "--auth", "basic"}, "rtsp", true, "hevc", KVNET_VIDEO_H265, 2},
+                      // H.265 is recorded with the fourcc HEVC, its AAC sound as 16 kHz PCM.
+                      StreamCase{"h265_basic", {"--stream", "h265-aac", "--auth", "basic"}, "rtsp", true, "hevc", KVNET_VIDEO_H265, KVNET_AUDIO_AAC},
                       StreamCase{"mjpeg_digest", {"--stream", "mjpeg", "--auth", "digest"}, "rtsp", true, "mjpeg", 26, 2}),
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
