@@ -54,9 +54,10 @@
  * login the camera refuses ends the client's attempts at once (1/1 then 1/5, and a log line that
  * says so). The stream's H.264 or JPEG video and PCMU, PCMA or G.726 sound are handled as the native
  * camera's; H.265 video (video_payload KVNET_VIDEO_H265) is decoded through the same libavcodec and
- * recorded to AVI with the fourcc HEVC (KVNET_ClientStartAlarmRecord fails on it: the alarm format
- * holds H.264 and JPEG only); AAC sound (audio_codec KVNET_AUDIO_AAC) is played and recorded to the
- * AVI's sound track as 16 kHz PCM; sound in other codings is left out. video_payload and audio_codec
+ * recorded to AVI with the fourcc HEVC and to alarm files (video payload 98, indexed at the frames
+ * that begin with a video parameter set, played back by a file client); AAC sound (audio_codec
+ * KVNET_AUDIO_AAC) is played and recorded to the AVI's sound track as 16 kHz PCM; sound in other
+ * codings is left out. video_payload and audio_codec
  * are the codes above whatever payload numbers the camera uses. The camera control, alarm-command and talk-back calls fail (0) on such a client with a log
  * line. "host" and "host:port" keep naming the native camera.
  */
