@@ -28,6 +28,9 @@ class RtpMediaAdapter {
   void Start(VideoCodec codec, int32_t video_channel, int32_t audio_channel,
              std::vector<std::vector<uint8_t>> parameter_sets);
 
+  // After Start: the RTP clock rates of the two streams (0 for unknown), for the interarrival jitter
+  // of the receiver reports.
+  void SetClockRates(int32_t video_hz, int32_t audio_hz);
   // After Start: the audio channel carries AAC (RFC 3640), handed on as one ADTS frame per packet.
   void StartAac(const AacRtpConfig& config);
 
@@ -61,6 +64,10 @@ class RtpMediaAdapter {
     uint32_t cycles = 0, base_seq = 0, received = 0, expected_prior = 0, received_prior = 0;
     uint32_t last_sr = 0, last_sr_tick = 0;  // middle 32 bits of the last SR's NTP time, its arrival
     int32_t rtp_channel = -1;
+    uint32_t clock_rate = 0;  // Hz of the RTP time stamps; 0: no jitter is estimated
+    bool transit_known = false;
+    uint32_t transit = 0;      // arrival - time stamp of the last packet, in clock units
+    uint32_t jitter16 = 0;     // the interarrival jitter (RFC 3550 section 6.4.1) times 16
   };
 
   void Video(uint8_t* rtp, int32_t payload_at, int32_t length, const Sink& sink);
@@ -70,7 +77,7 @@ class RtpMediaAdapter {
   void EmitNal(const uint8_t* header, const uint8_t* nal, int32_t n, bool marker, const Sink& sink);
   void SeeNal(const uint8_t* nal, int32_t n);
   void BeforeIdr(const uint8_t* header, const Sink& sink);
-  void Count(StreamStats& s, const uint8_t* rtp);
+  void Count(StreamStats& s, const uint8_t* rtp, uint32_t now);
   void ReadRtcp(StreamStats& s, const uint8_t* p, int32_t n, uint32_t now);
 
   VideoCodec codec_ = VideoCodec::kNone;

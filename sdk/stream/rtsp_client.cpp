@@ -436,6 +436,7 @@ int32_t RtspClientSession::handshake() {
   }
   media_.Start(codec_, video_channel, audio_channel, std::move(parameter_sets));
   if (audio_ && AudioCode(audio_->encoding) == KVNET_AUDIO_AAC) media_.StartAac(aac_config_);
+  media_.SetClockRates(video_->clock_rate, audio_ ? audio_->clock_rate : 0);
   media_.TakeSpsChange();
   ApplyDescription();
 
