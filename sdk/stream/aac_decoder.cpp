@@ -155,8 +155,8 @@ void AacDecoder::Close() {
 
 bool AacDecoder::Converter(const AVFrame& frame) {
   const int32_t channels = frame.ch_layout.nb_channels;
-  if (converter_ && frame.sample_rate == in_rate_ && frame.format == in_format_ && channels == in_channels_)
-    return true;
+  if (frame.sample_rate == in_rate_ && frame.format == in_format_ && channels == in_channels_)
+    return converter_ != nullptr;  // a format that could not be converted is not tried again
   if (converter_) swr_->free(&converter_);
   converter_ = nullptr;
   AVChannelLayout mono{};
@@ -171,13 +171,11 @@ bool AacDecoder::Converter(const AVFrame& frame) {
     converter_ = nullptr;
     LogClient(LogLevel::kWarning, client_, kStep, "no conversion from %d Hz, %d channels to 16 kHz mono",
               frame.sample_rate, channels);
-    in_rate_ = 0;
-    return false;
   }
   in_rate_ = frame.sample_rate;
   in_format_ = frame.format;
   in_channels_ = channels;
-  return true;
+  return converter_ != nullptr;
 }
 
 bool AacDecoder::Decode(const uint8_t* frame, int32_t length, std::vector<int16_t>* pcm) {

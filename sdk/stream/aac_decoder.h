@@ -44,6 +44,6 @@ class AacDecoder {
   AvcodecPtr<AVCodecContext> context_;
   AvcodecPtr<AVFrame> samples_;
   AvcodecPtr<AVPacket> packet_;
-  SwrContext* converter_ = nullptr;      // for the input format below
+  SwrContext* converter_ = nullptr;      // for the input format below (null: it cannot be converted)
   int32_t in_rate_ = 0, in_format_ = -1, in_channels_ = 0;
 };
