@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build ccache g++ clang pkg-config make git
   # libraries the SDK, its vendor libraries and its tools link or load
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
+  libswresample-dev
   libturbojpeg0-dev libjpeg62-turbo-dev
   libspandsp-dev libspeexdsp-dev
   libxvidcore-dev

@@ -59,8 +59,10 @@
  * login the camera refuses ends the client's attempts at once (1/1 then 1/5, and a log line that
  * says so). The stream's H.264 or JPEG video and PCMU, PCMA or G.726 sound are handled as the native
  * camera's; H.265 video (video_payload KVNET_VIDEO_H265) is decoded through the same libavcodec and
- * recorded to AVI with the fourcc HEVC (KVNET_ClientStartAlarmRecord fails on it: the alarm format
- * holds H.264 and JPEG only); sound in other codings (AAC) is left out. video_payload and audio_codec
+ * recorded to AVI with the fourcc HEVC and to alarm files (video payload 98, indexed at the frames
+ * that begin with a video parameter set, played back by a file client); AAC sound (audio_codec
+ * KVNET_AUDIO_AAC) is played and recorded to the AVI's sound track as 16 kHz PCM; sound in other
+ * codings is left out. video_payload and audio_codec
  * are the codes above whatever payload numbers the camera uses. The camera control, alarm-command and talk-back calls fail (0) on such a client with a log
  * line. "host" and "host:port" keep naming the native camera.
  */
@@ -204,6 +206,12 @@ typedef struct KVNET_MD_INFO {
 #define KVNET_AUDIO_G726_24 5
 #define KVNET_AUDIO_G726_32 6
 #define KVNET_AUDIO_G726_40 7
+/* Our extension, only from a camera named by a URL: AAC (RTP "mpeg4-generic", modes AAC-hbr and
+ * AAC-lbr), decoded through the run-time loaded libavcodec and resampled to 16 kHz mono by
+ * libswresample, loaded the same way (TOVEXLINK_SWRESAMPLE names it, default "libswresample.so.4").
+ * Without either library the client goes on without sound, with a log line. Alarm recordings hold no
+ * AAC sound. */
+#define KVNET_AUDIO_AAC 16
 
 /* --- start-up, settings, queries ---------------------------------------------------------------- */
 /* The three reserved arguments are ignored; pass 0. */

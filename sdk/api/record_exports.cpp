@@ -104,11 +104,6 @@ int32_t KVNET_ClientStartAlarmRecord(KVNET_HANDLE handle, const char* path, int3
     CRecorder* s = RecorderOf(handle);
     if (!s) return 0;
     ClientRecord* c = ClientFromHandle(handle);
-    if (c->video_payload == KVNET_VIDEO_H265) {
-      // The alarm format's records and index know H.264 and JPEG frames only.
-      LogClient(LogLevel::kError, c, "alarm recording", "not available for an H.265 stream");
-      return 0;
-    }
     RecorderLock g(s->alarm_lock);
     const uint32_t now = GetTickCount();
     if (s->IsAlarmRecording()) {

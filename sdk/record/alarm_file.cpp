@@ -69,7 +69,11 @@ AlarmRecordHeader ParseAlarmRecordHeader(const uint8_t in[kAlarmRecordHeaderByte
 }
 
 uint16_t AlarmFrameNalType(bool jpeg, const uint8_t* frame, size_t length) {
-  if (jpeg) return 0;
+  return AlarmVideoNalType(jpeg ? KVNET_VIDEO_JPEG : KVNET_VIDEO_H264, frame, length);
+}
+
+uint16_t AlarmVideoNalType(uint8_t video_payload, const uint8_t* frame, size_t length) {
+  if (video_payload == KVNET_VIDEO_JPEG) return 0;
   // Annex B: 00 00 01 or 00 00 00 01, then the NAL header |F|NRI|  Type   |.
   size_t at = 0;
   if (length >= 4 && frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 1) {
@@ -79,7 +83,8 @@ uint16_t AlarmFrameNalType(bool jpeg, const uint8_t* frame, size_t length) {
   } else {
     return 0;
   }
-  return at < length ? uint16_t(frame[at] & 0x1F) : 0;
+  if (at >= length) return 0;
+  return video_payload == KVNET_VIDEO_H265 ? uint16_t((frame[at] >> 1) & 0x3F) : uint16_t(frame[at] & 0x1F);
 }
 
 std::vector<uint8_t> BuildAlarmIndexSection(const std::vector<AlarmIndexEntry>& entries, uint32_t marker_offset) {
@@ -124,6 +129,10 @@ bool FindAlarmIndex(FILE* f, AlarmIndex* index) {
 }
 
 bool RebuildAlarmIndex(FILE* f, bool jpeg, AlarmIndex* index) {
+  return RebuildAlarmIndexOf(f, jpeg ? KVNET_VIDEO_JPEG : KVNET_VIDEO_H264, index);
+}
+
+bool RebuildAlarmIndexOf(FILE* f, uint8_t video_payload, AlarmIndex* index) {
   index->entries.clear();
   index->records_end = kAlarmFileHeaderBytes;
   uint64_t length = 0;
@@ -151,7 +160,7 @@ bool RebuildAlarmIndex(FILE* f, bool jpeg, AlarmIndex* index) {
     if (h.type != kAlarmVideoRecord && h.type != kAlarmAudioRecord) break;
     const uint64_t next = at + kAlarmRecordHeaderBytes + h.length;
     if (next > length) break;  // the record was cut off
-    if (h.type == kAlarmVideoRecord && IsAlarmKeyRecord(jpeg, h.subtype))
+    if (h.type == kAlarmVideoRecord && IsAlarmKeyFrame(video_payload, h.subtype))
       index->entries.push_back({uint32_t(at), h.time, 0});
     at = next;
     index->records_end = at;
@@ -181,8 +190,7 @@ bool LoadAlarmFile(FILE* f, const char* path, AlarmFileInfo* info) {
     info->index_found = true;
     return true;
   }
-  const bool jpeg = info->params.video_payload == KVNET_VIDEO_JPEG;
-  if (!RebuildAlarmIndex(f, jpeg, &info->index)) return false;
+  if (!RebuildAlarmIndexOf(f, info->params.video_payload, &info->index)) return false;
   if (!info->index.entries.empty() && path) info->index_appended = AppendAlarmIndex(path, info->index);
   return true;
 }

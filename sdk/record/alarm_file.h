@@ -11,7 +11,8 @@
 //                                       trailer "!END", marker offset (BE), n (BE), "\"END"
 //
 // A video record is a key frame (an index entry) when it can start decoding: every JPEG image (NAL
-// type field 0), or an H.264 frame that begins with a sequence parameter set (NAL type field 7).
+// type field 0), an H.264 frame that begins with a sequence parameter set (NAL type field 7), or an
+// H.265 frame (video payload KVNET_VIDEO_H265) that begins with a video parameter set (field 32).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,7 @@ constexpr uint32_t kAlarmMagic = 0x2C5A1801;
 constexpr uint16_t kAlarmVideoRecord = 0;
 constexpr uint16_t kAlarmAudioRecord = 1;
 constexpr uint16_t kNalTypeSps = 7;
+constexpr uint16_t kHevcNalTypeVps = 32;
 
 // One key-frame index entry; the same 12-byte form serves as a source's playback index.
 struct AlarmIndexEntry {
@@ -66,6 +68,13 @@ AlarmRecordHeader ParseAlarmRecordHeader(const uint8_t in[kAlarmRecordHeaderByte
 uint16_t AlarmFrameNalType(bool jpeg, const uint8_t* frame, size_t length);
 // Whether a video record with this NAL type field gets an index entry.
 inline bool IsAlarmKeyRecord(bool jpeg, uint16_t nal_type) { return nal_type == (jpeg ? 0 : kNalTypeSps); }
+// The same two for a stream of any video payload (KVNET_VIDEO_*): the H.265 field is the type of the
+// frame's first NAL unit, |F| type (6) | layer (6) | TID (3) |, and 32 (VPS) begins a key frame.
+uint16_t AlarmVideoNalType(uint8_t video_payload, const uint8_t* frame, size_t length);
+inline bool IsAlarmKeyFrame(uint8_t video_payload, uint16_t nal_type) {
+  return video_payload == KVNET_VIDEO_H265 ? nal_type == kHevcNalTypeVps
+                                           : IsAlarmKeyRecord(video_payload == KVNET_VIDEO_JPEG, nal_type);
+}
 
 // The index section for entries whose " KEY" marker sits at marker_offset.
 std::vector<uint8_t> BuildAlarmIndexSection(const std::vector<AlarmIndexEntry>& entries, uint32_t marker_offset);
@@ -85,6 +94,8 @@ bool FindAlarmIndex(FILE* f, AlarmIndex* index);
 // ends at the first header that cannot be read whole, whose type is neither video nor audio, or whose
 // payload runs past the end of the file.
 bool RebuildAlarmIndex(FILE* f, bool jpeg, AlarmIndex* index);
+// The same for a stream of any video payload (an H.265 file's key records begin with a VPS).
+bool RebuildAlarmIndexOf(FILE* f, uint8_t video_payload, AlarmIndex* index);
 // Appends the index section for index.entries to the file at path (opened "ab+"); the marker lands at
 // the file's length. Returns false when the file cannot be opened or written.
 bool AppendAlarmIndex(const char* path, const AlarmIndex& index);

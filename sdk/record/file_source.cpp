@@ -10,6 +10,7 @@
 #include "sdk/core/client_record.h"
 #include "sdk/core/notify.h"
 #include "sdk/core/conduit.h"
+#include "sdk/core/log.h"
 #include "sdk/record/alarm_file.h"
 #include "sdk/record/byte_order.h"
 #include "sdk/core/pacing.h"
@@ -228,7 +229,19 @@ bool CAVSource_File::PlayAlarmRecord() {
   // Audio of a JPEG file is read into frame_buffer, of an H.264 file into the 1 024-byte audio buffer.
   uint8_t* const into = video || kind == kJpegAlarm ? frame_buffer.get() : audio_buffer_.get();
   const uint32_t capacity = video || kind == kJpegAlarm ? uint32_t(buffer_bytes_) : uint32_t(kAudioBufferBytes);
-  if (h.length > capacity || payload_at + h.length > records_end_) return false;
+  if (payload_at + h.length > records_end_) return false;
+  if (h.length > capacity) {
+    // Larger than the buffer of its kind: an audio record (a camera's long sound packets; its samples
+    // would exceed what the player takes from one record anyway) is passed over, so that the pictures
+    // behind it still play; a video record that large ends the file as a damaged one.
+    if (video || fseeko(file.get(), off_t(payload_at + h.length), SEEK_SET) != 0) return false;
+    position_ = payload_at + h.length;
+    if (!oversized_audio_logged_)
+      LogClient(LogLevel::kWarning, client, "alarm playback",
+                "sound records larger than %d bytes are passed over (their sound is not played)", kAudioBufferBytes);
+    oversized_audio_logged_ = true;
+    return true;
+  }
   if (fread(into, 1, h.length, file.get()) != h.length) return false;
   position_ = payload_at + h.length;
 

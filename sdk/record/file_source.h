@@ -110,6 +110,7 @@ class CAVSource_File final : public CAVSource {
   bool frame_open_ = false;
   uint32_t open_frame_time_ = 0;
   std::unique_ptr<uint8_t[]> audio_buffer_;  // kAudioBufferBytes, H.264 alarm files
+  bool oversized_audio_logged_ = false;      // an audio record larger than audio_buffer_ was passed over
   std::unique_ptr<uint8_t[]> voice_state_;   // HI_VOICE_STATE_SIZE
   std::unique_ptr<int16_t[]> pcm_;           // HI_VOICE_MAX_DECODED_SAMPLES
   bool voice_ready_ = false;

@@ -452,10 +452,10 @@ int32_t CRecorder::AddAlarmIndexLocked(uint32_t time_ms) {
 }
 
 void CRecorder::WriteAlarmVideo(uint8_t* unit, int32_t frame_length, uint32_t time) {
-  const bool jpeg = client_->video_payload == KVNET_VIDEO_JPEG;
-  const uint16_t nal_type = AlarmFrameNalType(jpeg, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
+  const uint8_t payload = client_->video_payload;
+  const uint16_t nal_type = AlarmVideoNalType(payload, unit + kAlarmRecordHeaderBytes, size_t(frame_length));
   BuildAlarmRecordHeader({kAlarmVideoRecord, nal_type, uint32_t(frame_length), time}, unit);
-  if (IsAlarmKeyRecord(jpeg, nal_type)) AddAlarmIndexLocked(time);
+  if (IsAlarmKeyFrame(payload, nal_type)) AddAlarmIndexLocked(time);
   WriteAlarmDataLocked(unit, kAlarmRecordHeaderBytes + frame_length);
 }
 

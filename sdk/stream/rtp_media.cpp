@@ -60,6 +60,7 @@ void RtpMediaAdapter::Start(VideoCodec codec, int32_t video_channel, int32_t aud
   vps_nal_.clear();
   fragment_.clear();
   unit_has_sps_ = false;
+  aac_ = false;
   video_stats_ = StreamStats();
   audio_stats_ = StreamStats();
   video_stats_.rtp_channel = video_channel;
@@ -68,6 +69,16 @@ void RtpMediaAdapter::Start(VideoCodec codec, int32_t video_channel, int32_t aud
   for (const auto& nal : parameter_sets)
     if (!nal.empty()) SeeNal(nal.data(), int32_t(nal.size()));
   unit_has_sps_ = false;  // the description's sets are kept, not part of the first access unit
+}
+
+void RtpMediaAdapter::SetClockRates(int32_t video_hz, int32_t audio_hz) {
+  video_stats_.clock_rate = video_hz > 0 ? uint32_t(video_hz) : 0;
+  audio_stats_.clock_rate = audio_hz > 0 ? uint32_t(audio_hz) : 0;
+}
+
+void RtpMediaAdapter::StartAac(const AacRtpConfig& config) {
+  aac_ = true;
+  aac_depacketizer_.Start(config);
 }
 
 void RtpMediaAdapter::OnPacket(int32_t channel, const uint8_t* packet, int32_t length, uint32_t now,
@@ -87,13 +98,24 @@ void RtpMediaAdapter::OnPacket(int32_t channel, const uint8_t* packet, int32_t l
     ++counts_.dropped;
     return;
   }
-  Count(video ? video_stats_ : audio_stats_, packet);
+  Count(video ? video_stats_ : audio_stats_, packet, now);
   // The fixed header alone (CC, X and P cleared), then the payload.
   uint8_t* rtp = out_.data();
   memcpy(rtp, packet, kRtpFixedHeader);
   rtp[0] = 0x80;
   memcpy(rtp + kRtpFixedHeader, packet + at, size_t(end - at));
   const int32_t n = kRtpFixedHeader + end - at;
+  if (audio && aac_) {
+    const uint32_t before = aac_depacketizer_.dropped();
+    aac_depacketizer_.OnPacket(rtp, n, [&](const uint8_t* frame, int32_t length) {
+      audio_out_.resize(size_t(kRtpFixedHeader + length));
+      memcpy(audio_out_.data(), rtp, kRtpFixedHeader);
+      memcpy(audio_out_.data() + kRtpFixedHeader, frame, size_t(length));
+      sink(2, audio_out_.data(), kRtpFixedHeader + length);
+    });
+    counts_.dropped += aac_depacketizer_.dropped() - before;
+    return;
+  }
   if (audio) {
     sink(2, rtp, n);
     return;
@@ -323,19 +345,38 @@ void RtpMediaAdapter::H265(uint8_t* rtp, int32_t payload_at, int32_t length, con
   ++counts_.dropped;  // PACI and reserved types
 }
 
-void RtpMediaAdapter::CountReceived(int32_t channel, const uint8_t* packet, int32_t length) {
+void RtpMediaAdapter::CountReceived(int32_t channel, const uint8_t* packet, int32_t length, uint32_t now) {
   if (length < kRtpFixedHeader) return;
-  if (channel == video_channel_ && video_channel_ >= 0) Count(video_stats_, packet);
-  if (channel == audio_channel_ && audio_channel_ >= 0) Count(audio_stats_, packet);
+  if (channel == video_channel_ && video_channel_ >= 0) Count(video_stats_, packet, now);
+  if (channel == audio_channel_ && audio_channel_ >= 0) Count(audio_stats_, packet, now);
 }
 
-void RtpMediaAdapter::Count(StreamStats& s, const uint8_t* rtp) {
+void RtpMediaAdapter::Count(StreamStats& s, const uint8_t* rtp, uint32_t now) {
   const uint16_t seq = uint16_t(Be16(rtp + 2));
   const uint32_t ssrc = Be32(rtp + 8);
+  // RFC 3550 appendix A.8: the transit time's change between packets, arrival (now, in ms, turned into
+  // the stream's clock units) minus time stamp, smoothed by 1/16; kept times 16 in integers.
+  if (s.clock_rate > 0 && s.heard && ssrc == s.ssrc) {
+    const uint32_t arrival = uint32_t(uint64_t(now) * s.clock_rate / 1000);
+    const uint32_t transit = arrival - Be32(rtp + 4);
+    if (s.transit_known) {
+      const int32_t d = int32_t(transit - s.transit);
+      const uint32_t magnitude = d < 0 ? uint32_t(-int64_t(d)) : uint32_t(d);
+      s.jitter16 += magnitude - ((s.jitter16 + 8) >> 4);
+    }
+    s.transit = transit;
+    s.transit_known = true;
+  }
   if (!s.heard || ssrc != s.ssrc) {
     const int32_t channel = s.rtp_channel;
+    const uint32_t rate = s.clock_rate;
     s = StreamStats();
     s.rtp_channel = channel;
+    s.clock_rate = rate;
+    if (rate > 0) {
+      s.transit = uint32_t(uint64_t(now) * rate / 1000) - Be32(rtp + 4);
+      s.transit_known = true;
+    }
     s.heard = true;
     s.ssrc = ssrc;
     s.base_seq = seq;
@@ -391,7 +432,7 @@ std::vector<std::pair<int32_t, std::vector<uint8_t>>> RtpMediaAdapter::ReceiverR
     const int64_t clamped = lost > 0x7FFFFF ? 0x7FFFFF : lost < -0x800000 ? -0x800000 : lost;
     PutBe32(&rr[12], uint32_t(fraction) << 24 | (uint32_t(clamped) & 0xFFFFFF));
     PutBe32(&rr[16], extended);
-    PutBe32(&rr[20], 0);  // interarrival jitter: not estimated
+    PutBe32(&rr[20], s->jitter16 >> 4);
     PutBe32(&rr[24], s->last_sr);
     const uint32_t delay = s->last_sr_tick == 0 && s->last_sr == 0 ? 0 : now - s->last_sr_tick;
     PutBe32(&rr[28], s->last_sr == 0 ? 0 : uint32_t(uint64_t(delay) * 65536 / 1000));

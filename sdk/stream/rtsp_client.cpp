@@ -34,7 +34,8 @@ uint8_t AudioCode(const std::string& encoding) {
     uint8_t code;
   };
   static constexpr Code kCodes[] = {{"PCMA", KVNET_AUDIO_PCMA},       {"PCMU", KVNET_AUDIO_PCMU},       {"G726-16", KVNET_AUDIO_G726_16},
-                                    {"G726-24", KVNET_AUDIO_G726_24}, {"G726-32", KVNET_AUDIO_G726_32}, {"G726-40", KVNET_AUDIO_G726_40}};
+                                    {"G726-24", KVNET_AUDIO_G726_24}, {"G726-32", KVNET_AUDIO_G726_32}, {"G726-40", KVNET_AUDIO_G726_40},
+                                    {"MPEG4-GENERIC", KVNET_AUDIO_AAC}};
   for (const auto& c : kCodes)
     if (encoding == c.name) return c.code;
   return 0;
@@ -433,7 +434,14 @@ int32_t RtspClientSession::handshake() {
   }
   for (const auto& m : description_.media) {
     if (!video_ && m.kind == "video" && VideoCodecOf(m.encoding) != VideoCodec::kNone) video_ = &m;
-    if (!audio_ && m.kind == "audio" && AudioCode(m.encoding) != 0) audio_ = &m;
+    if (!audio_ && m.kind == "audio" && AudioCode(m.encoding) != 0) {
+      std::string why;
+      if (AudioCode(m.encoding) == KVNET_AUDIO_AAC && !ParseAacRtpConfig(m, &aac_config_, &why)) {
+        LogClient(LogLevel::kWarning, client_, "DESCRIBE", "the AAC track is left out: %s", why.c_str());
+        continue;
+      }
+      audio_ = &m;
+    }
   }
   if (!video_) {
     LogClient(LogLevel::kError, client_, "DESCRIBE", "the stream has no video track in H.264, H.265 or JPEG");
@@ -463,6 +471,8 @@ int32_t RtspClientSession::handshake() {
     audio_channel = -1;
   }
   media_.Start(codec_, video_channel, audio_channel, std::move(parameter_sets));
+  if (audio_ && AudioCode(audio_->encoding) == KVNET_AUDIO_AAC) media_.StartAac(aac_config_);
+  media_.SetClockRates(video_->clock_rate, audio_ ? audio_->clock_rate : 0);
   media_.TakeSpsChange();
   ApplyDescription();
 

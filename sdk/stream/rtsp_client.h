@@ -108,4 +108,5 @@ class RtspClientSession final : public ILiveSession {
   bool ticks_started_ = false;
   uint32_t our_ssrc_ = 0;
   RtpMediaAdapter media_;
+  AacRtpConfig aac_config_;
 };

@@ -50,7 +50,13 @@ bool StreamAssembler::StartConnection(uint32_t now) {
   if (!voice_state_) voice_state_.reset(new (std::nothrow) uint8_t[HI_VOICE_STATE_SIZE]);
   if (!pcm_) pcm_.reset(new (std::nothrow) int16_t[HI_VOICE_MAX_DECODED_SAMPLES]);
   if (!voice_state_ || !pcm_) return false;
-  if (HI_VOICE_DecReset(voice_state_.get(), client_->audio_codec) != 0) return false;
+  aac_failed_ = false;
+  // The AAC decoder opens at the first frame, so that a failure is logged once per connection and
+  // only when the camera sends sound.
+  if (client_->audio_codec != KVNET_AUDIO_AAC) {
+    aac_.Close();
+    if (HI_VOICE_DecReset(voice_state_.get(), client_->audio_codec) != 0) return false;
+  }
 
   if (source_->video_conduit) source_->video_conduit->Reset();
   if (source_->audio_conduit) source_->audio_conduit->Reset();
@@ -313,6 +319,10 @@ void StreamAssembler::OnAudio(uint8_t* packet, int32_t length) {
     ++drops_.short_packets;
     return;
   }
+  if (client_->audio_codec == KVNET_AUDIO_AAC) {
+    OnAac(packet, length);
+    return;
+  }
   // The voice frame header goes over the SSRC: 00 01, then the payload size in 16-bit words.
   uint8_t* frame = packet + 8;
   const int32_t payload = length - kRtpHeader;
@@ -324,17 +334,33 @@ void StreamAssembler::OnAudio(uint8_t* packet, int32_t length) {
     ++drops_.undecodable_audio;
     return;
   }
-  const auto* pcm = reinterpret_cast<const uint8_t*>(pcm_.get());
-  const int32_t pcm_bytes = samples * 2;
+  DeliverPcm(reinterpret_cast<const uint8_t*>(pcm_.get()), samples * 2);
+  if (IRecord* recorder = source_->recorder)
+    recorder->RecordAlarmAudio(frame, payload + 4, client_->audio_codec, packet + 4);
+}
+
+void StreamAssembler::DeliverPcm(const uint8_t* pcm, int32_t pcm_bytes) {
   if (client_->audio_play != 0 && source_->audio_conduit) {
     CBufferConduit* audio = source_->audio_conduit;
     if (audio->GetByteCount() > kAudioBacklogLimit) audio->Reset();
     audio->Write(pcm, pcm_bytes, kFrameGoesOn, 0, kFirstStream);
   }
-  if (IRecord* recorder = source_->recorder) {
-    recorder->RecordAudioBlock(pcm, pcm_bytes);
-    recorder->RecordAlarmAudio(frame, payload + 4, client_->audio_codec, packet + 4);
+  if (IRecord* recorder = source_->recorder) recorder->RecordAudioBlock(pcm, pcm_bytes);
+}
+
+// One ADTS frame behind the RTP header. The alarm format's sound records are voice-engine frames,
+// so AAC goes to the AVI's sound track and the player only.
+void StreamAssembler::OnAac(const uint8_t* packet, int32_t length) {
+  if (aac_failed_) return;
+  if (!aac_.IsOpen() && !aac_.Open(client_)) {
+    aac_failed_ = true;
+    return;
   }
+  if (!aac_.Decode(packet + kRtpHeader, length - kRtpHeader, &aac_pcm_)) {
+    ++drops_.undecodable_audio;
+    return;
+  }
+  DeliverPcm(reinterpret_cast<const uint8_t*>(aac_pcm_.data()), int32_t(aac_pcm_.size() * 2));
 }
 
 void StreamAssembler::OnMotion(const uint8_t* payload, int32_t length, uint32_t now) {

@@ -1,5 +1,6 @@
 // Turns the interleaved packets of one connection into media: H.264 access units and JPEG images
 // into the video conduit and the recorder, audio into PCM for the audio conduit and the recordings,
+// AAC (ADTS frames, from the standard RTSP client) decoded the same way into 16 kHz PCM,
 // the camera's motion messages into region state and notifications; measures the receive rate and
 // asks for the keep-alive.
 //
@@ -10,6 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include "sdk/stream/aac_decoder.h"
 
 #include "vendor/voice/include/hi_voice.h"
 
@@ -50,6 +54,8 @@ class StreamAssembler {
   void OnJpeg(const uint8_t* packet, int32_t length, uint32_t now);
   void OnH265(const uint8_t* packet, int32_t length, uint32_t now);
   void OnAudio(uint8_t* packet, int32_t length);
+  void OnAac(const uint8_t* packet, int32_t length);
+  void DeliverPcm(const uint8_t* pcm, int32_t bytes);
   void OnMotion(const uint8_t* payload, int32_t length, uint32_t now);
   void Append(const uint8_t* data, int32_t n);
   void CompleteFrame(int32_t channel, uint32_t now);
@@ -74,5 +80,8 @@ class StreamAssembler {
 
   std::unique_ptr<uint8_t[]> voice_state_;
   std::unique_ptr<int16_t[]> pcm_;
+  AacDecoder aac_;               // open while the connection's sound is AAC
+  bool aac_failed_ = false;      // it could not be opened for this connection: sound is left out
+  std::vector<int16_t> aac_pcm_;
   Drops drops_;
 };

@@ -80,7 +80,7 @@ UdpMediaReceiver::UdpMediaReceiver(ClientRecord* client, int32_t stall_ms)
   // statistics); audio: the reorder buffer alone.
   pass_ = [this](const uint8_t* p, int32_t n) { Queue(0, p, n); };
   drop_ = [this](const uint8_t* p, int32_t n) {
-    if (media_) media_->CountReceived(0, p, n);
+    if (media_) media_->CountReceived(0, p, n, GetTickCount());
   };
   video_out_.on_packet = [this](const uint8_t* p, int32_t n) { gate_.OnPacket(p, n, pass_, drop_); };
   video_out_.on_gap = [this](uint32_t) { gate_.OnGap(); };

@@ -138,6 +138,11 @@ struct CAVDisplay::Impl {
   uint32_t rate_window_start = 0;  // display thread
   Event replay_changed{false, false};  // WakePacing: a host changed the replay state or speed
   H264Decoder h264;
+  // A live client set up with its view off opens the decoder when the view first comes on: a host
+  // that only records never loads libavcodec and its hundred libraries (their loading alone costs
+  // about 20 ms of CPU). Display thread once set up.
+  bool h264_deferred = false;
+  bool h264_failed = false;  // the deferred opening failed: this connection shows no picture
   CRenderer renderer;
 
   bool CreateMjpeg() {
@@ -214,7 +219,9 @@ bool CAVDisplay::SetupDecoder() {
       LogClient(LogLevel::kError, d.client, "H.264 decoder", "out of memory for the picture buffer");
       return false;
     }
-    return d.h264.Open(d.client, d.kind == KVNET_VIDEO_H265);
+    d.h264_failed = false;
+    d.h264_deferred = !d.client->is_file_source && d.client->host.view_enabled != 1;
+    return d.h264_deferred || d.h264.Open(d.client, d.kind == KVNET_VIDEO_H265);
   }
   LogClient(LogLevel::kError, d.client, "decoder", "the stream's video codec code %d is neither JPEG nor H.264",
             int(d.kind));
@@ -227,13 +234,15 @@ void CAVDisplay::ReleaseDecoder() {
   d.frame_size = 0;
   d.DestroyMjpeg();
   d.h264.Close();
+  d.h264_deferred = false;
 }
 
 void* CAVDisplay::Thread() {
   ThreadStarted();
   if (impl_->kind == KVNET_VIDEO_JPEG)
     RunMjpeg();
-  else if ((impl_->kind == KVNET_VIDEO_H264 || impl_->kind == KVNET_VIDEO_H265) && impl_->h264.IsOpen())
+  else if ((impl_->kind == KVNET_VIDEO_H264 || impl_->kind == KVNET_VIDEO_H265) &&
+           (impl_->h264.IsOpen() || impl_->h264_deferred))
     RunH264();
   return nullptr;
 }
@@ -443,6 +452,12 @@ void CAVDisplay::RunH264() {
     if (run.resync) {
       run.pace_reset = true;
       run.resync = false;
+    }
+    if (!d.h264.IsOpen()) {
+      // Deferred at set-up (the view was off); a failure has logged why, once.
+      if (d.h264_failed) continue;
+      d.h264_failed = !d.h264.Open(d.client, d.kind == KVNET_VIDEO_H265);
+      if (d.h264_failed) continue;
     }
     H264Picture pic;
     if (!d.h264.Decode(frame, n, &pic)) continue;

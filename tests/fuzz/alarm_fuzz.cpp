@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(f);
   if (!loaded) return 0;
 
-  const bool jpeg = info.params.video_payload == KVNET_VIDEO_JPEG;
   Check(info.params.frame_rate >= 1 && info.params.frame_rate <= 30);
   if (info.index_found) {
     Check(info.index.records_end + 4 + 12 * uint64_t(info.index.entries.size()) + 16 <= size);
@@ -51,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const AlarmIndexEntry& e : info.index.entries) {
     Check(e.offset >= uint32_t(kAlarmFileHeaderBytes) && e.offset + uint64_t(kAlarmRecordHeaderBytes) <= size);
     const AlarmRecordHeader h = ParseAlarmRecordHeader(data + e.offset);
-    Check(h.type == kAlarmVideoRecord && IsAlarmKeyRecord(jpeg, h.subtype) && h.time == e.time_ms);
+    Check(h.type == kAlarmVideoRecord && IsAlarmKeyFrame(info.params.video_payload, h.subtype) && h.time == e.time_ms);
     Check(e.offset + uint64_t(kAlarmRecordHeaderBytes) + h.length <= info.index.records_end);
   }
   Check(info.index_appended == !info.index.entries.empty());

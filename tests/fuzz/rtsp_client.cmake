@@ -8,4 +8,5 @@ tovex_add_fuzz(NAME auth_challenge SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_challe
                ${TOVEX_SOURCE_ROOT}/sdk/net/http_auth.cpp ${TOVEX_SOURCE_ROOT}/sdk/net/net_text.cpp LIBS crypto)
 tovex_add_fuzz(NAME rtp_media SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtp_media_fuzz.cpp
                ${TOVEX_SOURCE_ROOT}/sdk/stream/rtp_media.cpp ${TOVEX_SOURCE_ROOT}/sdk/stream/h264_params.cpp
+               ${TOVEX_SOURCE_ROOT}/sdk/stream/aac_rtp.cpp ${TOVEX_SOURCE_ROOT}/sdk/stream/sdp.cpp
                LIBS crypto)

@@ -15,3 +15,8 @@ file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/c_host_include/tovexlink)
 file(CREATE_LINK ${TOVEX_SOURCE_ROOT}/sdk/exports.h ${CMAKE_CURRENT_BINARY_DIR}/c_host_include/tovexlink/exports.h SYMBOLIC)
 add_dependencies(generic_rtsp_test generic_rtsp_c_host)
 target_compile_definitions(generic_rtsp_test PRIVATE C_HOST_PATH="$<TARGET_FILE:generic_rtsp_c_host>")
+# AAC sound from GStreamer's server, played into ALSA files of the test's own and recorded.
+tovex_add_test(NAME generic_rtsp_aac_test SOURCES generic_rtsp_aac_test.cpp LIBS Tovexlink nlohmann_json::nlohmann_json
+  LABELS integration TIMEOUT 120)
+target_compile_definitions(generic_rtsp_aac_test PRIVATE GST_RTSP_SERVER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/gst_rtsp_server.py")
+tovex_use_camsim(generic_rtsp_aac_test)

@@ -1,6 +1,7 @@
 // The standard RTSP client through the public API against real servers on loopback: GStreamer's RTSP
-// server (H.264 + PCMA, MJPEG; no login, Basic, Digest; plain, TCP and HTTP-tunnelled), with FFmpeg's
-// tools as the independent readers of what was recorded; and a scripted server for what GStreamer
+// server (H.264 + PCMA, H.265 + AAC, MJPEG; no login, Basic, Digest; plain, TCP and HTTP-tunnelled),
+// with FFmpeg's tools and GStreamer's decodebin as the independent readers of the AVI recordings and
+// a file client playing the alarm recordings back; and a scripted server for what GStreamer
 // cannot be made to do (refuse every login, count the requests).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -73,6 +74,13 @@ std::string FfmpegComplaints(const std::string& path) {
   return kept;
 }
 
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+
 struct StreamCase {
   const char* name;
   std::vector<std::string> server;
@@ -104,12 +112,12 @@ TEST_P(GenericRtspStreams, PlaysAndRecordsWhatFfprobeReads) {
   EXPECT_NE(Log().find("camera control: not available on a camera named by an RTSP URL"), std::string::npos);
   const std::string avi = (dir_ / "rec.avi").string();
   const std::string alarm = (dir_ / "rec.alarm").string();
-  EXPECT_EQ(KVNET_ClientStartAlarmRecord(h, alarm.c_str(), 0), c.payload == KVNET_VIDEO_H265 ? 0 : 1);
-  KVNET_ClientStopAlarmRecord(h);
+  ASSERT_EQ(KVNET_ClientStartAlarmRecord(h, alarm.c_str(), 0), 1);
   ASSERT_EQ(KVNET_ClientStartRecord(h, avi.c_str(), 0), 1);
   ASSERT_TRUE(EventLog::Get().WaitFor(6, 0, 1, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // a key frame every second
   KVNET_ClientStopRecord(h);
+  KVNET_ClientStopAlarmRecord(h);
   ASSERT_EQ(KVNET_GetClientParam(h, &param), 1);
   EXPECT_EQ(param.video_width, 640);  // from the SPS or the JPEG header, not a default
   EXPECT_EQ(param.video_height, 480);
@@ -126,7 +134,6 @@ TEST_P(GenericRtspStreams, PlaysAndRecordsWhatFfprobeReads) {
   fields >> width >> comma >> height >> comma >> frames;
   EXPECT_EQ(codec, c.codec) << probe;
   if (c.payload == KVNET_VIDEO_H265) {
-    EXPECT_NE(Log().find("alarm recording: not available for an H.265 stream"), std::string::npos);
     EXPECT_EQ(ShellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=codec_tag_string -of csv=p=0 '" +
                           avi + "'"),
               "HEVC\n");
@@ -135,6 +142,38 @@ TEST_P(GenericRtspStreams, PlaysAndRecordsWhatFfprobeReads) {
   EXPECT_EQ(height, 480);
   EXPECT_GT(frames, 10) << probe;
   EXPECT_EQ(Log().find("admin:admin"), std::string::npos);
+
+  // A second reader of the AVI: GStreamer's decodebin decodes it to the end without a complaint.
+  int status = -1;
+  const std::string gst = ShellOutput("gst-launch-1.0 -q filesrc location='" + avi + "' ! decodebin ! fakesink 2>&1",
+                                      &status);
+  EXPECT_EQ(status, 0) << gst;
+  EXPECT_EQ(gst.find("ERROR"), std::string::npos) << gst;
+  EXPECT_EQ(gst.find("WARNING"), std::string::npos) << gst;
+
+  // The alarm file: indexed at its key frames (a JPEG image, an H.264 frame that begins with its SPS,
+  // an H.265 frame that begins with its VPS) and played back by a file client.
+  const std::vector<uint8_t> file = ReadAll(alarm);
+  ASSERT_GT(file.size(), 184u + 16u);
+  const uint8_t* trailer = file.data() + file.size() - 16;
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(trailer), 4), "!END");
+  const uint32_t marker = Be32(trailer + 4), keys = Be32(trailer + 8);
+  ASSERT_GE(keys, 1u);
+  ASSERT_LE(uint64_t(marker) + 4 + 12 * uint64_t(keys), file.size());
+  const uint16_t key_type = c.payload == KVNET_VIDEO_H265 ? 32 : c.payload == KVNET_VIDEO_JPEG ? 0 : 7;
+  for (uint32_t k = 0; k < keys; ++k) {
+    const uint32_t at = Le32(file.data() + marker + 4 + 12 * k);
+    ASSERT_LT(uint64_t(at) + 12, file.size());
+    EXPECT_EQ(file[at] | file[at + 1] << 8, 0) << "entry " << k << " is a video record";
+    EXPECT_EQ(file[at + 2] | file[at + 3] << 8, key_type) << "entry " << k;
+  }
+  EXPECT_EQ(file[177], c.payload);
+  KVNET_HANDLE played = KVNET_OpenFile(alarm.c_str(), 0, 0);
+  ASSERT_NE(played, nullptr);
+  for (int waited = 0; waited < 5000 && KVNET_GetDecodedPictures(played) < 10; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(KVNET_GetDecodedPictures(played), 10u) << Log();
+  KVNET_CloseFile(played);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"h264_digest_rtspt", {"--stream", "h264-pcma", "--auth", "digest"}, "rtspt", false, "h264", 96, 1},
                       StreamCase{"h264_digest_tunnel", {"--stream", "h264-pcma", "--auth", "digest"}, "rtsph", true, "h264", 96, 1},
                       StreamCase{"h264_at_payload_96", {"--stream", "h264-pcma", "--video-pt", "96"}, "rtsp", false, "h264", 96, 1},
-                      // H.265 is recorded with the fourcc HEVC; its AAC track is left out (no AAC yet).
-                      StreamCase{"h265_basic", {"--stream", "h265-aac", "--auth", "basic"}, "rtsp", true, "hevc", KVNET_VIDEO_H265, 2},
+                      // H.265 is recorded with the fourcc HEVC, its AAC sound as 16 kHz PCM.
+                      StreamCase{"h265_basic", {"--stream", "h265-aac", "--auth", "basic"}, "rtsp", true, "hevc", KVNET_VIDEO_H265, KVNET_AUDIO_AAC},
                       StreamCase{"mjpeg_digest", {"--stream", "mjpeg", "--auth", "digest"}, "rtsp", true, "mjpeg", 26, 2}),
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 

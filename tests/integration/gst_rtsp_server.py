@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """GStreamer's RTSP server on loopback, for the tests of the standard RTSP client.
 
-gst_rtsp_server.py --stream h264-pcma|h265-aac|h265-pcma|mjpeg [--auth none|basic|digest] [--user U --password P]
-                   [--path /stream] [--frames N] [--protocols all|udp|tcp]
+gst_rtsp_server.py --stream h264-pcma|h264-aac|h265-aac|h265-pcma|mjpeg [--auth none|basic|digest]
+                   [--user U --password P] [--path /stream] [--frames N] [--tone HZ] [--protocols all|udp|tcp]
+                   [--mtu BYTES]
 Prints "PORT <n>" once it listens on 127.0.0.1 (a free port), then serves until killed or stdin closes.
 With --frames the video source ends after N frames (so that a test knows how many were sent).
 --protocols udp serves RTP over UDP only (a SETUP that asks for interleaved TCP gets 461), tcp the reverse.
@@ -25,7 +26,11 @@ STREAMS = {
     "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8",
     "h265-aac": VIDEO + " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max={key} ! "
     "rtph265pay name=pay0 pt={vpt} "
-    "audiotestsrc is-live=true ! audio/x-raw,rate=16000,channels=1 ! avenc_aac ! rtpmp4gpay name=pay1 pt=97",
+    "audiotestsrc is-live=true freq={tone} ! audio/x-raw,rate=16000,channels=1 ! avenc_aac ! rtpmp4gpay name=pay1 pt=97",
+    # 48 kHz stereo AAC, which the client resamples to 16 kHz mono.
+    "h264-aac": VIDEO + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={key} bitrate={bitrate} ! "
+    "rtph264pay name=pay0 pt={vpt} "
+    "audiotestsrc is-live=true freq={tone} ! audio/x-raw,rate=48000,channels=2 ! avenc_aac ! rtpmp4gpay name=pay1 pt=98",
     "h265-pcma": VIDEO + " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max={key} bitrate={bitrate} ! "
     "rtph265pay name=pay0 pt={vpt} "
     "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8",
@@ -47,6 +52,7 @@ def main():
     p.add_argument("--key", type=int, default=25)
     p.add_argument("--video-pt", type=int, default=97)
     p.add_argument("--bitrate", type=int, default=2048, help="H.264/H.265 kbit/s")
+    p.add_argument("--tone", type=int, default=440, help="the sound's sine, Hz")
     p.add_argument("--shared", action="store_true", help="one pipeline for every client")
     p.add_argument("--mtu", type=int, default=0, help="largest RTP packet of the video payloader")
     p.add_argument("--protocols", default="all", choices=["all", "udp", "tcp"])
@@ -59,7 +65,7 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     limit = "num-buffers=%d" % a.frames if a.frames else ""
     launch = STREAMS[a.stream].format(limit=limit, w=a.width, h=a.height, rate=a.rate, key=a.key, vpt=a.video_pt,
-                                    bitrate=a.bitrate)
+                                    bitrate=a.bitrate, tone=a.tone)
     if a.mtu:
         launch = launch.replace("pay name=pay0", "pay name=pay0 mtu=%d" % a.mtu, 1)
     factory.set_launch("( " + launch + " )")

@@ -14,6 +14,7 @@
 
 #include "integration/live_client_fixture.h"
 #include "platform/window/window.h"
+#include "sdk/video/h264_decoder_lib.h"
 
 namespace {
 
@@ -217,6 +218,32 @@ TEST_F(LiveDisplay, CallsCheckTheirArguments) {
   EXPECT_EQ(KVNET_ClientRefreshWnd(client), 1);  // a picture was drawn: it can be drawn again
   ASSERT_EQ(KVNET_ClientStopView(client), 1);
   EXPECT_EQ(KVNET_ClientRefreshWnd(client), 0);  // view disabled
+}
+
+// A client whose view is off records without loading libavcodec; the decoder opens when the view
+// comes on, and pictures are drawn from then on.
+TEST_F(LiveDisplay, WithTheViewOffTheDecoderOpensOnlyWhenTheViewComesOn) {
+  std::string error;
+  camsim = CamsimProcess::Start({"--video", "h264", "--size", "320x240", "--audio", "none"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  p.video_window = window;
+  p.view_enabled = 0;
+  client = KVNET_ClientStart(&p);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
+  const std::string avi = (dir / "view_off.avi").string();
+  ASSERT_EQ(KVNET_ClientStartRecord(client, avi.c_str(), 0), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(IsDecoderLibraryLoaded());
+  EXPECT_EQ(KVNET_GetDecodedPictures(client), 0u);
+  ASSERT_EQ(KVNET_ClientStartView(client), 1);
+  for (int i = 0; i < 250 && KVNET_GetDecodedPictures(client) < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(KVNET_GetDecodedPictures(client), 5u);
+  EXPECT_TRUE(IsDecoderLibraryLoaded());
+  KVNET_ClientStopRecord(client);
+  EXPECT_TRUE(fs::exists(avi));
 }
 
 }  // namespace

@@ -175,5 +175,39 @@ TEST_F(RtspSessionFlow, H265WithDecodingOrderNumbersIsRefused) {
   for (const auto& q : server.requests()) EXPECT_NE(q.method, "SETUP");
 }
 
+// A server whose OPTIONS reply does not list GET_PARAMETER is kept alive with OPTIONS, in the session,
+// at half its time-out; it is never sent a GET_PARAMETER.
+TEST_F(RtspSessionFlow, KeepAliveFallsBackToOptions) {
+  ScriptedRtspServer server([](const ScriptedRequest& q, bool* stream) -> std::string {
+    if (q.method == "OPTIONS") return "RTSP/1.0 200 OK\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
+    if (q.method == "DESCRIBE") {
+      const std::string sdp = Sdp("trackID=2");
+      return "RTSP/1.0 200 OK\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    }
+    if (q.method == "SETUP") return "RTSP/1.0 200 OK\r\nSession: k1;timeout=1\r\n\r\n";
+    if (q.method == "PLAY") *stream = true;
+    return "RTSP/1.0 200 OK\r\n\r\n";
+  });
+  KVNET_HANDLE h = Start(server.base() + "/live", "", "");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(1, 0, 1, 10000)) << EventLog::Get().LinkSequence();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  KVNET_ClientStop(h);
+  const auto requests = server.requests();
+  int keep_alives = 0;
+  bool played = false;
+  for (const auto& q : requests) {
+    EXPECT_NE(q.method, "GET_PARAMETER");
+    if (q.method == "PLAY") played = true;
+    if (!played || q.method != "OPTIONS") continue;
+    ++keep_alives;
+    EXPECT_EQ(q.url, server.base() + "/live");
+    EXPECT_EQ(q.Field("Session"), "k1");
+  }
+  EXPECT_TRUE(played);
+  EXPECT_GE(keep_alives, 2);  // every 500 ms for 1.7 s
+  EXPECT_LE(keep_alives, 4);
+}
+
 }  // namespace
 }  // namespace tovex::testing

@@ -111,6 +111,25 @@ TEST(AlarmRecord, HeaderIsLittleEndianAndTheNalTypeComesFromTheFirstUnit) {
       {true, {0, 0, 0, 1, 0x67}, 0},         {false, {}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(AlarmFrameNalType(c.jpeg, c.frame.data(), c.frame.size()), c.nal);
+
+  // By video payload: H.265's type is the six bits after the forbidden bit, and a VPS (32) is the key.
+  struct PayloadCase {
+    uint8_t payload;
+    std::vector<uint8_t> frame;
+    uint16_t nal;
+    bool key;
+  } by_payload[] = {
+      {KVNET_VIDEO_H265, {0, 0, 0, 1, 0x40, 0x01}, 32, true},   {KVNET_VIDEO_H265, {0, 0, 1, 0x42, 0x01}, 33, false},
+      {KVNET_VIDEO_H265, {0, 0, 0, 1, 0x26, 0x01}, 19, false},  {KVNET_VIDEO_H265, {0, 0, 0, 1, 0x02, 0x01}, 1, false},
+      {KVNET_VIDEO_H265, {0x40, 0x01}, 0, false},               {KVNET_VIDEO_H264, {0, 0, 0, 1, 0x67}, 7, true},
+      {KVNET_VIDEO_H264, {0, 0, 0, 1, 0x40, 0x01}, 0, false},   {KVNET_VIDEO_JPEG, {0xFF, 0xD8}, 0, true},
+  };
+  for (const PayloadCase& c : by_payload) {
+    SCOPED_TRACE(int(c.payload));
+    const uint16_t nal = AlarmVideoNalType(c.payload, c.frame.data(), c.frame.size());
+    EXPECT_EQ(nal, c.nal);
+    EXPECT_EQ(IsAlarmKeyFrame(c.payload, nal), c.key);
+  }
 }
 
 class AlarmIndexFile : public ::testing::Test {
@@ -190,6 +209,23 @@ TEST_F(AlarmIndexFile, AnInterruptedH264FileIndexesOnlySpsFramesAndIsFoundAfterT
   EXPECT_EQ(second.index.entries[1].offset, first.index.entries[1].offset);
   EXPECT_EQ(second.index.entries[1].time_ms, first.index.entries[1].time_ms);
   EXPECT_EQ(ReadFile(path).size(), file.size());
+}
+
+TEST_F(AlarmIndexFile, AnInterruptedH265FileIndexesTheFramesThatBeginWithAVps) {
+  AlarmFileParams p;
+  p.video_payload = KVNET_VIDEO_H265;
+  // Subtypes as the recorder writes them: 32 (VPS first), 1 (a trailing picture), 19 (an IDR picture
+  // whose parameter sets did not come with it), and 7, which is no key type in H.265.
+  const Built b = Build(p, {Video(19, 10), Video(32, 100), Video(1, 140), Video(7, 180), Video(32, 1100)});
+  Write(path, b.bytes);
+  AlarmFileInfo info;
+  ASSERT_TRUE(LoadAlarmPath(path, &info));
+  EXPECT_FALSE(info.index_found);
+  EXPECT_TRUE(info.index_appended);
+  ASSERT_EQ(info.index.entries.size(), 2u);
+  EXPECT_EQ(info.index.entries[0].offset, b.offsets[1]);
+  EXPECT_EQ(info.index.entries[1].offset, b.offsets[4]);
+  EXPECT_EQ(info.params.video_payload, KVNET_VIDEO_H265);
 }
 
 TEST_F(AlarmIndexFile, AnInterruptedJpegFileIndexesEveryImage) {

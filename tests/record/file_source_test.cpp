@@ -240,8 +240,8 @@ std::vector<uint8_t> Picture(uint8_t nal_header, size_t size, uint8_t seed) {
   return f;
 }
 
-// A key picture, a record too large for the buffer it is read into, a later picture: the large record
-// is the end of the file, so only the key picture plays.
+// A key picture, a video record too large for the buffer it is read into, a later picture: the large
+// record is the end of the file, so only the key picture plays.
 TEST(CraftedAlarm, ARecordLargerThanItsBufferIsTheEnd) {
   const struct {
     const char* name;
@@ -252,12 +252,6 @@ TEST(CraftedAlarm, ARecordLargerThanItsBufferIsTheEnd) {
        [](AlarmBuilder& b) { b.Video(std::vector<uint8_t>((4u << 20) + 1, 0xAB), 1200, 0); }},
       {"an H.264 frame larger than 1 MiB", KVNET_VIDEO_H264,
        [](AlarmBuilder& b) { b.Video(Picture(0x41, (1u << 20) + 1, 2), 1200, 1); }},
-      {"an H.264 file's audio record larger than its 1 024-byte buffer", KVNET_VIDEO_H264,
-       [](AlarmBuilder& b) {
-         std::vector<uint8_t> big = {0x00, 0x01, 0x02, 0x02};  // 514 words: 1 032 bytes
-         big.resize(1032, 0x55);
-         b.Audio(big);
-       }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -278,6 +272,28 @@ TEST(CraftedAlarm, ARecordLargerThanItsBufferIsTheEnd) {
     Sleep(120);
     EXPECT_EQ(p.Ends(), 1);
   }
+}
+
+// An H.264 file's audio record larger than its 1 024-byte buffer (a camera that sends long sound
+// packets, as GStreamer's PCMA payloader does): passed over, and the pictures behind it still play.
+TEST(CraftedAlarm, AnAudioRecordLargerThanItsBufferIsPassedOver) {
+  const Frame key{Picture(0x67, 900, 1), 1000, true}, later{Picture(0x41, 900, 3), 1400, false};
+  AlarmBuilder b(KVNET_VIDEO_H264);
+  b.Video(key.data, key.time, 7);
+  std::vector<uint8_t> big = {0x00, 0x01, 0x02, 0x02};  // 514 words: 1 032 bytes
+  big.resize(1032, 0x55);
+  b.Audio(big);
+  b.Video(later.data, later.time, 1);
+  b.Index();
+  TempDir dir;
+  const std::string path = dir.File("large.rec");
+  b.Write(path);
+  FilePlayer p(path);
+  ASSERT_EQ(p.Open(), 1);
+  p.Start();
+  ExpectFrames(p.ReadToEnd(2), {key, later}, 0);
+  Sleep(120);
+  EXPECT_EQ(p.Ends(), 1);
 }
 
 struct CraftedCase {

@@ -426,6 +426,42 @@ TEST(RtpMediaAdapterTest, HeadersLoseCsrcExtensionAndPaddingAudioGoesToChannel2)
   EXPECT_EQ(reports[0].second[19], 1);
 }
 
+// The receiver reports' interarrival jitter (RFC 3550 section 6.4.1) in each stream's clock units:
+// packets 40 ms apart by their time stamps, arriving on time, or alternately 10 ms early and late.
+TEST(RtpMediaAdapterTest, ReceiverReportsCarryTheInterarrivalJitter) {
+  struct Case {
+    const char* name;
+    int32_t clock;      // Hz
+    uint32_t wobble_ms;  // each arrival's distance from its due time, alternating in sign
+    uint32_t jitter;     // the steady state: the clock units of 2 * wobble
+    uint32_t slack;
+  } cases[] = {
+      {"video on time", 90000, 0, 0, 0},
+      {"video 10 ms early and late", 90000, 10, 1800, 20},
+      {"audio at 8 kHz, 5 ms early and late", 8000, 5, 80, 2},
+      {"no clock rate: not estimated", 0, 10, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtpMediaAdapter adapter;
+    adapter.Start(VideoCodec::kJpeg, 0, 2, {});
+    adapter.SetClockRates(c.clock, c.clock);
+    Collected out;
+    for (uint32_t i = 0; i < 300; ++i) {
+      auto p = Rtp(uint16_t(i), true, {0, 0, 0, 0});
+      const uint32_t ts = i * uint32_t(c.clock / 25);
+      p[4] = uint8_t(ts >> 24), p[5] = uint8_t(ts >> 16), p[6] = uint8_t(ts >> 8), p[7] = uint8_t(ts);
+      const uint32_t now = 100000 + 40 * i + (i % 2 ? c.wobble_ms : 0) - (i % 2 ? 0 : c.wobble_ms);
+      adapter.OnPacket(2, p.data(), int32_t(p.size()), now, out.sink());
+    }
+    const auto reports = adapter.ReceiverReports(200000, 1);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::vector<uint8_t>& rr = reports[0].second;
+    const uint32_t jitter = uint32_t(rr[20]) << 24 | uint32_t(rr[21]) << 16 | uint32_t(rr[22]) << 8 | rr[23];
+    EXPECT_NEAR(double(jitter), double(c.jitter), double(c.slack));
+  }
+}
+
 class SocketPair : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }

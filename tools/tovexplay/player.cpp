@@ -71,6 +71,7 @@ const char* SoundName(int codec) {
     case KVNET_AUDIO_G726_24: return "G.726 24 kbit/s";
     case KVNET_AUDIO_G726_32: return "G.726 32 kbit/s";
     case KVNET_AUDIO_G726_40: return "G.726 40 kbit/s";
+    case KVNET_AUDIO_AAC: return "AAC";
     default: return "no sound";
   }
 }
