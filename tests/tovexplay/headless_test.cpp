@@ -430,7 +430,11 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
   const std::string out_dir = (dir.path / "out").string();
   const BadInputRow rows[] = {
       {"unknown option", {"--frobnicate"}, 2, "--frobnicate"},
-      {"two addresses", {"127.0.0.1", "127.0.0.2"}, 2, "127.0.0.2"},
+      {"a wall without a window", {"127.0.0.1", "127.0.0.2"}, 2, "a wall of cameras plays in a window"},
+      {"a wall camera's HTTP port not a number", {"127.0.0.1:9/http", "127.0.0.2"}, 2, "HTTP port \"http\""},
+      {"a camera's HTTP port out of range", {"127.0.0.1:9/0"}, 2, "HTTP port \"0\" of camera"},
+      {"built-in cameras and addresses", {"--cameras", "2", "127.0.0.1"}, 2, "not both"},
+      {"too many built-in cameras", {"--cameras", "37"}, 2, "--cameras"},
       {"port out of range", {"127.0.0.1:70000"}, 2, "port \"70000\""},
       {"port not a number", {"127.0.0.1:http"}, 2, "port \"http\""},
       {"address without host", {":8000"}, 2, "has no host"},
