@@ -112,7 +112,7 @@ uint16_t FreePort() {
 }
 
 // Four cameras, each with a second stream of 5 pictures a second beside its main one of 25, and
-// tovexplay's wall of them in a 640x480 window (2 x 2 tiles).
+// tovexplay's wall of them (three native cameras, one standard RTSP camera) in a 640x480 window (2 x 2 tiles).
 class TovexplayWall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,9 +125,16 @@ class TovexplayWall : public ::testing::Test {
           {"--size", "320x240", "--fps", "25", "--gop", "10", "--noise", "0", "--second-video", "320x240@5:128"},
           &error));
       ASSERT_TRUE(cameras.back()) << error;
-      // Each in the HOST:PORT/HTTPPORT form: every camera has an HTTP port of its own.
-      labels.push_back("127.0.0.1:" + std::to_string(cameras.back()->camera(0).address));
-      args.push_back(labels.back() + "/" + std::to_string(cameras.back()->camera(0).http));
+      // The first three in the HOST:PORT/HTTPPORT form (every camera has an HTTP port of its own),
+      // the last by its standard RTSP URL, which has one stream only.
+      const CamsimPorts& ports = cameras.back()->camera(0);
+      if (i + 1 < kCameras) {
+        labels.push_back("127.0.0.1:" + std::to_string(ports.address));
+        args.push_back(labels.back() + "/" + std::to_string(ports.http));
+      } else {
+        labels.push_back("rtsp://127.0.0.1:" + std::to_string(ports.rtsp) + "/camera-media/profile1");
+        args.push_back(labels.back());
+      }
     }
     start = Clock::now();
     args.insert(args.end(), {"--size", "640x480", "--output-dir", dir.path.string()});
