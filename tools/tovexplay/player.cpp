@@ -251,6 +251,8 @@ void Player::OnEvent(const SdkEvent& e) {
   } else if (e.event == KVNET_EVENT_FILE_END && e.detail == 0) {
     at_end_ = true;
   }
+  // On a wall every camera's lines mix: each names its camera.
+  if (shared_queue_ && line.find(label_) == std::string::npos) line = label_ + ": " + line;
   Say(line);
 }
 
