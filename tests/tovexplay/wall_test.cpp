@@ -301,6 +301,48 @@ TEST_F(TovexplayWall, AKilledCameraShowsItsStateWhileTheOthersPlay) {
   EXPECT_EQ(player->Wait(15000), 0) << player->Out() << player->Err();
 }
 
+// A wall with a camera that cannot be reached: its tile says why (and it is tried again) while the
+// other camera plays beside it.
+TEST(TovexplayWallUnreachable, TheTileSaysWhyWhileTheOtherPlays) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "needs DISPLAY";
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--size", "320x240", "--noise", "0"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  const auto start = Clock::now();
+  const uint16_t closed = FreePort();
+  ASSERT_NE(closed, 0);
+  const std::string good = "127.0.0.1:" + std::to_string(camsim->camera(0).address);
+  const std::string bad = "127.0.0.1:" + std::to_string(closed);
+  auto player = TovexplayProcess::Start({good + "/" + std::to_string(camsim->camera(0).http),
+                                         bad + "/" + std::to_string(closed), "--size", "640x240", "--timeout", "1",
+                                         "--retries", "0", "--retry-wait", "0"});
+  ASSERT_TRUE(player);
+  auto line = player->WaitForLine("window 0x");
+  ASSERT_TRUE(line) << player->Out() << player->Err();
+  const Window window = WindowOfLine(*line);
+  ASSERT_TRUE(player->WaitForLine("cannot reach " + bad)) << player->Out() << player->Err();
+  EXPECT_TRUE(WaitFor([&] {
+    return SomeTextSays(display, window, {"cannot reach " + bad, "Connection refused"}) &&
+           SomeTextSays(display, window, {"2 " + bad + " - unreachable"});
+  })) << AllTexts(display, window);
+  EXPECT_TRUE(WaitFor([&] { return Title(display, window).find("1 of 2 connected") != std::string::npos; }))
+      << Title(display, window);
+  // The camera that answers plays in the left tile.
+  EXPECT_TRUE(WaitFor([&] {
+    const Luma first = Crop(Grab(display, window), 0, 0, 320, 240);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const Luma second = Crop(Grab(display, window), 0, 0, 320, 240);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    return MeanDifference(first, second) > 1.0 && BestMatch(second, uint64_t(seconds + 3) * 25, false) > 0.85;
+  })) << "the reachable camera does not play";
+  // It is tried again: a second round of attempts that ends as the first did.
+  EXPECT_TRUE(player->WaitForLine("connecting to " + bad, 10000, player->LineCount())) << player->Out();
+  PressKey(display, window, XK_q);
+  EXPECT_EQ(player->Wait(15000), 0) << player->Out() << player->Err();
+  XCloseDisplay(display);
+}
+
 // A camera that cannot be reached: the window stays open and says why on the picture; q ends the
 // run with the unreachable status. Started later on the same ports, the camera is played.
 TEST(TovexplayUnreachable, TheWindowSaysWhyUntilTheCameraAnswers) {
