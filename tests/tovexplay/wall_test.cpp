@@ -302,7 +302,7 @@ TEST_F(TovexplayWall, AKilledCameraShowsItsStateWhileTheOthersPlay) {
 }
 
 // A wall with a camera that cannot be reached: its tile says why (and it is tried again) while the
-// other camera plays beside it.
+// other camera, one without a second stream, plays beside it.
 TEST(TovexplayWallUnreachable, TheTileSaysWhyWhileTheOtherPlays) {
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr) << "needs DISPLAY";
@@ -328,7 +328,9 @@ TEST(TovexplayWallUnreachable, TheTileSaysWhyWhileTheOtherPlays) {
   })) << AllTexts(display, window);
   EXPECT_TRUE(WaitFor([&] { return Title(display, window).find("1 of 2 connected") != std::string::npos; }))
       << Title(display, window);
-  // The camera that answers plays in the left tile.
+  // The camera that answers has no second stream: after a few seconds without a picture on it, its
+  // tile shows the main stream, and it plays in the left tile.
+  EXPECT_TRUE(player->WaitForLine(good + " sends no second stream: its tile shows the main stream")) << player->Out();
   EXPECT_TRUE(WaitFor([&] {
     const Luma first = Crop(Grab(display, window), 0, 0, 320, 240);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
