@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +300,37 @@ TEST_F(TovexplayWall, AKilledCameraShowsItsStateWhileTheOthersPlay) {
       << Title(display, window);
   player->Signal(SIGTERM);
   EXPECT_EQ(player->Wait(15000), 0) << player->Out() << player->Err();
+}
+
+// --cameras N: one built-in simulator serves N cameras, each in a tile; it ends with the player.
+TEST(TovexplayWallBuiltIn, CamerasNPlaysThatManyBuiltInCamerasAndStopsThem) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "needs DISPLAY";
+  auto player = TovexplayProcess::Start({"--cameras", "2", "--size", "640x240"});
+  ASSERT_TRUE(player);
+  auto built_in = player->WaitForLine("built-in cameras: ");
+  ASSERT_TRUE(built_in) << player->Out() << player->Err();
+  EXPECT_NE(built_in->find("with 2 cameras"), std::string::npos) << *built_in;
+  const pid_t camsim = pid_t(std::stol(built_in->substr(built_in->find("(pid ") + 5)));
+  auto line = player->WaitForLine("window 0x");
+  ASSERT_TRUE(line) << player->Out() << player->Err();
+  const Window window = WindowOfLine(*line);
+  ASSERT_TRUE(player->WaitForLine("connected to camera 1 ", 15000)) << player->Out();
+  ASSERT_TRUE(player->WaitForLine("connected to camera 2 ", 15000)) << player->Out();
+  EXPECT_TRUE(WaitFor([&] {
+    const Luma a = Grab(display, window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const Luma b = Grab(display, window);
+    for (int x : {0, 320}) {
+      if (Spread(Crop(a, x, 0, 320, 240)) < 20 || MeanDifference(Crop(a, x, 0, 320, 240), Crop(b, x, 0, 320, 240)) < 1.0)
+        return false;
+    }
+    return true;
+  })) << "the two tiles do not both move";
+  player->Signal(SIGINT);
+  EXPECT_EQ(player->Wait(15000), 0) << player->Out() << player->Err();
+  EXPECT_TRUE(WaitFor([&] { return kill(camsim, 0) != 0; }, 5000)) << "the simulator outlived the player";
+  XCloseDisplay(display);
 }
 
 // A wall with a camera that cannot be reached: its tile says why (and it is tried again) while the
