@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCameras = 4;
 constexpr int kWindowWidth = 640, kWindowHeight = 480;
+// Rows of a 320x240 camera picture under the tile's name (one line of text) in a tile of about that
+// size, left out of the comparison with the camera's picture.
+constexpr int kNameRows = 26;
 
 // The part of a screenshot at (x, y) of size w x h.
 Luma Crop(const Luma& l, int x, int y, int w, int h) {
@@ -173,9 +176,8 @@ class TovexplayWall : public ::testing::Test {
           why->clear();
           for (int i : which) {
             const Luma a = Tile(first, i), b = Tile(second, i);
-            const double moved = MeanDifference(a, b), match = BestMatch(a, MaxIndex(), false);
-            // The tile's name covers a tenth of the picture: the match is lower than a whole window's.
-            if (Spread(a) < 20 || moved < 1.0 || match < 0.85)
+            const double moved = MeanDifference(a, b), match = BestMatch(a, MaxIndex(), false, {}, kNameRows);
+            if (Spread(a) < 20 || moved < 1.0 || match < 0.95)
               *why += "tile " + std::to_string(i + 1) + ": spread " + std::to_string(Spread(a)) + ", moved " +
                       std::to_string(moved) + ", match " + std::to_string(match) + "\n";
           }
@@ -243,8 +245,7 @@ TEST_F(TovexplayWall, FourCamerasMoveInTheirTilesAndAClickEnlargesOne) {
       << Title(display, window);
   EXPECT_TRUE(WaitFor([&] {
     const Luma l = Grab(display, window);
-    // The tile's name covers a corner of the picture.
-    return BestMatch(l, MaxIndex(), false) > 0.9;
+    return BestMatch(l, MaxIndex(), false, {}, kNameRows) > 0.95;
   })) << "the enlarged tile does not fill the window";
   EXPECT_TRUE(RateOfSelected(labels[1], "(1[8-9]|2\\d)\\.\\d\\d", from)) << player->Out();
   // Another click: the wall again, all four moving.
@@ -368,7 +369,8 @@ TEST(TovexplayWallUnreachable, TheTileSaysWhyWhileTheOtherPlays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const Luma second = Crop(Grab(display, window), 0, 0, 320, 240);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-    return MeanDifference(first, second) > 1.0 && BestMatch(second, uint64_t(seconds + 3) * 25, false) > 0.85;
+    return MeanDifference(first, second) > 1.0 &&
+           BestMatch(second, uint64_t(seconds + 3) * 25, false, {}, kNameRows) > 0.95;
   })) << "the reachable camera does not play";
   // It is tried again: a second round of attempts that ends as the first did.
   EXPECT_TRUE(player->WaitForLine("connecting to " + bad, 10000, player->LineCount())) << player->Out();
