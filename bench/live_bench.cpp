@@ -19,6 +19,8 @@
 //                           GStreamer, mpv, ffplay (V 0..3); CPU of the player plus the X server.
 //   BM_LiveLatency/V        capture → pixels in the window, camsim's burned-in index read back.
 //   Every run also counts wake-ups: context switches of all threads per second.
+//   BM_WallCpu/N            a tovexplay wall of N tiles against N GStreamer viewers, one after the other
+//                           in the same run; CPU of the players plus the X server.
 //   BM_FirstPicture         KVNET_ClientStart to the first picture in an X11 window, against spawning
 //                           ffmpeg to its first decoded frame (first byte of it on a pipe). Needs
 //                           DISPLAY (run under scripts/with-xvfb.sh).
@@ -923,6 +925,103 @@ void BM_FirstPicture(benchmark::State& state) {
   }
 }
 
+// The wall: N cameras of 640x360 at 25 pictures/s (one simulator), all shown at once in 1280x720 of
+// screen, first by one tovexplay wall of N tiles, then by N GStreamer viewers each scaling to a
+// tile's size; CPU of the players plus the X server over the same steady window, in the same run.
+// Both decode the main stream (the wall with --profile 1: the peers have no second stream to take).
+void BM_WallCpu(benchmark::State& state) {
+  const int n = int(state.range(0));
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no DISPLAY: run under scripts/with-xvfb.sh");
+    return;
+  }
+  if (!HaveProgram("gst-launch-1.0")) {
+    state.SkipWithError("gst-launch-1.0 is not installed (scripts/deps.sh)");
+    return;
+  }
+  const pid_t xserver = XServerPid();
+  if (xserver == 0) {
+    state.SkipWithError("the Xvfb of with-xvfb.sh not found");
+    return;
+  }
+  Folder folder;
+  setenv("ALSA_CONFIG_PATH", TOVEX_ALSA_NULL_CONF, 0);
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--cameras", std::to_string(n), "--size", "640x360", "--fps", "25", "--kbps",
+                                      "1024", "--audio", "none", "--no-frame-log"},
+                                     &error, 30000);
+  if (!camsim) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const int columns = n <= 4 ? 2 : 4, rows = (n + columns - 1) / columns;
+  const int tile_w = 1280 / columns, tile_h = 720 / rows;
+  const int window_s = Quick() ? 5 : 15;
+  // CPU (player processes + X server) and wake-ups per second of the players over the window.
+  auto measure = [&](std::vector<std::unique_ptr<Child>>& players, double* cpu, double* x, double* wakeups) {
+    auto sum = [&](double (*f)(pid_t)) {
+      double total = 0;
+      for (auto& p : players) total += f(p->pid());
+      return total;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // connected and showing
+    const double t0 = NowS(), cpu0 = sum(CpuSeconds), x0 = CpuSeconds(xserver), sw0 = sum(ContextSwitches);
+    std::this_thread::sleep_for(std::chrono::seconds(window_s));
+    const double wall = NowS() - t0;
+    *cpu = (sum(CpuSeconds) - cpu0) / wall;
+    *x = (CpuSeconds(xserver) - x0) / wall;
+    *wakeups = (sum(ContextSwitches) - sw0) / wall;
+    for (auto& p : players) p->Signal(SIGINT);
+    for (auto& p : players) p->Wait(10);
+  };
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Child>> ours;
+    std::vector<std::string> args = {ProgramBeside("../bin/tovexplay")};
+    for (int i = 0; i < n; ++i)
+      args.push_back("127.0.0.1:" + std::to_string(camsim->camera(i).address) + "/" +
+                     std::to_string(camsim->camera(i).http));
+    args.insert(args.end(), {"--profile", "1", "--mute", "--size", "1280x720", "--output-dir", folder.path});
+    ours.push_back(std::make_unique<Child>(args, folder.path, false));
+    if (!ours[0]->started() || !ours[0]->WaitForPid(5)) {
+      state.SkipWithError("tovexplay does not start");
+      return;
+    }
+    double our_cpu = 0, our_x = 0, our_sw = 0;
+    measure(ours, &our_cpu, &our_x, &our_sw);
+    std::vector<std::unique_ptr<Child>> peers;
+    for (int i = 0; i < n; ++i) {
+      const std::string url =
+          "rtsp://127.0.0.1:" + std::to_string(camsim->camera(i).rtsp) + "/camera-media/profile1";
+      peers.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "latency=0",
+                                   "!", "application/x-rtp,media=video", "!", "decodebin", "!", "videoconvert", "!",
+                                   "videoscale", "!",
+                                   "video/x-raw,width=" + std::to_string(tile_w) + ",height=" + std::to_string(tile_h),
+                                   "!", "ximagesink"},
+          folder.path, false));
+      if (!peers.back()->started() || !peers.back()->WaitForPid(5)) {
+        state.SkipWithError("gst-launch-1.0 does not start");
+        return;
+      }
+    }
+    double peer_cpu = 0, peer_x = 0, peer_sw = 0;
+    measure(peers, &peer_cpu, &peer_x, &peer_sw);
+    if (our_cpu <= 0 || peer_cpu <= 0) {
+      state.SkipWithError("a side used no CPU: it did not play");
+      return;
+    }
+    state.SetIterationTime(double(window_s));
+    state.counters["tiles"] = n;
+    state.counters["ours_cpu_s_per_min"] = 60.0 * (our_cpu + our_x);
+    state.counters["ours_x_server_cpu_s_per_min"] = 60.0 * our_x;
+    state.counters["gst_cpu_s_per_min"] = 60.0 * (peer_cpu + peer_x);
+    state.counters["gst_x_server_cpu_s_per_min"] = 60.0 * peer_x;
+    state.counters["ratio"] = (our_cpu + our_x) / (peer_cpu + peer_x);
+    state.counters["ours_wakeups_per_s"] = our_sw;
+    state.counters["gst_wakeups_per_s"] = peer_sw;
+  }
+}
+
 BENCHMARK(BM_ReceiveRecordCpu)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TovexplayHeadlessRecord)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LiveScale)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -935,6 +1034,8 @@ BENCHMARK(BM_ViewCpu)
 // Arg: viewer (0 ours, 1 GStreamer, 2 mpv, 3 ffplay).
 BENCHMARK(BM_LiveLatency)->DenseRange(0, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arg: tiles.
+BENCHMARK(BM_WallCpu)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

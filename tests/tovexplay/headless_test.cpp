@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -430,7 +431,11 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
   const std::string out_dir = (dir.path / "out").string();
   const BadInputRow rows[] = {
       {"unknown option", {"--frobnicate"}, 2, "--frobnicate"},
-      {"two addresses", {"127.0.0.1", "127.0.0.2"}, 2, "127.0.0.2"},
+      {"a wall without a window", {"127.0.0.1", "127.0.0.2"}, 2, "a wall of cameras plays in a window"},
+      {"a wall camera's HTTP port not a number", {"127.0.0.1:9/http", "127.0.0.2"}, 2, "HTTP port \"http\""},
+      {"a camera's HTTP port out of range", {"127.0.0.1:9/0"}, 2, "HTTP port \"0\" of camera"},
+      {"built-in cameras and addresses", {"--cameras", "2", "127.0.0.1"}, 2, "not both"},
+      {"too many built-in cameras", {"--cameras", "37"}, 2, "--cameras"},
       {"port out of range", {"127.0.0.1:70000"}, 2, "port \"70000\""},
       {"port not a number", {"127.0.0.1:http"}, 2, "port \"http\""},
       {"address without host", {":8000"}, 2, "has no host"},
@@ -499,3 +504,48 @@ TEST(TovexplayHeadless, VersionNamesTheLibraryItLoaded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest sample of raw 16-bit little-endian sound.
+int Peak(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int peak = 0;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    const int16_t s = int16_t(uint16_t(uint8_t(data[i])) | uint16_t(uint8_t(data[i + 1])) << 8);
+    peak = std::max(peak, std::abs(int(s)));
+  }
+  return peak;
+}
+
+}  // namespace
+
+// --volume scales the sound the player plays: the camera's tone, played into a file by ALSA, has
+// half the amplitude at --volume 50 that it has at --volume 100.
+TEST(TovexplayHeadless, VolumeFiftyHalvesTheSoundsAmplitude) {
+  TempDir dir;
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--size", "160x120", "--audio", "pcmu", "--tone", "1000"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  std::map<int, int> peaks;
+  for (int volume : {100, 50}) {
+    SCOPED_TRACE(volume);
+    const fs::path sound = dir.path / ("sound-" + std::to_string(volume) + ".raw");
+    const fs::path conf = dir.path / ("alsa-" + std::to_string(volume) + ".conf");
+    std::ofstream(conf) << "pcm.!default { type file slave.pcm { type null } file \"" << sound.string()
+                        << "\" format \"raw\" }\n";
+    auto p = TovexplayProcess::Start({"127.0.0.1:" + std::to_string(camsim->camera(0).address), "--http-port",
+                                      std::to_string(camsim->camera(0).http), "--headless", "--seconds", "2",
+                                      "--volume", std::to_string(volume), "--output-dir", dir.path.string()},
+                                     {"ALSA_CONFIG_PATH=" + conf.string()});
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Wait(20000), 0) << p->Out() << p->Err();
+    ASSERT_TRUE(fs::exists(sound)) << "ALSA wrote no sound";
+    EXPECT_GT(fs::file_size(sound), 8000u) << "less than half a second of 8 kHz sound";
+    peaks[volume] = Peak(sound.string());
+  }
+  ASSERT_GT(peaks[100], 1000) << "no tone in the sound";
+  // Half the samples, within the rounding of one step and of the tone's own peaks.
+  EXPECT_NEAR(double(peaks[50]) / double(peaks[100]), 0.5, 0.01) << peaks[50] << " against " << peaks[100];
+}

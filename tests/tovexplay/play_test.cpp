@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +21,32 @@
 #include "tovexplay/x11_keys.h"
 
 namespace {
+
+// The window's UTF-8 title (the speeds are written with ¼ and ×).
+std::string NetTitle(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return title;
+}
+
+// Waits up to 8 s for the condition.
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 using namespace tovex::testing;
 namespace fs = std::filesystem;
@@ -145,11 +173,24 @@ void ExpectTheReplayKeysToDoWhatHelpSays(const std::string& file, const fs::path
   ASSERT_TRUE(p->WaitForLine("file playing", 3000, mark));
   EXPECT_LE(Position(*p, mark), 2) << p->Out();
 
-  // ] [ =: faster, slower, normal.
-  EXPECT_TRUE(press(XK_bracketright, "speed 2×")) << p->Out();
-  EXPECT_TRUE(press(XK_bracketleft, "speed 1×")) << p->Out();
-  EXPECT_TRUE(press(XK_bracketleft, "speed ½×")) << p->Out();
-  EXPECT_TRUE(press(XK_equal, "speed 1× (normal)")) << p->Out();
+  // ] [ =: faster, slower, normal; the title shows the speed as a factor.
+  const struct {
+    KeySym key;
+    const char* line;
+    const char* title_end;
+  } speeds[] = {{XK_bracketright, "speed 2×", " - 2×"}, {XK_bracketright, "speed 4×", " - 4×"},
+                {XK_equal, "speed 1× (normal)", " - 1×"}, {XK_bracketleft, "speed ½×", " - ½×"},
+                {XK_bracketleft, "speed ¼×", " - ¼×"},     {XK_bracketright, "speed ½×", " - ½×"},
+                {XK_equal, "speed 1× (normal)", " - 1×"}};
+  for (const auto& row : speeds) {
+    SCOPED_TRACE(row.line);
+    EXPECT_TRUE(press(row.key, row.line)) << p->Out();
+    EXPECT_TRUE(WaitFor([&] {
+      const std::string title = NetTitle(d, w);
+      return title.size() >= std::strlen(row.title_end) &&
+             title.compare(title.size() - std::strlen(row.title_end), std::string::npos, row.title_end) == 0;
+    })) << NetTitle(d, w);
+  }
 
   // Keys of a camera do nothing to a file: no PTZ request is made.
   PressKey(d, w, XK_plus);

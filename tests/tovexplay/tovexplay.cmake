@@ -66,3 +66,10 @@ tovex_use_tovexplay(tovexplay_failure_table_test)
 tovex_add_test(NAME tovexplay_no_media_test SOURCES no_media_test.cpp LIBS tovex_playback_test_util
   LABELS integration TIMEOUT 120 ENV ${TOVEXPLAY_TEST_ENV})
 tovex_use_tovexplay(tovexplay_no_media_test)
+# The wall of tiles on Xvfb against four simulated cameras; the window of a camera that cannot be
+# reached.
+tovex_add_test(NAME tovexplay_wall_test SOURCES wall_test.cpp
+  LIBS tovex_camsim_core X11 nlohmann_json::nlohmann_json
+  LABELS integration DISPLAY TIMEOUT 120 ENV ${TOVEXPLAY_TEST_ENV})
+tovex_use_camsim(tovexplay_wall_test)
+tovex_use_tovexplay(tovexplay_wall_test)

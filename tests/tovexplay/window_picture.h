@@ -69,7 +69,9 @@ struct CameraPicture {
 // The best correlation between the screenshot (scaled to the picture, flipped if asked) and the
 // simulator's test picture of any frame index up to max_index, over the rows above its noise band
 // (noise does not survive the encoder): near 1 when the window shows the camera's picture.
-inline double BestMatch(const Luma& shot, uint64_t max_index, bool flipped, const CameraPicture& camera = {}) {
+// first_row (of the camera's picture) leaves out the rows above it, e.g. those under a text strip.
+inline double BestMatch(const Luma& shot, uint64_t max_index, bool flipped, const CameraPicture& camera = {},
+                        int first_row = 0) {
   camsim::Picture pic;
   pic.Allocate(camera.width, camera.height, false);
   const int rows = camera.height - camera.noise_percent * camera.height / 100;
@@ -78,7 +80,7 @@ inline double BestMatch(const Luma& shot, uint64_t max_index, bool flipped, cons
     camsim::DrawTestPicture(pic, index, camera.noise_percent);
     double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
     int n = 0;
-    for (int y = 0; y < rows; y += 2)
+    for (int y = first_row; y < rows; y += 2)
       for (int x = 0; x < camera.width; x += 2) {
         const int sy = y * shot.height / camera.height;
         const double a = shot.at(x * shot.width / camera.width, flipped ? shot.height - 1 - sy : sy);

@@ -63,7 +63,7 @@ int WaitForExit(pid_t pid, int timeout_ms) {
 
 }  // namespace
 
-std::unique_ptr<EmbeddedCamera> EmbeddedCamera::Start(std::string* error) {
+std::unique_ptr<EmbeddedCamera> EmbeddedCamera::Start(std::string* error, int cameras) {
   std::unique_ptr<EmbeddedCamera> camera(new EmbeddedCamera());
   camera->program_ = FindProgram();
   if (camera->program_.empty()) {
@@ -76,6 +76,9 @@ std::unique_ptr<EmbeddedCamera> EmbeddedCamera::Start(std::string* error) {
     return nullptr;
   }
   std::vector<std::string> args = {camera->program_, "--bind", "127.0.0.1", "--no-frame-log"};
+  if (cameras > 1) {
+    args.insert(args.end(), {"--cameras", std::to_string(cameras), "--second-video", "320x240@25:256"});
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -128,15 +131,22 @@ std::unique_ptr<EmbeddedCamera> EmbeddedCamera::Start(std::string* error) {
     *error = camera->program_ + " did not start (no ready line)";
     return nullptr;  // the destructor stops it
   }
-  const auto& first = ready["cameras"][0];
-  const int http = first.is_object() ? first.value("http", 0) : 0;
-  const int address = first.is_object() ? first.value("address", 0) : 0;
-  if (http <= 0 || http > 65535 || address <= 0 || address > 65535) {
-    *error = camera->program_ + " gave a ready line without its ports";
+  for (const auto& each : ready["cameras"]) {
+    const int http = each.is_object() ? each.value("http", 0) : 0;
+    const int address = each.is_object() ? each.value("address", 0) : 0;
+    if (http <= 0 || http > 65535 || address <= 0 || address > 65535) {
+      *error = camera->program_ + " gave a ready line without its ports";
+      return nullptr;
+    }
+    camera->cameras_.push_back({"127.0.0.1:" + std::to_string(address), uint16_t(http)});
+  }
+  if (camera->cameras_.size() < size_t(cameras)) {
+    *error = camera->program_ + " started " + std::to_string(camera->cameras_.size()) + " of " +
+             std::to_string(cameras) + " cameras";
     return nullptr;
   }
-  camera->http_port_ = uint16_t(http);
-  camera->address_ = "127.0.0.1:" + std::to_string(address);
+  camera->http_port_ = camera->cameras_[0].http_port;
+  camera->address_ = camera->cameras_[0].address;
   return camera;
 }
 

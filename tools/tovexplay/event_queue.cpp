@@ -40,6 +40,19 @@ std::vector<SdkEvent> EventQueue::Take() {
   return taken;
 }
 
+std::vector<SdkEvent> EventQueue::Take(KVNET_HANDLE handle) {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
+  MutexLock g(mutex_);
+  std::vector<SdkEvent> taken;
+  std::erase_if(events_, [&](const SdkEvent& e) {
+    if (e.handle != handle) return false;
+    taken.push_back(e);
+    return true;
+  });
+  return taken;
+}
+
 void EventQueue::RequestStop() {
   stop_requested_.store(true, std::memory_order_relaxed);
   Wake();

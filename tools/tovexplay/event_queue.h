@@ -34,6 +34,9 @@ class EventQueue {
   void Wake();
   // The waiting events, oldest first; clears wake_fd().
   std::vector<SdkEvent> Take();
+  // The waiting events of one client, oldest first; the others stay queued (a wall of several
+  // clients). Clears wake_fd() too: the wall's loop takes every client's events in each round.
+  std::vector<SdkEvent> Take(KVNET_HANDLE handle);
 
   // Set by a stop signal (see InstallStopSignals).
   bool stop_requested() const { return stop_requested_.load(std::memory_order_relaxed); }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sdk/exports.h"
 #include "tools/tovexplay/embedded_camera.h"
@@ -51,6 +52,37 @@ int RepairRecording(const std::string& path) {
   return kExitOk;
 }
 
+// The wall: the cameras given, or --cameras N built-in ones.
+int PlayWall(const tovexplay::Options& options) {
+  using namespace tovexplay;
+  std::unique_ptr<EmbeddedCamera> cameras;
+  std::vector<Target> targets;
+  if (options.cameras > 0) {
+    std::string error;
+    cameras = EmbeddedCamera::Start(&error, options.cameras);
+    if (!cameras) {
+      Complain(error);
+      return kExitFailure;
+    }
+    Say("built-in cameras: " + cameras->program() + " (pid " + std::to_string(cameras->pid()) + ") with " +
+        std::to_string(cameras->cameras().size()) + " cameras from " + cameras->address());
+    int n = 0;
+    for (const EmbeddedCamera::Camera& c : cameras->cameras())
+      targets.push_back({c.address, c.http_port, "camera " + std::to_string(++n) + " " + c.address, {}});
+  } else {
+    for (const WallCamera& c : options.wall) targets.push_back({c.address, c.http_port, PublicAddress(c.address), {}});
+  }
+  SdkLog::Get().Install(options.log_level);
+  XInitThreads();
+  if (KVNET_Startup(0, 0, &EventQueue::Callback, 0) != 1) {
+    Complain("the SDK did not start");
+    return kExitFailure;
+  }
+  const int status = RunWall(options, targets);
+  KVNET_Cleanup();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +122,13 @@ int main(int argc, char** argv) {
 
   // Stop signals first, then the simulator: it is forked, before any thread of the SDK exists.
   InstallStopSignals();
+  if (options.cameras > 0 || !options.wall.empty()) {
+    if (headless) {
+      Complain("a wall of cameras needs a display, and DISPLAY is not set");
+      return kExitFailure;
+    }
+    return PlayWall(options);
+  }
   std::unique_ptr<EmbeddedCamera> camera;
   // The media player without FILE asks for a recording later: it plays no camera.
   if (target.file.empty() && !options.media_player) {

@@ -33,6 +33,11 @@ const char* const kModes =
     "Window: with DISPLAY set, a window of its own (the title shows the address and the link\n"
     "state). Once a second the terminal shows the link state, the receive rate and the decoded\n"
     "picture rate; every SDK event is printed as a line.\n"
+    "Wall (two or more ADDRESSes, or --cameras N): every camera in a tile of one window, each\n"
+    "showing its second stream (profile 2) where it has one; a click or Enter enlarges the selected\n"
+    "tile (its main stream), again goes back; arrows and Tab select a tile; the camera keys act on\n"
+    "the selected tile. A camera that cannot be reached says why in its tile and is tried again.\n"
+    "A single camera that cannot be reached keeps its window open with the reason until q.\n"
     "Headless (--headless, or no DISPLAY): plays for --seconds, makes what --record,\n"
     "--alarm-record and --snapshot ask for, prints a summary and the files written, and exits 0\n"
     "only when the stream was received and every file asked for was written.\n"
@@ -77,6 +82,22 @@ std::string CheckAddress(const std::string& text) {
 }
 
 }  // namespace
+
+std::string ParseCamera(const std::string& text, int default_http_port, WallCamera* camera) {
+  camera->address = text;
+  camera->http_port = default_http_port;
+  if (!IsUrlAddress(text)) {
+    if (const size_t slash = text.find('/'); slash != std::string::npos) {
+      const std::string port = text.substr(slash + 1);
+      if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(port) < 1 || std::stoi(port) > 65535)
+        return "HTTP port \"" + port + "\" of camera \"" + text + "\" is not a number from 1 to 65535";
+      camera->address = text.substr(0, slash);
+      camera->http_port = std::stoi(port);
+    }
+  }
+  return CheckAddress(camera->address);
+}
 
 bool IsUrlAddress(const std::string& address) {
   for (const char* scheme : {"rtsp://", "rtspt://", "rtsph://", "rtspu://"}) {
@@ -149,14 +170,21 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   std::string size_text = std::to_string(o->width) + "x" + std::to_string(o->height);
   std::string codes_text = "1,2,3,4,5,6";
   std::string language_text;
-  app.add_option("ADDRESS", o->address,
-                 "Camera as HOST or HOST:PORT (PORT: its alarm command port), or a standard RTSP camera as "
+  std::vector<std::string> addresses;
+  app.add_option("ADDRESS", addresses,
+                 "Camera as HOST or HOST:PORT (PORT: its alarm command port; HOST:PORT/HTTPPORT for a camera "
+                 "whose HTTP port differs from --http-port), or a standard RTSP camera as "
                  "rtsp://[USER[:PASSWORD]@]HOST[:PORT]/PATH (rtsph:// tunnels it in HTTP, rtspu:// takes RTP over UDP; a USER without a "
-                 "PASSWORD takes $TOVEXPLAY_PASSWORD); with --media-player, the recording")
+                 "PASSWORD takes $TOVEXPLAY_PASSWORD); two or more: a wall of tiles in one window; with "
+                 "--media-player, the recording")
       ->type_name("HOST[:PORT]|URL|FILE");
+  app.add_option("--cameras", o->cameras,
+                 "A wall of N built-in simulated cameras (tovex-camsim) in one window")
+      ->check(CLI::Range(1, kWallLimit))
+      ->type_name("N");
   auto* http = app.add_option("--http-port", o->http_port, "The camera's HTTP port (stream and control pages)")
                    ->check(CLI::Range(1, 65535));
-  app.add_option("--profile", o->profile, "Camera stream profile N (/camera-media/profileN)")->check(CLI::Range(1, 16));
+  auto* profile = app.add_option("--profile", o->profile, "Camera stream profile N (/camera-media/profileN)")->check(CLI::Range(1, 16));
   app.add_option("--user", o->user, "User name for the camera");
   app.add_option("--password", o->password, "Password for the camera (or $TOVEXPLAY_PASSWORD, which ps does not show)")
       ->envname("TOVEXPLAY_PASSWORD");
@@ -228,6 +256,38 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
   }
 
   if (verbose->count() > 0 && quiet->count() > 0) return Fail("give -v or -q, not both", exit_code);
+  o->profile_given = profile->count() > 0;
+  if (addresses.size() == 1) o->address = addresses[0];
+  if (addresses.size() > 1 || o->cameras > 0) {
+    if (addresses.size() > size_t(kWallLimit))
+      return Fail("a wall shows at most " + std::to_string(kWallLimit) + " cameras", exit_code);
+    if (o->cameras > 0 && !addresses.empty()) return Fail("give camera ADDRESSes or --cameras N, not both", exit_code);
+    for (const std::string& text : addresses) {
+      WallCamera camera;
+      if (std::string why = ParseCamera(text, o->http_port, &camera); !why.empty()) return Fail(why, exit_code);
+      o->wall.push_back(camera);
+    }
+    if (o->cameras > 0 && http->count() > 0)
+      return Fail("--http-port needs an ADDRESS (the built-in cameras pick their own ports)", exit_code);
+    if (o->headless || o->media_player || !o->play_file.empty() || !o->repair_file.empty() || o->record ||
+        o->alarm_record || o->snapshot || o->segment_s > 0)
+      return Fail("a wall of cameras plays in a window: it takes no --headless, --play, --media-player, --repair, "
+                  "--record, --alarm-record, --snapshot or --segment (r, a and s act on the selected tile)",
+                  exit_code);
+    if (!ParseSize(size_text, &o->width, &o->height))
+      return Fail("--size \"" + size_text + "\" is not WxH (16..8192)", exit_code);
+    if (!ParseCodes(codes_text, &o->ptz.codes))
+      return Fail("--ptz-codes \"" + codes_text + "\" is not six comma-separated numbers", exit_code);
+    return true;
+  }
+  // A single camera may name its HTTP port too.
+  if (!o->address.empty() && !o->media_player && !IsUrlAddress(o->address) &&
+      o->address.find('/') != std::string::npos) {
+    WallCamera camera;
+    if (std::string why = ParseCamera(o->address, o->http_port, &camera); !why.empty()) return Fail(why, exit_code);
+    o->address = camera.address;
+    o->http_port = camera.http_port;
+  }
   o->log_level = quiet->count() > 0 ? KVNET_LOG_ERROR : verbose->count() > 1 ? KVNET_LOG_DEBUG
                  : verbose->count() == 1                       ? KVNET_LOG_INFO
                                                                : KVNET_LOG_WARNING;

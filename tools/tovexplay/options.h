@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace tovexplay {
 
@@ -24,6 +25,15 @@ Language LanguageFromEnvironment(const char* value);
 
 // The fixed title of the media player's window: the viewer control finds a running player by it.
 inline constexpr const char* kMediaPlayerTitle = "Tovex Media Player";
+
+// One camera of a wall: a native address with its HTTP port, or a URL (which carries its own port).
+struct WallCamera {
+  std::string address;
+  int http_port = 80;
+};
+
+// The most tiles a wall shows: each is a client of its own, with its threads and decoder.
+inline constexpr int kWallLimit = 36;
 
 struct Options {
   std::string address;  // "host" or "host:port" (port of the camera's alarm command channel); empty = simulator
@@ -59,6 +69,11 @@ struct Options {
   int retries = 2;  // failed attempts retried before giving up on a camera never reached
   int retry_wait_s = 1;
   PtzSettings ptz;
+  // A wall of tiles in one window: the cameras given (two or more ADDRESSes), or with cameras > 0
+  // that many built-in simulated cameras (--cameras N; wall stays empty then).
+  std::vector<WallCamera> wall;
+  int cameras = 0;
+  bool profile_given = false;  // --profile given: the tiles show that profile, not the second stream
   // The lowest level of the SDK's log lines shown on stderr: -q errors, default warnings, -v info,
   // -vv debug (KVNET_LOG_*).
   int log_level = 1;
@@ -68,6 +83,10 @@ struct Options {
 bool IsUrlAddress(const std::string& address);
 // The address as it may be shown (titles, messages, file names): a URL without its user and password.
 std::string PublicAddress(const std::string& address);
+
+// A camera as the wall and the player take it: a URL as it is, or HOST[:PORT] with an optional
+// "/HTTPPORT" for a camera whose HTTP port differs from default_http_port. "" or the reason.
+std::string ParseCamera(const std::string& text, int default_http_port, WallCamera* camera);
 
 // Fills options from the command line. false when the program should end at once with
 // *exit_code: 0 after --help or --version, 2 after a bad command line (one line on stderr).

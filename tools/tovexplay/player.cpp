@@ -78,7 +78,8 @@ const char* SoundName(int codec) {
 
 }  // namespace
 
-Player::Player(const Options& options) : options_(options), namer_(options.output_dir, "") {}
+Player::Player(const Options& options)
+    : options_(options), namer_(options.output_dir, ""), profile_(options.profile) {}
 
 Player::~Player() { Stop(); }
 
@@ -90,7 +91,7 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
   view_on_demand_ = window == 0;
   view_on_ = !view_on_demand_;
   p.view_enabled = view_on_ ? 1 : 0;
-  p.profile_number = options_.profile;
+  p.profile_number = profile_;
   p.video_window = window;
   std::snprintf(p.server_address, sizeof p.server_address, "%s", address.c_str());
   std::snprintf(p.user_name, sizeof p.user_name, "%s", options_.user.c_str());
@@ -104,6 +105,9 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
   // connected the SDK reconnects a lost stream without limit.
   KVNET_SetWaitTime(options_.connect_timeout_s, options_.retries, options_.retry_wait_s);
   label_ = label;
+  address_ = address;
+  http_port_ = http_port;
+  window_ = window;
   namer_ = FileNamer(options_.output_dir, PublicAddress(address));
   source_ = Source::kLive;
   handle_ = KVNET_ClientStart(&p);
@@ -118,6 +122,48 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
     sound_on_ = true;
   }
   return true;
+}
+
+void Player::ShowSecondStream(bool second) {
+  if (handle_ != nullptr && source_ == Source::kLive) KVNET_ClientSetStreamPlayMode(handle_, second ? 1 : 0);
+}
+
+bool Player::Restart(std::string* error) {
+  if (source_ != Source::kLive || address_.empty()) return false;
+  const bool sound = sound_on_;
+  const std::string address = address_, label = label_;
+  Stop();
+  gave_up_ = false;
+  sound_on_ = false;
+  if (!StartLive(address, http_port_, label, window_, error)) return false;
+  SetSound(sound);
+  return true;
+}
+
+bool Player::SetSound(bool on) {
+  if (handle_ == nullptr || on == sound_on_) return true;
+  if (!on) {
+    KVNET_ClientStopAudio(handle_);
+    sound_on_ = false;
+    return true;
+  }
+  sound_on_ = KVNET_ClientPlayAudio(handle_) == 1;
+  return sound_on_;
+}
+
+std::string Player::PictureNotice() const {
+  if (handle_ == nullptr || source_ != Source::kLive) return {};
+  switch (KVNET_GetClientState(handle_)) {
+    case KVNET_LINK_CONNECTED:
+      if (KVNET_GetDecodedPictures(handle_) > pictures_at_connect_) return {};
+      return "connected to " + label_ + ", waiting for the first picture";
+    case KVNET_LINK_GIVEN_UP: return "cannot reach " + label_;
+    default:
+      // Connecting or retrying: once the stream was lost, every attempt is a reconnection.
+      if (lost_) return "stream lost: reconnecting to " + label_;
+      if (KVNET_GetClientState(handle_) == KVNET_LINK_RETRYING) return "connecting to " + label_ + " (trying again)";
+      return "connecting to " + label_;
+  }
 }
 
 bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* error) {
@@ -172,7 +218,7 @@ void Player::Stop() {
 }
 
 void Player::HandleEvents() {
-  for (const SdkEvent& e : EventQueue::Get().Take()) OnEvent(e);
+  for (const SdkEvent& e : shared_queue_ ? EventQueue::Get().Take(handle_) : EventQueue::Get().Take()) OnEvent(e);
 }
 
 void Player::OnEvent(const SdkEvent& e) {
@@ -181,6 +227,8 @@ void Player::OnEvent(const SdkEvent& e) {
     if (e.detail == KVNET_LINK_CONNECTED) {
       // The SDK reports 1/0 once media data arrives on the connection.
       if (!ever_connected_) connected_at_ = std::chrono::steady_clock::now();
+      // Pictures decoded before this connection are of an earlier one (the SDK's count goes on).
+      if (handle_ != nullptr) pictures_at_connect_ = KVNET_GetDecodedPictures(handle_);
       ever_connected_ = true;
       if (source_ == Source::kLive) received_ = true;
       line += " to " + label_;
@@ -204,6 +252,8 @@ void Player::OnEvent(const SdkEvent& e) {
   } else if (e.event == KVNET_EVENT_FILE_END && e.detail == 0) {
     at_end_ = true;
   }
+  // On a wall every camera's lines mix: each names its camera.
+  if (shared_queue_ && line.find(label_) == std::string::npos) line = label_ + ": " + line;
   Say(line);
 }
 
@@ -543,6 +593,7 @@ std::string Player::StatusLine() const {
 
 std::string Player::Title() const {
   std::string title = "tovexplay - " + label_ + " - " + LinkText();
+  if (source_ == Source::kFile) title += " - " + SpeedText(speed_);
   if (!record_path_.empty()) title += " - recording";
   if (!alarm_path_.empty()) title += " - alarm recording";
   return title;

@@ -34,6 +34,25 @@ class Player {
   // on only then. label names the camera in lines and the title.
   bool StartLive(const std::string& address, int http_port, const std::string& label, KVNET_HWND window,
                  std::string* error);
+  // A wall tile: the stream profile asked for at the next StartLive (the default: --profile), and
+  // whether the smaller second stream of profile 2 is shown (KVNET_ClientSetStreamPlayMode).
+  void set_profile(int profile) { profile_ = profile; }
+  void ShowSecondStream(bool second);
+  // A wall of several players: each takes only its own client's notifications.
+  void set_shared_queue(bool shared) { shared_queue_ = shared; }
+  // Stops the live client and starts it again with the same camera and window: a new round of
+  // attempts at a camera that could not be reached.
+  bool Restart(std::string* error);
+  // Sound on or off (the wall plays the selected tile's sound); false when the SDK refused.
+  bool SetSound(bool on);
+  bool sound_on() const { return sound_on_; }
+  // What the picture says while it shows no live pictures: connecting, lost, waiting for the first
+  // picture; "" while pictures of the current connection are shown (and for a file).
+  std::string PictureNotice() const;
+  // The link state in words ("connected", "stream lost", ...).
+  std::string LinkText() const;
+  const std::string& label() const { return label_; }
+
   // A file client of a recorded file.
   bool OpenFile(const std::string& path, KVNET_HWND window, std::string* error);
   // Ends the recordings and talk, waits briefly for snapshots asked for, stops the client and
@@ -42,6 +61,8 @@ class Player {
 
   // Takes the queued SDK notifications and prints each as a line.
   void HandleEvents();
+  // One notification of this player's client, taken from the queue by the caller (the wall).
+  void HandleEvent(const SdkEvent& e) { OnEvent(e); }
   // The player's part of a key (full screen, help and quit belong to the window).
   void Do(Action action);
   // Once a second: samples the rates and prints the status line.
@@ -100,7 +121,6 @@ class Player {
   void ToggleSound();
   void ToggleTalk();
   void ReplayAction(Action action);
-  std::string LinkText() const;
   bool StreamKnown(KVNET_CLIENT_PARAM* cp) const;
 
   const Options& options_;
@@ -119,6 +139,13 @@ class Player {
   std::vector<WrittenFile> files_;
   std::vector<WrittenFile> missing_;
   std::vector<WrittenFile> cut_short_;
+
+  int profile_ = 1;
+  bool shared_queue_ = false;
+  std::string address_;  // the live camera's, for Restart
+  int http_port_ = 0;
+  KVNET_HWND window_ = 0;
+  uint32_t pictures_at_connect_ = 0;  // the decoded pictures when the current connection began
 
   bool view_on_demand_ = false;  // live without a window: the view is on while snapshots are pending
   bool view_on_ = false;

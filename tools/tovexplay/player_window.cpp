@@ -100,6 +100,8 @@ std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, const st
                              InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
   w->width_ = width;
   w->height_ = height;
+  w->laid_width_ = width;
+  w->laid_height_ = height;
   // The SDK draws into a child that fills the window, or in full screen keeps the picture's aspect
   // with black bars around it. Its key and button events go up to the window; its exposures are the
   // ones that uncover the picture (a dialog over the window), after which the SDK draws it again.
@@ -155,7 +157,9 @@ void PlayerWindow::Layout() {
     x = (width_ - w) / 2;
     y = (height_ - h) / 2;
   }
-  XMoveResizeWindow(display_.get(), picture_, x, y, unsigned(std::max(1, w)), unsigned(std::max(1, h)));
+  laid_width_ = std::max(1, w);
+  laid_height_ = std::max(1, h);
+  XMoveResizeWindow(display_.get(), picture_, x, y, unsigned(laid_width_), unsigned(laid_height_));
 }
 
 void PlayerWindow::SetPictureSize(int width, int height) {
@@ -189,6 +193,7 @@ PlayerWindow::Input PlayerWindow::Pump() {
             last_click_ = 0;
           } else {
             last_click_ = e.xbutton.time == 0 ? 1 : e.xbutton.time;
+            input.clicks.emplace_back(e.xbutton.x, e.xbutton.y);
           }
         }
         break;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/exports.h"
@@ -25,6 +26,12 @@ class PlayerWindow {
   // The top-level window (keys, title, size); picture() is its child the SDK draws into.
   KVNET_HWND id() const;
   KVNET_HWND picture() const;
+  // The main thread's connection, for windows of the player's own inside picture() (the wall's
+  // tiles, the text on the picture).
+  _XDisplay* display() const { return display_.get(); }
+  // The picture child's size as last laid out.
+  int picture_width() const { return laid_width_; }
+  int picture_height() const { return laid_height_; }
   // The connection's descriptor, readable when events arrive (poll it after Pump()).
   int fd() const;
 
@@ -34,6 +41,9 @@ class PlayerWindow {
     bool exposed = false;             // parts of the window need drawing again
     bool focused = false;             // the window received the keyboard focus (raised by someone)
     bool double_clicked = false;      // a double click of the first button
+    // Clicks of the first button (window coordinates), in order; the second click of a double
+    // click is not among them.
+    std::vector<std::pair<int, int>> clicks;
     std::vector<std::string> opened;  // recordings handed over by a second start (HandOver), in order
   };
   // Reads every event that has arrived and flushes what the player has asked for.
@@ -74,6 +84,7 @@ class PlayerWindow {
   bool full_screen_ = false;
   bool user_sized_ = false;
   int width_ = 0, height_ = 0;              // last size seen or asked for
+  int laid_width_ = 0, laid_height_ = 0;    // the picture child's size
   int picture_width_ = 0, picture_height_ = 0;  // the stream's picture, 0 until known
   int saved_x_ = 0, saved_y_ = 0, saved_width_ = 0, saved_height_ = 0;  // before full screen
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/tovexplay/options.h"
 
@@ -19,6 +20,8 @@ struct Target {
 // Each returns the program's exit status. The SDK is started before and cleaned up after.
 int RunWindow(const Options& options, const Target& target);
 int RunHeadless(const Options& options, const Target& target);
+// A wall of the targets (cameras only) in one window.
+int RunWall(const Options& options, const std::vector<Target>& targets);
 
 class Player;
 class PlayerWindow;

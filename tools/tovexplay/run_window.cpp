@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "tools/tovexplay/event_queue.h"
 #include "tools/tovexplay/output.h"
+#include "tools/tovexplay/picture_text.h"
 #include "tools/tovexplay/player.h"
 #include "tools/tovexplay/player_window.h"
 #include "tools/tovexplay/exit_status.h"
 #include "tools/tovexplay/run.h"
+#include "tools/tovexplay/sdk_log.h"
 
 namespace tovexplay {
 
@@ -22,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // Snapshots and the title are looked at this often between the status lines.
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// A camera that could not be reached is tried again this long after, while the window says why.
+constexpr auto kRetryAfter = std::chrono::seconds(3);
 
 // Returns true when the key ends the player. open_another runs the file chooser of "o" (false: the
 // player is to end).
@@ -86,6 +91,18 @@ int RunWindow(const Options& options, const Target& given) {
     Say("full screen on");
   }
 
+  // What the picture waits for, or why there is none; a live camera only.
+  std::unique_ptr<PictureText> notice;
+  if (target.file.empty())
+    notice = std::make_unique<PictureText>(window->display(), window->picture(), PictureText::Place::kCentre);
+  // A camera never reached: the window stays open with the reason (a refused login for good, else
+  // trying again after kRetryAfter) until the user quits or the camera answers.
+  std::string unreachable;
+  bool announced = false;   // this round's give-up was said
+  bool never_reached = false;  // some round gave up, and the camera never answered
+  Clock::time_point retry_at{};
+  const bool stay_open = !options.media_player && target.file.empty();
+
   int status = 0;
   bool fitted = false;
   auto open_another = [&] {
@@ -97,7 +114,35 @@ int RunWindow(const Options& options, const Target& given) {
   auto next_tick = Clock::now() + std::chrono::seconds(1);
   while (true) {
     const PlayerWindow::Input input = window->Pump();
-    if (!KeepPlaying(player, target, &status)) break;
+    if (stay_open) {
+      player.HandleEvents();
+      if (EventQueue::Get().stop_requested()) break;
+      if (player.gave_up() && !player.ever_connected() && !announced) {
+        const std::string cause = SdkLog::Get().LastFailure();
+        const bool refused = SdkLog::Get().LoginRefused();
+        announced = never_reached = true;
+        unreachable = (refused ? "login refused by " + target.label
+                               : "cannot reach " + target.label + " (HTTP port " + std::to_string(target.http_port) + ")") +
+                      (cause.empty() ? "" : ":\n" + cause);
+        std::string line = unreachable;
+        if (const size_t eol = line.find('\n'); eol != std::string::npos) line.replace(eol, 1, " ");
+        Say(line + (refused ? "; q quits" : "; trying again in " + std::to_string(kRetryAfter.count()) + " s, q quits"));
+        unreachable += refused ? "\nq quits" : "\ntrying again every " + std::to_string(kRetryAfter.count()) + " s; q quits";
+        if (!refused) retry_at = Clock::now() + kRetryAfter;
+      }
+      if (retry_at != Clock::time_point{} && Clock::now() >= retry_at) {
+        retry_at = {};
+        announced = false;  // a new round: its own give-up says why again
+        if (!player.Restart(&error)) {
+          Complain(error);
+          status = kExitFailure;
+          break;
+        }
+      }
+      if (player.ever_connected()) unreachable.clear();
+    } else if (!KeepPlaying(player, target, &status)) {
+      break;
+    }
     if (options.media_player && !input.opened.empty()) {
       if (!PlayHandedRecording(options, *window, player, &target, input.opened.back())) break;
       fitted = false;
@@ -113,7 +158,14 @@ int RunWindow(const Options& options, const Target& given) {
       window->ToggleFullScreen();
       Say(window->full_screen() ? "full screen on" : "full screen off");
     }
-    if (input.exposed) KVNET_ClientRefreshWnd(player.handle());
+    if (input.exposed) {
+      KVNET_ClientRefreshWnd(player.handle());
+      if (notice) notice->Draw();
+    }
+    if (notice) {
+      notice->Fit(window->picture_width(), window->picture_height());
+      notice->Set(unreachable.empty() ? player.PictureNotice() : unreachable);
+    }
     int width = 0, height = 0;
     if (!fitted && player.VideoSize(&width, &height)) {
       fitted = true;
@@ -134,6 +186,10 @@ int RunWindow(const Options& options, const Target& given) {
     poll(fds, 2, int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));
   }
   player.SampleMedia();
+  if (status == kExitOk && !player.ever_connected() && never_reached) {
+    player.Stop();
+    status = NotReached(target);
+  }
   // A camera that connected (or a file that played to its end) without a single picture is a
   // failure, whoever ended the run.
   const bool empty = !player.media() && (player.source() == Source::kFile ? player.at_end() : player.ever_connected());

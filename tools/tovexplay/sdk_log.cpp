@@ -58,6 +58,13 @@ void SdkLog::Callback(int32_t level, KVNET_HANDLE client, const char* line, void
   }
   MutexLock g(log->mutex_);
   log->last_failure_ = rest;
+  log->client_failures_[client] = rest;
+}
+
+std::string SdkLog::LastFailureOf(KVNET_HANDLE client) const {
+  MutexLock g(mutex_);
+  const auto it = client_failures_.find(client);
+  return it == client_failures_.end() ? std::string() : it->second;
 }
 
 std::string SdkLog::LastFailure() const {

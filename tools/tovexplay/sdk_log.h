@@ -3,6 +3,7 @@
 // kept, so that the player's last line and its exit status can say what failed.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "platform/thread/mutex.h"
@@ -20,6 +21,8 @@ class SdkLog {
 
   // The cause of the last warning or error line (the line without its client's name), "" when none.
   std::string LastFailure() const;
+  // The cause of the last such line of one client (a wall's tile), "" when none.
+  std::string LastFailureOf(KVNET_HANDLE client) const;
   // Whether that failure was the camera refusing the login (it answered 401).
   bool LoginRefused() const;
 
@@ -29,6 +32,7 @@ class SdkLog {
   int shown_ = KVNET_LOG_WARNING;
   mutable Mutex mutex_;
   std::string last_failure_ GUARDED_BY(mutex_);
+  std::map<KVNET_HANDLE, std::string> client_failures_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tovexplay
