@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "sdk/exports.h"
+#include "sdk/core/host_tap.h"
 #include "sdk/core/polled.h"
 
 class CBufferConduit;
@@ -140,6 +141,9 @@ struct ClientRecord {
   ClientRecord* handle_value = nullptr;  // start; not owned: the record's own address, the host's handle
   Polled<int32_t> vert_blank;  // host (start sets the first value)
   char file_path[260]{};       // start
+  // The host's frame and sound callbacks (host sets them, receiver calls them) and the stream's
+  // sender-report clocks (receiver).
+  HostTaps taps;
 
   // Owned; the client's destruction releases them in the order source, sound, video conduit, audio
   // conduit, talk, recorder. The parts are of upper floors and named here only: constructor and destructor are defined

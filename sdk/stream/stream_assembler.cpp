@@ -143,6 +143,7 @@ void StreamAssembler::OnH265(const uint8_t* packet, int32_t length, uint32_t now
   // marker bit gets its frames closed by the next picture's first slice.
   if (vcl && frame_has_slice_ && (nal[2] & 0x80) != 0) CompleteFrame(0, now);
   if (source_->frame_length == 0 && !frame_overflow_) first_nal_ = type;
+  frame_rtp_ = ReadBe32(packet + 4);
   Append(kStartCode, 4);
   Append(nal, n);
   nal_type_ = type;
@@ -198,6 +199,7 @@ void StreamAssembler::OnH264(int32_t channel, const uint8_t* packet, int32_t len
     if (source_->frame_length == 0 && !frame_overflow_) first_nal_ = unit_type;
     Append(kStartCode, 4);
   }
+  frame_rtp_ = ReadBe32(packet + 4);
   if (t == kNalFuA) {
     if (unit_start) {
       const uint8_t header = uint8_t((b & 0xE0) | unit_type);
@@ -217,8 +219,12 @@ void StreamAssembler::OnH264(int32_t channel, const uint8_t* packet, int32_t len
 void StreamAssembler::WriteChannel6Frame() {
   CBufferConduit* video = source_->video_conduit;
   if (!last_write_accepted_) video->Reset();
-  last_write_accepted_ = video->Write(source_->frame_buffer.get() + kRecordHeaderBytes, source_->frame_length,
-                                      kFrameEnds, 0, kSecondStream);
+  const uint8_t* unit = source_->frame_buffer.get() + kRecordHeaderBytes;
+  last_write_accepted_ = video->Write(unit, source_->frame_length, kFrameEnds, 0, kSecondStream);
+  const int32_t codec = client_->video_payload;
+  client_->taps.Frame(client_, unit, source_->frame_length, codec, false,
+                      client_->taps.frames.armed() && AnnexBIsKeyFrame(unit, source_->frame_length, codec),
+                      kSecondStream, frame_rtp_, 0, true);
 }
 
 void StreamAssembler::CompleteFrame(int32_t channel, uint32_t now) {
@@ -246,6 +252,8 @@ void StreamAssembler::CompleteFrame(int32_t channel, uint32_t now) {
     recorder->RecordVideoFrame(unit + kRecordHeaderBytes, source_->frame_length, now);
     recorder->RecordAlarmVideoFrame(unit, source_->frame_length, now);
   }
+  client_->taps.Frame(client_, unit + kRecordHeaderBytes, source_->frame_length, client_->video_payload, false, key,
+                      kFirstStream, frame_rtp_, 0, true);
   DiscardFrame();
 }
 
@@ -292,6 +300,7 @@ void StreamAssembler::OnJpeg(const uint8_t* packet, int32_t length, uint32_t now
     return;
   }
   if (length > d) Append(packet + d, length - d);
+  frame_rtp_ = ReadBe32(packet + 4);
   if (packet[1] & 0x80) {
     // A media frame is a whole image, SOI to EOI; cameras that leave the EOI out of the last
     // fragment get it here, so that the decoder and the recordings see a complete image.
@@ -317,6 +326,9 @@ void StreamAssembler::OnAudio(uint8_t* packet, int32_t length) {
   frame[0] = 0x00;
   frame[1] = 0x01;
   PutLe16(frame + 2, uint32_t(payload / 2));
+  const uint32_t rtp_time = ReadBe32(packet + 4);
+  client_->taps.Frame(client_, packet + kRtpHeader, payload, client_->audio_codec, true, true, kFirstStream, rtp_time,
+                      0, true);
   int32_t samples = 0;
   if (HI_VOICE_DecodeFrame(voice_state_.get(), frame, pcm_.get(), &samples) != 0 || samples <= 0) {
     ++drops_.undecodable_audio;
@@ -333,6 +345,7 @@ void StreamAssembler::OnAudio(uint8_t* packet, int32_t length) {
     recorder->RecordAudioBlock(pcm, pcm_bytes);
     recorder->RecordAlarmAudio(frame, payload + 4, client_->audio_codec, packet + 4);
   }
+  client_->taps.Sound(client_, pcm_.get(), samples, rtp_time, 0, true);
 }
 
 void StreamAssembler::OnMotion(const uint8_t* payload, int32_t length, uint32_t now) {

@@ -66,6 +66,7 @@ class StreamAssembler {
   bool frame_irap_ = false;     // H.265: the frame holds an IRAP picture
   uint8_t first_nal_ = 0;       // type of the frame's first NAL unit
   uint8_t nal_type_ = 0;        // type of the last NAL unit appended (0 for JPEG)
+  uint32_t frame_rtp_ = 0;      // RTP time of the frame's last packet (all of a frame's share it)
   bool last_write_accepted_ = true;
   uint32_t byte_count_ = 0;
   uint32_t rate_tick_ = 0;

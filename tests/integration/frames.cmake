@@ -1,0 +1,4 @@
+# Frames and sound out to the host, against camsim; sound into ALSA file PCMs of the test's own.
+tovex_add_test(NAME frames_out_test SOURCES frames_out_test.cpp LIBS Tovexlink nlohmann_json::nlohmann_json
+  LABELS integration TIMEOUT 120)
+tovex_use_camsim(frames_out_test)
