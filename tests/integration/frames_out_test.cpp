@@ -17,6 +17,7 @@
 
 #include "integration/live_client_fixture.h"
 #include "platform/wave_test_support.h"
+#include "support/gst_rtsp_server.h"
 #include "support/shell.h"
 
 namespace {
@@ -256,6 +257,61 @@ TEST_F(FramesOut, ARecordingPlayedBackGivesTheSameFramesAndSound) {
     KVNET_CloseFile(file);
   }
   KVNET_SetFileOptions(0);
+}
+
+// GStreamer's RTSP server sends RTCP sender reports: once the first has come, each frame carries the
+// camera's wall clock, from the report of its own stream.
+TEST_F(FramesOut, SenderReportsGiveFramesTheirCaptureTime) {
+  std::string error;
+  auto server = GstRtspServerProcess::Start({"--stream", "h264-pcma", "--width", "160", "--height", "120"}, &error);
+  ASSERT_TRUE(server) << error;
+  KVNET_HOST_PARAM p{};
+  p.source_kind = 1;
+  snprintf(p.server_address, sizeof p.server_address, "%s", server->Url().c_str());
+  KVNET_HANDLE client = KVNET_ClientStart(&p);
+  ASSERT_NE(client, nullptr);
+  clients.push_back(client);
+  Collector got;
+  ASSERT_EQ(KVNET_SetFrameCallback(client, Collector::OnFrame, &got), 1);
+  ASSERT_EQ(KVNET_SetSoundCallback(client, Collector::OnSound, &got), 1);
+  const auto timed = [](const std::vector<KVNET_FRAME_INFO>& v) {
+    return std::count_if(v.begin(), v.end(), [](const KVNET_FRAME_INFO& f) { return f.capture_time_us != 0; });
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(got.m);
+    return timed(got.video_info) >= 10 && timed(got.voice_info) >= 10;
+  }, 20000));
+  ASSERT_EQ(KVNET_SetFrameCallback(client, nullptr, nullptr), 1);
+  ASSERT_EQ(KVNET_SetSoundCallback(client, nullptr, nullptr), 1);
+  std::lock_guard<std::mutex> g(got.m);
+
+  // The camera's clock is this machine's: capture comes shortly before hand-over. Its offset is the
+  // same for both streams, each mapped with its own clock rate (90 kHz, 8 kHz).
+  const auto offsets = [](const std::vector<KVNET_FRAME_INFO>& v) {
+    std::vector<int64_t> o;
+    bool known = false;
+    for (const KVNET_FRAME_INFO& f : v) {
+      if (known) {
+        EXPECT_NE(f.capture_time_us, 0);  // known from the first report on
+      }
+      known = known || f.capture_time_us != 0;
+      if (f.capture_time_us != 0) o.push_back(f.receive_time_us - f.capture_time_us);
+    }
+    std::sort(o.begin(), o.end());
+    return o;
+  };
+  const std::vector<int64_t> video = offsets(got.video_info), voice = offsets(got.voice_info);
+  const int64_t video_median = video[video.size() / 2], voice_median = voice[voice.size() / 2];
+  EXPECT_GT(video_median, -100000);
+  EXPECT_LT(video_median, 500000);
+  EXPECT_LT(std::abs(video_median - voice_median), 100000) << video_median << " against " << voice_median;
+  // Captured 40 ms apart (25 pictures a second), whenever they arrived.
+  for (size_t i = 1; i < got.video_info.size(); ++i) {
+    const KVNET_FRAME_INFO &a = got.video_info[i - 1], &b = got.video_info[i];
+    if (a.capture_time_us == 0) continue;
+    const int64_t rtp_us = int64_t(int32_t(b.rtp_time - a.rtp_time)) * 1000000 / 90000;
+    EXPECT_NEAR(double(b.capture_time_us - a.capture_time_us), double(rtp_us), 5000.0) << i;
+  }
 }
 
 // Throws out of every call: each is caught and counted, and the client keeps receiving.
