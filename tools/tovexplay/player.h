@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sdk/exports.h"
 #include "tools/tovexplay/event_queue.h"
 #include "tools/tovexplay/file_names.h"
+#include "tools/tovexplay/frame_dump.h"
 #include "tools/tovexplay/keys.h"
 #include "tools/tovexplay/options.h"
 
@@ -102,12 +104,16 @@ class Player {
   void ReplayAction(Action action);
   std::string LinkText() const;
   bool StreamKnown(KVNET_CLIENT_PARAM* cp) const;
+  // --dump-frames: the dump begun on the new client; false with *error when its index cannot be made.
+  bool BeginDump(std::string* error);
+  void EndDump();
 
   const Options& options_;
   Source source_ = Source::kLive;
   KVNET_HANDLE handle_ = nullptr;
   std::string label_;
   FileNamer namer_;
+  std::unique_ptr<FrameDump> dump_;  // --dump-frames, while a client runs
 
   std::string record_path_;        // while a recording runs
   std::string alarm_path_;         // while an alarm recording runs
