@@ -300,6 +300,13 @@ def rows(r, quick):
     p = r.get(M, "BM_CamsimLoad/1", "camsim_cpu_core_share")
     add("camsim sending 200 tunnelled 720p streams at 2 Mbit/s vs one stream, cores", o, p, ratio(o, p), "report",
         None, M, "BM_CamsimLoad")
+    F = "bench_frames"
+    o = r.get(F, "BM_FrameCallbackCpu", "ours_cpu_pct_per_client")
+    p = r.get(F, "BM_FrameCallbackCpu", "peer_cpu_pct_per_client")
+    n = r.get(F, "BM_FrameCallbackCpu", "streams")
+    add("live client with the view off and a frame callback that copies every frame vs the same client without it "
+        "(%s each side, 1280x720 H.264 2 Mbit/s + PCMU), CPU per client, %% of a core" % fmt(n), o, p, ratio(o, p),
+        "≤ 1.1 ×", None if o is None or p is None else o / p <= 1.1, F, "BM_FrameCallbackCpu")
     return out
 
 
