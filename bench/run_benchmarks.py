@@ -469,6 +469,11 @@ The file (160 x 120 H.264, a key frame a second, written by the recorder) is pla
 `KVNET_OpenFile` into an off-screen window; the seek's time is the index lookup, the file seek, the
 conduit reset, the pacing of the picture already being shown and the decode of the target's IDR
 picture. The two seconds at the target are 320 x 240 so that the draw callback can tell them.
+
+### The frame callback (`KVNET_SetFrameCallback`)
+Two `tovex-frames-driver` processes against one camsim at the same time, on cameras of their own,
+view off: one sets a frame callback on every client that copies each frame, the other sets none;
+each measures its own CPU (`/proc/self/stat`) over the same window.
 """
 
 
