@@ -457,10 +457,12 @@ KVNET_API int32_t KVNET_ClientStopAlarm(KVNET_HANDLE handle, int32_t alarm);
  *   KVNET_SetSoundCallback  the decoded sound: 16-bit mono PCM at 16 kHz, block by block, whether or not
  *                           the client plays it (KVNET_ClientPlayAudio).
  * Both work for live clients (every kind of server_address) and for file clients (KVNET_OpenFile:
- * frames come as the file is read, a few ahead of what is shown, from the moment it opens; a seek
- * gives them again from the key frame it goes to, so a host that wants a file from its start sets the
- * callbacks and then calls KVNET_ReplaySeek(handle, 0)). An H.264 alarm file's frame comes once it is
- * read whole; the sound of an AVI file comes as PCM only (it holds no voice frames).
+ * frames come as the file is read, a few ahead of what is shown, from the moment it opens; none comes
+ * while a seek waits to be served, and after it they come again from the key frame it went to. A host
+ * that wants a whole file sets the frame callback, calls KVNET_ReplaySeek(handle, 0) and takes the
+ * frames whose seek_count is higher than before the call: those come from the file's start, in order,
+ * each once). An H.264 alarm file's frame comes once it is read whole; the sound of an AVI file comes
+ * as PCM only (it holds no voice frames).
  *
  * Threads: the callbacks run on the client's receiving thread (the receiver of a live client, the
  * file reader of a file client), one call at a time per client. They must be short: while one runs,
@@ -485,6 +487,8 @@ typedef struct KVNET_FRAME_INFO {
   int64_t capture_time_us;  /* the camera's wall clock at capture (microseconds since 1970), from the
                                RTCP sender reports of the stream; 0 until the first report, and always
                                for cameras that send none (the native camera) and for files */
+  uint32_t seek_count;      /* files: how many seeks (KVNET_ReplaySeek) the file client had served when it
+                               read the frame; live: 0 (see the file clients above) */
 } KVNET_FRAME_INFO;
 typedef void (*KVNET_FRAME_CALLBACK)(KVNET_HANDLE handle, const KVNET_FRAME_INFO* frame, void* user);
 KVNET_API int32_t KVNET_SetFrameCallback(KVNET_HANDLE handle, KVNET_FRAME_CALLBACK callback, void* user);

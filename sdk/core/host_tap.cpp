@@ -74,6 +74,7 @@ void HostTaps::Frame(KVNET_HANDLE handle, const uint8_t* data, int32_t length, i
   f.file_time_ms = live ? 0 : file_time_ms;
   f.receive_time_us = HostNowUs();
   f.capture_time_us = live ? (audio ? audio_clock : video_clock).WallTimeUs(rtp_time) : 0;
+  f.seek_count = live ? 0 : file_seeks;
   frames.Call(handle, f, errors);
 }
 

@@ -55,13 +55,15 @@ class HostCallback {
   std::atomic<bool> armed_{false};
 };
 
-// The client's host callbacks and what they need. The clocks are the receiving thread's own: the live
-// session writes them as sender reports arrive and clears them at each connection.
+// The client's host callbacks and what they need. The clocks and the seek count are the receiving
+// thread's own: the live session writes the clocks as sender reports arrive and clears them at each
+// connection; the file reader counts its seeks.
 struct HostTaps {
   HostCallback<KVNET_FRAME_INFO> frames;
   HostCallback<KVNET_SOUND_INFO> sound;
   std::atomic<uint32_t> errors{0};  // exceptions caught from either
   SenderClock video_clock, audio_clock;
+  uint32_t file_seeks = 0;  // a file client's reader: the seeks it has served (KVNET_FRAME_INFO::seek_count)
 
   // One compressed frame to the frame callback, if set.
   void Frame(KVNET_HANDLE handle, const uint8_t* data, int32_t length, int32_t codec, bool audio, bool key,

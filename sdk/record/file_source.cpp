@@ -165,18 +165,21 @@ void CAVSource_File::EndSeek(uint32_t target_s) {
   // A newer request (another target) stays pending for the next step. This also repairs a target
   // read before the host's store of it became visible here (the fields are relaxed atomics): the
   // step runs again with the new one.
-  if (client->seek_target_s == target_s) client->seek_pending = 0;
+  if (client->seek_target_s != target_s) return;
+  client->seek_pending = 0;
+  ++client->taps.file_seeks;
 }
 
 void CAVSource_File::TapVideo(const uint8_t* data, int32_t length, uint32_t time_ms) {
-  if (!client->taps.frames.armed()) return;
+  // What is read while a seek waits is dropped by the seek: the host does not get it either.
+  if (!client->taps.frames.armed() || client->seek_pending) return;
   const int32_t codec = client->video_payload;
   client->taps.Frame(client, data, length, codec, false, AnnexBIsKeyFrame(data, length, codec), kFirstStream, 0,
                      time_ms, false);
 }
 
 void CAVSource_File::TapSound(const uint8_t* pcm, int32_t bytes) {
-  if (!client->taps.sound.armed() || bytes < 2) return;
+  if (!client->taps.sound.armed() || client->seek_pending || bytes < 2) return;
   // The chunk's 16-bit samples, little-endian as this machine's, moved to an aligned buffer.
   tap_pcm_.resize(size_t(bytes / 2));
   memcpy(tap_pcm_.data(), pcm, tap_pcm_.size() * 2);
@@ -295,14 +298,16 @@ void CAVSource_File::PlayAlarmAudio(const uint8_t* frame, uint32_t length, uint1
   if (length < uint32_t(HI_VOICE_HEADER_SIZE)) return;
   const int32_t words = int16_t(Le16(frame + 2));
   if (words <= 0 || uint32_t(HI_VOICE_HEADER_SIZE + 2 * words) > length) return;
-  client->taps.Frame(client, frame + HI_VOICE_HEADER_SIZE, 2 * words, codec, true, true, kFirstStream, 0, time_ms,
-                     false);
+  const bool tap = !client->seek_pending;
+  if (tap)
+    client->taps.Frame(client, frame + HI_VOICE_HEADER_SIZE, 2 * words, codec, true, true, kFirstStream, 0, time_ms,
+                       false);
   if (!play && !tap_sound) return;
   int32_t samples = 0;
   if (HI_VOICE_DecodeFrame(voice_state_.get(), frame, pcm_.get(), &samples) != HI_VOICE_OK) return;
   const int32_t most = kind == kJpegAlarm ? kJpegAlarmMaxSamples : kH264AlarmMaxSamples;
   if (samples <= 0 || samples > most) return;
-  client->taps.Sound(client, pcm_.get(), samples, 0, time_ms, false);
+  if (tap) client->taps.Sound(client, pcm_.get(), samples, 0, time_ms, false);
   if (play) WriteAudio(reinterpret_cast<const uint8_t*>(pcm_.get()), samples * 2);
 }
 

@@ -89,6 +89,18 @@ std::vector<int> NalTypes(const Bytes& unit) {
   return types;
 }
 
+// Clears the callbacks of the clients named at the end of its scope: declared after the callbacks'
+// user data, it goes first, also when an assertion ends the test early.
+struct ClearCallbacks {
+  std::vector<KVNET_HANDLE> clients;
+  ~ClearCallbacks() {
+    for (KVNET_HANDLE c : clients) {
+      KVNET_SetFrameCallback(c, nullptr, nullptr);
+      KVNET_SetSoundCallback(c, nullptr, nullptr);
+    }
+  }
+};
+
 struct FramesOut : ::testing::Test {
   void SetUp() override {
     EventLog::Get().Clear();
@@ -127,6 +139,7 @@ TEST_F(FramesOut, FramesAreTheRecordedChunksAndSoundIsThePlayedSound) {
     EventLog::Get().Clear();
     KVNET_HANDLE client = Start(*camsim);
     ASSERT_NE(client, nullptr);
+    ClearCallbacks clear{{client}};
     ASSERT_EQ(KVNET_SetFrameCallback(client, Collector::OnFrame, &got), 1);
     ASSERT_EQ(KVNET_SetSoundCallback(client, Collector::OnSound, &got), 1);
     ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
@@ -212,6 +225,7 @@ TEST_F(FramesOut, ARecordingPlayedBackGivesTheSameFramesAndSound) {
   Collector live;
   KVNET_HANDLE client = Start(*camsim);
   ASSERT_NE(client, nullptr);
+  ClearCallbacks clear{{client}};
   ASSERT_EQ(KVNET_SetFrameCallback(client, Collector::OnFrame, &live), 1);
   ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
   const std::string avi = dir.File("rec.avi"), alarm = dir.File("rec.264");
@@ -230,6 +244,7 @@ TEST_F(FramesOut, ARecordingPlayedBackGivesTheSameFramesAndSound) {
     KVNET_HANDLE file = KVNET_OpenFile(path.c_str(), 0, 0);
     ASSERT_NE(file, nullptr);
     Collector played;
+    ClearCallbacks clear_file{{file}};
     ASSERT_EQ(KVNET_SetFrameCallback(file, Collector::OnFrame, &played), 1);
     ASSERT_EQ(KVNET_SetSoundCallback(file, Collector::OnSound, &played), 1);
     ASSERT_EQ(KVNET_ReplaySeek(file, 0), 1);  // from the start, now that the callbacks are set
@@ -237,15 +252,15 @@ TEST_F(FramesOut, ARecordingPlayedBackGivesTheSameFramesAndSound) {
     ASSERT_EQ(KVNET_SetFrameCallback(file, nullptr, nullptr), 1);
     ASSERT_EQ(KVNET_SetSoundCallback(file, nullptr, nullptr), 1);
     std::lock_guard<std::mutex> g(played.m);
-    // From the first key frame on, where the seek began again (the reader may have read a few frames
-    // ahead before it), every frame read is one the camera sent, in order.
-    ASSERT_GE(played.video.size(), 10u);
-    const auto key = std::find_if(played.video_info.begin(), played.video_info.end(),
-                                  [](const KVNET_FRAME_INFO& f) { return f.key_frame == 1; });
-    ASSERT_NE(key, played.video_info.end());
-    const Bytes& first_key = played.video[size_t(key - played.video_info.begin())];
-    const auto again = std::find(played.video.rbegin(), played.video.rend(), first_key);
-    const std::vector<Bytes> from_key(again.base() - 1, played.video.end());
+    // The frames read after the seek (the reader may have read a few before it: seek count 0) begin at
+    // the file's first key frame, and each is one the camera sent, in order.
+    const auto first = std::find_if(played.video_info.begin(), played.video_info.end(),
+                                    [](const KVNET_FRAME_INFO& f) { return f.seek_count == 1; });
+    ASSERT_NE(first, played.video_info.end());
+    EXPECT_EQ(first->key_frame, 1);
+    const size_t at = size_t(first - played.video_info.begin());
+    for (size_t i = 0; i < played.video_info.size(); ++i) EXPECT_EQ(played.video_info[i].seek_count, i < at ? 0u : 1u) << i;
+    const std::vector<Bytes> from_key(played.video.begin() + long(at), played.video.end());
     ASSERT_GE(from_key.size(), 10u);
     std::lock_guard<std::mutex> lg(live.m);
     EXPECT_GE(FindRun(live.video, from_key), 0) << from_key.size() << " frames played";
@@ -254,6 +269,7 @@ TEST_F(FramesOut, ARecordingPlayedBackGivesTheSameFramesAndSound) {
       EXPECT_EQ(f.capture_time_us, 0);
     }
     EXPECT_GE(played.pcm.size(), 8000u);  // the recording's sound, played or not
+    clear_file.clients.clear();  // cleared above; the handle ends here
     KVNET_CloseFile(file);
   }
   KVNET_SetFileOptions(0);
@@ -272,6 +288,7 @@ TEST_F(FramesOut, SenderReportsGiveFramesTheirCaptureTime) {
   ASSERT_NE(client, nullptr);
   clients.push_back(client);
   Collector got;
+  ClearCallbacks clear{{client}};
   ASSERT_EQ(KVNET_SetFrameCallback(client, Collector::OnFrame, &got), 1);
   ASSERT_EQ(KVNET_SetSoundCallback(client, Collector::OnSound, &got), 1);
   const auto timed = [](const std::vector<KVNET_FRAME_INFO>& v) {
@@ -361,6 +378,7 @@ TEST_F(FramesOut, ASlowCallbackHoldsUpOnlyItsClientAndClearingWaitsForIt) {
   Slow slow;
   Collector fast;
   KVNET_HANDLE a = Start(*camsim, 0), b = Start(*camsim, 1);
+  ClearCallbacks clear{{a, b}};
   ASSERT_EQ(KVNET_SetFrameCallback(a, Slow::OnFrame, &slow), 1);
   ASSERT_EQ(KVNET_SetFrameCallback(b, Collector::OnFrame, &fast), 1);
   ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED, 2));

@@ -48,7 +48,7 @@ FrameDump::~FrameDump() { Finish(); }
 
 void FrameDump::Callback(KVNET_HANDLE, const KVNET_FRAME_INFO* frame, void* user) {
   auto* dump = static_cast<FrameDump*>(user);
-  if (frame == nullptr || frame->length <= 0 || dump == nullptr) return;
+  if (frame == nullptr || frame->length <= 0 || dump == nullptr || frame->seek_count < dump->first_seek_) return;
   std::lock_guard<std::mutex> g(dump->lock_);
   if (dump->finishing_ || dump->queued_bytes_ + size_t(frame->length) > kQueueLimit) {
     ++dump->dropped_;

@@ -28,6 +28,9 @@ class FrameDump {
   // DIR must exist and be writable (PrepareOutputFolder); false with *error when index.txt cannot be
   // made.
   bool Open(const std::string& folder, std::string* error);
+  // A file client's dump begins with the seek that follows the callback's setting: frames of a lower
+  // seek_count (read before it) are left out. Before the callback is set.
+  void SetFirstSeek(uint32_t seek_count) { first_seek_ = seek_count; }
   // The frame callback; user is the dump.
   static void Callback(KVNET_HANDLE handle, const KVNET_FRAME_INFO* frame, void* user);
   // After the callback is cleared: writes what is queued, closes the index. "" when every frame was
@@ -49,6 +52,7 @@ class FrameDump {
   bool WriteOne(const Item& item);
 
   std::string folder_;
+  uint32_t first_seek_ = 0;
   std::FILE* index_ = nullptr;
   std::thread writer_;
   std::mutex lock_;

@@ -138,8 +138,8 @@ bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* e
                     "its own; one left without its index by a killed player plays after --repair)";
     return false;
   }
-  if (!BeginDump(error)) return false;
-  // The file is read from its opening on: from its start again, now that the dump takes every frame.
+  // The file is read from its opening on: the dump takes it from its start again, after the first seek.
+  if (!BeginDump(error, 1)) return false;
   if (dump_) KVNET_ReplaySeek(handle_, 0);
   KVNET_ClientSetVolume(handle_, options_.volume);
   if (!options_.mute) {
@@ -175,9 +175,10 @@ void Player::Stop() {
   handle_ = nullptr;
 }
 
-bool Player::BeginDump(std::string* error) {
+bool Player::BeginDump(std::string* error, uint32_t first_seek) {
   if (options_.dump_dir.empty()) return true;
   dump_ = std::make_unique<FrameDump>();
+  dump_->SetFirstSeek(first_seek);
   if (!dump_->Open(options_.dump_dir, error)) {
     dump_.reset();
     Stop();

@@ -105,7 +105,8 @@ class Player {
   std::string LinkText() const;
   bool StreamKnown(KVNET_CLIENT_PARAM* cp) const;
   // --dump-frames: the dump begun on the new client; false with *error when its index cannot be made.
-  bool BeginDump(std::string* error);
+  // first_seek: a file client's dump takes the frames read after its first seek (FrameDump::SetFirstSeek).
+  bool BeginDump(std::string* error, uint32_t first_seek = 0);
   void EndDump();
 
   const Options& options_;
