@@ -49,13 +49,13 @@ FrameDump::~FrameDump() { Finish(); }
 void FrameDump::Callback(KVNET_HANDLE, const KVNET_FRAME_INFO* frame, void* user) {
   auto* dump = static_cast<FrameDump*>(user);
   if (frame == nullptr || frame->length <= 0 || dump == nullptr || frame->seek_count < dump->first_seek_) return;
+  Item item{*frame, std::vector<uint8_t>(frame->data, frame->data + frame->length)};  // copied outside the lock
+  item.info.data = nullptr;
   std::lock_guard<std::mutex> g(dump->lock_);
-  if (dump->finishing_ || dump->queued_bytes_ + size_t(frame->length) > kQueueLimit) {
+  if (dump->finishing_ || dump->queued_bytes_ + item.bytes.size() > kQueueLimit) {
     ++dump->dropped_;
     return;
   }
-  Item item{*frame, std::vector<uint8_t>(frame->data, frame->data + frame->length)};
-  item.info.data = nullptr;
   dump->queued_bytes_ += item.bytes.size();
   dump->queue_.push_back(std::move(item));
   dump->wake_.notify_one();
