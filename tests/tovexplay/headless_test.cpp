@@ -552,6 +552,28 @@ TEST(TovexplayHeadless, DumpFramesWritesEachFrameAsReceivedLiveAndFromAFile) {
   EXPECT_TRUE(std::equal(chunks.begin(), chunks.end(), played.begin()));
 }
 
+// A frame that cannot be written (here: larger than the file size limit, as on a full disk) ends the
+// dump: the run says why, lists the index as cut short and exits with 6; no cut frame file is left.
+TEST(TovexplayHeadless, AFrameDumpThatCannotBeWrittenFailsTheRun) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "640x480", "--audio", "none"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "2", "--mute", "--output-dir", dir.path.string(),
+                           "--dump-frames", (dir.path / "frames").string()});
+  // 16 KiB per file: the index and the small pictures fit, a 640x480 key frame does not.
+  auto p = TovexplayProcess::StartUnder({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 32; exec \"$@\"", "sh"}, args);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 6) << p->Out() << p->Err();
+  EXPECT_NE(p->Out().find("CUT SHORT: cannot write " + (dir.path / "frames").string()), std::string::npos) << p->Out();
+  EXPECT_NE(p->Out().find(strerror(EFBIG)), std::string::npos) << p->Out();
+  // Every file left is a whole frame of the index.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path / "frames")) files += e.path().filename() != "index.txt";
+  EXPECT_EQ(files, DumpedFrames(dir.path / "frames").size());
+}
+
 TEST(TovexplayHeadless, HelpListsEveryKeyAndExitsZero) {
   auto p = TovexplayProcess::Start({"--help"});
   ASSERT_TRUE(p);
