@@ -306,6 +306,13 @@ def rows(r, quick):
     p = r.get(M, "BM_CamsimLoad/1", "camsim_cpu_core_share")
     add("camsim sending 200 tunnelled 720p streams at 2 Mbit/s vs one stream, cores", o, p, ratio(o, p), "report",
         None, M, "BM_CamsimLoad")
+    F = "bench_frames"
+    o = r.get(F, "BM_FrameCallbackCpu", "ours_cpu_pct_per_client")
+    p = r.get(F, "BM_FrameCallbackCpu", "peer_cpu_pct_per_client")
+    n = r.get(F, "BM_FrameCallbackCpu", "streams")
+    add("live client with the view off and a frame callback that copies every frame vs the same client without it "
+        "(%s each side, 1280x720 H.264 2 Mbit/s + PCMU), CPU per client, %% of a core" % fmt(n), o, p, ratio(o, p),
+        "≤ 1.1 ×", None if o is None or p is None else o / p <= 1.1, F, "BM_FrameCallbackCpu")
     return out
 
 
@@ -468,6 +475,11 @@ The file (160 x 120 H.264, a key frame a second, written by the recorder) is pla
 `KVNET_OpenFile` into an off-screen window; the seek's time is the index lookup, the file seek, the
 conduit reset, the pacing of the picture already being shown and the decode of the target's IDR
 picture. The two seconds at the target are 320 x 240 so that the draw callback can tell them.
+
+### The frame callback (`KVNET_SetFrameCallback`)
+Two `tovex-frames-driver` processes against one camsim at the same time, on cameras of their own,
+view off: one sets a frame callback on every client that copies each frame, the other sets none;
+each measures its own CPU (`/proc/self/stat`) over the same window.
 """
 
 

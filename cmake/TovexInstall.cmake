@@ -92,7 +92,7 @@ endif()
 # copyright file: our code and the header-only libraries compiled into the programs).
 install(FILES ${TOVEX_SOURCE_ROOT}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${TOVEX_INSTALL_DOC_DIR})
 install(FILES ${TOVEX_SOURCE_ROOT}/tools/tovexplay/example/host_example.c
-  DESTINATION ${TOVEX_INSTALL_DOC_DIR}/examples)
+  ${TOVEX_SOURCE_ROOT}/tools/tovexplay/example/frames_example.c DESTINATION ${TOVEX_INSTALL_DOC_DIR}/examples)
 
 # --- pkg-config ----------------------------------------------------------------------------------
 file(RELATIVE_PATH TOVEX_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)

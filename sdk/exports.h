@@ -557,6 +557,68 @@ KVNET_API int32_t KVNET_ClientStartTalkFromHost(KVNET_HANDLE handle);
 #define KVNET_TALK_QUEUE_SAMPLES 16000
 KVNET_API int32_t KVNET_ClientTalkSamples(KVNET_HANDLE handle, const int16_t* samples, int32_t count);
 
+
+/* --- frames and sound out to the host (our extension) ---------------------------------------------
+ * A host that wants the stream itself, not only the picture in a window, registers per client:
+ *   KVNET_SetFrameCallback  every compressed frame as the client receives it: an H.264 or H.265 access
+ *                           unit in Annex B (start codes 00 00 00 01; at key frames with its parameter
+ *                           sets in front, as recordings get them), a whole JPEG image (SOI to EOI), or
+ *                           one voice frame (the camera's G.711/G.726 bytes, as they came in RTP);
+ *   KVNET_SetSoundCallback  the decoded sound: 16-bit mono PCM at 16 kHz, block by block, whether or not
+ *                           the client plays it (KVNET_ClientPlayAudio).
+ * Both work for live clients (every kind of server_address) and for file clients (KVNET_OpenFile:
+ * frames come as the file is read, a few ahead of what is shown, from the moment it opens; none comes
+ * while a seek waits to be served, and after it they come again from the key frame it went to. A host
+ * that wants a whole file sets the frame callback, calls KVNET_ReplaySeek(handle, 0) and takes the
+ * frames whose seek_count is higher than before the call: those come from the file's start, in order,
+ * each once). An H.264 alarm file's frame comes once it is read whole; the sound of an AVI file comes
+ * as PCM only (it holds no voice frames).
+ *
+ * Threads: the callbacks run on the client's receiving thread (the receiver of a live client, the
+ * file reader of a file client), one call at a time per client. They must be short: while one runs,
+ * the client receives nothing (other clients are not held up). A host that needs more copies the
+ * bytes and hands them to a thread of its own; data pointers are valid only during the call. An
+ * exception thrown out of a callback is caught, counted (KVNET_ClientCallbackErrors) and the client
+ * goes on.
+ * Setting a callback again replaces it (and its user pointer); NULL clears it. Both calls return only
+ * once no call of the callback they replace is running (unless made from inside that callback), so
+ * that the host may free `user` then. Calls from the host's thread; 1, or 0 for a null handle. */
+typedef struct KVNET_FRAME_INFO {
+  uint32_t size;            /* sizeof(KVNET_FRAME_INFO): later versions append fields */
+  int32_t codec;            /* a KVNET_VIDEO_* code, or a KVNET_AUDIO_* code for a voice frame */
+  int32_t is_audio;         /* 1 for a voice frame */
+  int32_t key_frame;        /* 1: decoding can begin here (IDR/IRAP, every JPEG image, every voice frame) */
+  int32_t stream_index;     /* 0; 1 for the second video stream of profile 2 (stream_play_mode) */
+  int32_t length;           /* bytes at data */
+  const uint8_t* data;      /* the frame's bytes, valid during the call */
+  uint32_t rtp_time;        /* live: the frame's RTP timestamp (video 90 kHz; sound its clock); files: 0 */
+  uint32_t file_time_ms;    /* files: the frame's time in the file (its ticks); live: 0 */
+  int64_t receive_time_us;  /* the host's wall clock (CLOCK_REALTIME, microseconds since 1970) at hand-over */
+  int64_t capture_time_us;  /* the camera's wall clock at capture (microseconds since 1970), from the
+                               RTCP sender reports of the stream; 0 until the first report, and always
+                               for cameras that send none (the native camera) and for files */
+  uint32_t seek_count;      /* files: how many seeks (KVNET_ReplaySeek) the file client had served when it
+                               read the frame; live: 0 (see the file clients above) */
+} KVNET_FRAME_INFO;
+typedef void (*KVNET_FRAME_CALLBACK)(KVNET_HANDLE handle, const KVNET_FRAME_INFO* frame, void* user);
+KVNET_API int32_t KVNET_SetFrameCallback(KVNET_HANDLE handle, KVNET_FRAME_CALLBACK callback, void* user);
+
+typedef struct KVNET_SOUND_INFO {
+  uint32_t size;            /* sizeof(KVNET_SOUND_INFO) */
+  int32_t sample_rate;      /* 16000 */
+  int32_t sample_count;     /* samples at samples (mono) */
+  const int16_t* samples;   /* valid during the call */
+  uint32_t rtp_time;        /* live: the RTP timestamp of the voice frame the block was decoded from; files: 0 */
+  uint32_t file_time_ms;    /* files: the time of the block's record in an alarm file; otherwise 0 */
+  int64_t receive_time_us;  /* as in KVNET_FRAME_INFO */
+  int64_t capture_time_us;  /* as in KVNET_FRAME_INFO (of the sound stream's sender reports) */
+} KVNET_SOUND_INFO;
+typedef void (*KVNET_SOUND_CALLBACK)(KVNET_HANDLE handle, const KVNET_SOUND_INFO* sound, void* user);
+KVNET_API int32_t KVNET_SetSoundCallback(KVNET_HANDLE handle, KVNET_SOUND_CALLBACK callback, void* user);
+/* How many calls of the client's frame and sound callbacks ended in an exception (caught by the SDK);
+ * 0 for a null handle. Any thread. */
+KVNET_API uint32_t KVNET_ClientCallbackErrors(KVNET_HANDLE handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 
 #include "sdk/exports.h"
 #include "sdk/core/picture_tap.h"
+#include "sdk/core/host_tap.h"
 #include "sdk/core/polled.h"
 #include "sdk/core/receive_loss.h"
 #include "sdk/core/talk_samples.h"
@@ -149,6 +150,9 @@ struct ClientRecord {
   PictureTap picture_tap;
   // The sound of a talk-back from the host (KVNET_ClientStartTalkFromHost): host and talk sender.
   TalkSamples talk_samples;
+  // The host's frame and sound callbacks (host sets them, receiver calls them) and the stream's
+  // sender-report clocks (receiver).
+  HostTaps taps;
 
   // Owned; the client's destruction releases them in the order source, sound, video conduit, audio
   // conduit, talk, recorder. The parts are of upper floors and named here only: constructor and destructor are defined

@@ -151,6 +151,7 @@ void CAVSource_File::ReachEnd() {
     // the frame still open.
     video_conduit->Write(nullptr, 0, kFrameEnds, int32_t(open_frame_time_), kFirstStream);
     frame_open_ = false;
+    EmitTapFrame();
   }
   if (at_end_) return;
   at_end_ = true;
@@ -165,7 +166,30 @@ void CAVSource_File::EndSeek(uint32_t target_s) {
   // A newer request (another target) stays pending for the next step. This also repairs a target
   // read before the host's store of it became visible here (the fields are relaxed atomics): the
   // step runs again with the new one.
-  if (client->seek_target_s == target_s) client->seek_pending = 0;
+  if (client->seek_target_s != target_s) return;
+  client->seek_pending = 0;
+  ++client->taps.file_seeks;
+}
+
+void CAVSource_File::TapVideo(const uint8_t* data, int32_t length, uint32_t time_ms) {
+  // What is read while a seek waits is dropped by the seek: the host does not get it either.
+  if (!client->taps.frames.armed() || client->seek_pending) return;
+  const int32_t codec = client->video_payload;
+  client->taps.Frame(client, data, length, codec, false, AnnexBIsKeyFrame(data, length, codec), kFirstStream, 0,
+                     time_ms, false);
+}
+
+void CAVSource_File::TapSound(const uint8_t* pcm, int32_t bytes) {
+  if (!client->taps.sound.armed() || client->seek_pending || bytes < 2) return;
+  // The chunk's 16-bit samples, little-endian as this machine's, moved to an aligned buffer.
+  tap_pcm_.resize(size_t(bytes / 2));
+  memcpy(tap_pcm_.data(), pcm, tap_pcm_.size() * 2);
+  client->taps.Sound(client, tap_pcm_.data(), int32_t(tap_pcm_.size()), 0, 0, false);
+}
+
+void CAVSource_File::EmitTapFrame() {
+  if (!tap_frame_.empty()) TapVideo(tap_frame_.data(), int32_t(tap_frame_.size()), open_frame_time_);
+  tap_frame_.clear();
 }
 
 bool CAVSource_File::WriteVideo(const uint8_t* data, int32_t length, FrameEnd end_of_frame, int32_t time_ms,
@@ -246,22 +270,26 @@ bool CAVSource_File::PlayAlarmRecord() {
   position_ = payload_at + h.length;
 
   if (!video) {
-    PlayAlarmAudio(into, h.length, h.subtype);
+    PlayAlarmAudio(into, h.length, h.subtype, h.time);
     return true;
   }
   const int32_t length = int32_t(h.length);
   bool written = false;
   if (kind == kJpegAlarm) {
     written = WriteVideo(into, length, kFrameEnds, int32_t(h.time), kJpegQueuedFrames, 10);
+    if (written) TapVideo(into, length, h.time);
   } else {
     // H.264: a record that begins with a start code begins a new frame and closes the one before.
     if (BeginsWithStartCode(into, h.length)) {
       if (frame_open_) video_conduit->EndFrame(int32_t(open_frame_time_), kFirstStream);
+      if (frame_open_) EmitTapFrame();
       frame_open_ = false;
     }
     if (!frame_open_) open_frame_time_ = h.time;
     written = WriteVideo(into, length, kFrameGoesOn, 0, kH264QueuedFrames, 20);
     if (written) frame_open_ = true;
+    // The host's frame callback gets the frame whole, once it is closed.
+    if (written && client->taps.frames.armed()) tap_frame_.insert(tap_frame_.end(), into, into + length);
   }
   // A seek ended the wait: the record is read again unless the seek moves the position (a seek past
   // the last key frame does not, and must not cost a frame).
@@ -269,22 +297,31 @@ bool CAVSource_File::PlayAlarmRecord() {
   return true;
 }
 
-void CAVSource_File::PlayAlarmAudio(const uint8_t* frame, uint32_t length, uint16_t codec) {
-  if (client->audio_end_flag) return;  // no sound device
+void CAVSource_File::PlayAlarmAudio(const uint8_t* frame, uint32_t length, uint16_t codec, uint32_t time_ms) {
+  // The sound is decoded to be played (a sound device, playing, at normal speed) or for the host.
+  const bool play = !client->audio_end_flag && client->audio_play != 0 && client->replay_speed == 0;
+  const bool tap_frames = client->taps.frames.armed(), tap_sound = client->taps.sound.armed();
+  if (client->audio_end_flag && !tap_frames && !tap_sound) return;  // no sound device
   if (!voice_ready_) {
     if (HI_VOICE_DecReset(voice_state_.get(), codec) != HI_VOICE_OK) return;  // the next record tries again
     voice_ready_ = true;
   }
-  if (client->audio_play == 0 || client->replay_speed != 0) return;
+  if (!play && !tap_frames && !tap_sound) return;
   // The decoder reads the whole payload that the voice frame announces: it must lie in the record.
   if (length < uint32_t(HI_VOICE_HEADER_SIZE)) return;
   const int32_t words = int16_t(Le16(frame + 2));
   if (words <= 0 || uint32_t(HI_VOICE_HEADER_SIZE + 2 * words) > length) return;
+  const bool tap = !client->seek_pending;
+  if (tap)
+    client->taps.Frame(client, frame + HI_VOICE_HEADER_SIZE, 2 * words, codec, true, true, kFirstStream, 0, time_ms,
+                       false);
+  if (!play && !tap_sound) return;
   int32_t samples = 0;
   if (HI_VOICE_DecodeFrame(voice_state_.get(), frame, pcm_.get(), &samples) != HI_VOICE_OK) return;
   const int32_t most = kind == kJpegAlarm ? kJpegAlarmMaxSamples : kH264AlarmMaxSamples;
   if (samples <= 0 || samples > most) return;
-  WriteAudio(reinterpret_cast<const uint8_t*>(pcm_.get()), samples * 2);
+  if (tap) client->taps.Sound(client, pcm_.get(), samples, 0, time_ms, false);
+  if (play) WriteAudio(reinterpret_cast<const uint8_t*>(pcm_.get()), samples * 2);
 }
 
 void CAVSource_File::SeekAlarm() {
@@ -302,6 +339,7 @@ void CAVSource_File::SeekAlarm() {
       video_conduit->Reset();
       audio_conduit->Reset();
       frame_open_ = false;
+      tap_frame_.clear();
       if (MoveTo(offset)) at_end_ = false;
       else ReachEnd();
     } else {
@@ -332,11 +370,16 @@ int32_t CAVSource_File::RunAvi() {
           else if (!WriteVideo(buffer, int32_t(e.length), kFrameEnds, int32_t(TaggedAviTimeMs(avi_, avi_position_)),
                                kAnyQueuedFrames, 10))
             avi_position_ -= kAviEntryBytes;  // read again unless the seek moves the position
-        } else if (e.chunk_id == kAviAudioChunk && !client->audio_end_flag) {
-          if (!ReadTaggedAviChunk(file.get(), avi_, e, buffer, size_t(buffer_bytes_)))
+          else
+            TapVideo(buffer, int32_t(e.length), TaggedAviTimeMs(avi_, avi_position_));
+        } else if (e.chunk_id == kAviAudioChunk && (!client->audio_end_flag || client->taps.sound.armed())) {
+          if (!ReadTaggedAviChunk(file.get(), avi_, e, buffer, size_t(buffer_bytes_))) {
             ReachEnd();
-          else if (client->audio_play != 0 && client->replay_speed == 0)
-            WriteAudio(buffer, int32_t(e.length));
+          } else {
+            TapSound(buffer, int32_t(e.length));
+            if (!client->audio_end_flag && client->audio_play != 0 && client->replay_speed == 0)
+              WriteAudio(buffer, int32_t(e.length));
+          }
         }
       }
     }
@@ -359,6 +402,7 @@ void CAVSource_File::SeekAvi() {
     // entry three after it (the next picture; the two between are its sound).
     video_conduit->Write(frame_buffer.get(), int32_t(e.length), kFrameEnds,
                          int32_t(TaggedAviTimeMs(avi_, at + kAviEntryBytes)), kFirstStream);
+    TapVideo(frame_buffer.get(), int32_t(e.length), TaggedAviTimeMs(avi_, at + kAviEntryBytes));
     avi_position_ = at + 3 * kAviEntryBytes;
     at_end_ = false;
   }
@@ -399,14 +443,18 @@ int32_t CAVSource_File::RunOwnAvi() {
           ReachEnd();
         } else if (WriteVideo(buffer, int32_t(e.length), kFrameEnds, int32_t(OwnAviPictureTimeMs(own_, own_picture_)), queued,
                               10)) {
+          TapVideo(buffer, int32_t(e.length), OwnAviPictureTimeMs(own_, own_picture_));
           ++own_entry_;
           ++own_picture_;
         }  // else a seek or a stop ended the wait: read again unless the seek moves on
       } else {
         ++own_entry_;
-        if (e.chunk_id == kAviAudioChunk && !client->audio_end_flag && client->audio_play != 0 &&
-            client->replay_speed == 0 && ReadTaggedAviChunk(file.get(), own_.table, e, buffer, size_t(buffer_bytes_)))
-          WriteAudio(buffer, int32_t(e.length));
+        const bool play = !client->audio_end_flag && client->audio_play != 0 && client->replay_speed == 0;
+        if (e.chunk_id == kAviAudioChunk && (play || client->taps.sound.armed()) &&
+            ReadTaggedAviChunk(file.get(), own_.table, e, buffer, size_t(buffer_bytes_))) {
+          TapSound(buffer, int32_t(e.length));
+          if (play) WriteAudio(buffer, int32_t(e.length));
+        }
       }
     }
     SeekOwnAvi();

@@ -78,7 +78,12 @@ class CAVSource_File final : public CAVSource {
   int32_t RunAlarm();
   // One record of an alarm file at position_; false at the end of the file.
   bool PlayAlarmRecord();
-  void PlayAlarmAudio(const uint8_t* frame, uint32_t length, uint16_t codec);
+  void PlayAlarmAudio(const uint8_t* frame, uint32_t length, uint16_t codec, uint32_t time_ms);
+  // The host's frame and sound callbacks (sdk/core/host_tap.h): a whole picture, a chunk of PCM, the
+  // H.264 alarm frame gathered in tap_frame_ once it is closed.
+  void TapVideo(const uint8_t* data, int32_t length, uint32_t time_ms);
+  void TapSound(const uint8_t* pcm, int32_t bytes);
+  void EmitTapFrame();
   // Seek steps; each clears seek_pending.
   void SeekAlarm();
   void SeekAvi();
@@ -114,6 +119,8 @@ class CAVSource_File final : public CAVSource {
   std::unique_ptr<uint8_t[]> voice_state_;   // HI_VOICE_STATE_SIZE
   std::unique_ptr<int16_t[]> pcm_;           // HI_VOICE_MAX_DECODED_SAMPLES
   bool voice_ready_ = false;
+  std::vector<uint8_t> tap_frame_;  // the open H.264 alarm frame, while the frame callback is set
+  std::vector<int16_t> tap_pcm_;
 
   // Tagged AVI files: the next index entry is at avi_position_.
   TaggedAvi avi_;

@@ -399,11 +399,23 @@ void RtpMediaAdapter::ReadRtcp(StreamStats& s, const uint8_t* p, int32_t n, uint
     const int32_t words = int32_t(Be16(p + at + 2)) + 1;
     if ((p[at] >> 6) != 2 || at + 4 * words > n) return;
     if (p[at + 1] == 200 && words >= 7) {
+      //  RFC 3550 section 6.4.1: | V P RC | PT 200 | length | SSRC | NTP (64) | RTP time (32) | ...
       s.last_sr = Be32(p + at + 10);  // NTP seconds' low half, fraction's high half
       s.last_sr_tick = now;
+      s.sr_ntp = uint64_t(Be32(p + at + 8)) << 32 | Be32(p + at + 12);
+      s.sr_rtp = Be32(p + at + 16);
+      s.sr_known = true;
     }
     at += 4 * words;
   }
+}
+
+bool RtpMediaAdapter::SenderReport(bool video, uint64_t* ntp, uint32_t* rtp) const {
+  const StreamStats& s = video ? video_stats_ : audio_stats_;
+  if (!s.sr_known) return false;
+  *ntp = s.sr_ntp;
+  *rtp = s.sr_rtp;
+  return true;
 }
 
 std::vector<std::pair<int32_t, std::vector<uint8_t>>> RtpMediaAdapter::ReceiverReports(uint32_t now,

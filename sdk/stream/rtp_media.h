@@ -55,6 +55,10 @@ class RtpMediaAdapter {
   // RTCP packet of its channel: (channel, bytes). Empty before any RTP arrived.
   std::vector<std::pair<int32_t, std::vector<uint8_t>>> ReceiverReports(uint32_t now, uint32_t our_ssrc);
 
+  // The latest sender report of the video (or audio) stream: its NTP time and the RTP time of the
+  // same instant (RFC 3550 section 6.4.1). false before the first.
+  bool SenderReport(bool video, uint64_t* ntp, uint32_t* rtp) const;
+
   struct Counts {
     uint32_t stap_units = 0, parameter_sets_inserted = 0, delimiters_dropped = 0, dropped = 0;
   };
@@ -67,6 +71,9 @@ class RtpMediaAdapter {
     uint16_t max_seq = 0;
     uint32_t cycles = 0, base_seq = 0, received = 0, expected_prior = 0, received_prior = 0;
     uint32_t last_sr = 0, last_sr_tick = 0;  // middle 32 bits of the last SR's NTP time, its arrival
+    bool sr_known = false;  // the last SR's NTP time and the RTP time of the same instant
+    uint64_t sr_ntp = 0;
+    uint32_t sr_rtp = 0;
     int32_t rtp_channel = -1;
     uint32_t clock_rate = 0;  // Hz of the RTP time stamps; 0: no jitter is estimated
     bool transit_known = false;

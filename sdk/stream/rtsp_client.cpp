@@ -473,6 +473,9 @@ int32_t RtspClientSession::handshake() {
   media_.Start(codec_, video_channel, audio_channel, std::move(parameter_sets));
   if (audio_ && AudioCode(audio_->encoding) == KVNET_AUDIO_AAC) media_.StartAac(aac_config_);
   media_.SetClockRates(video_->clock_rate, audio_ ? audio_->clock_rate : 0);
+  // A new connection: the camera's clock is known again from its next sender report.
+  client_->taps.video_clock = SenderClock();
+  client_->taps.audio_clock = SenderClock();
   media_.TakeSpsChange();
   ApplyDescription();
 
@@ -500,6 +503,7 @@ void RtspClientSession::on_packet(int32_t channel, uint8_t* packet, int32_t leng
     report_tick_ = now - uint32_t(timing_.report_interval_ms / 2);
   }
   media_.OnPacket(channel, packet, length, now, sink);
+  ReadSenderClocks();
   if (media_.TakeSpsChange()) {
     // A size or rate that the description did not give, or that changed in band.
     const H264SpsInfo& sps = media_.sps();
@@ -540,4 +544,15 @@ int32_t RtspClientSession::teardown() {
     url = teardown_url_;
   }
   return Send("TEARDOWN", url, "") ? 1 : 0;
+}
+
+void RtspClientSession::ReadSenderClocks() {
+  const SdpMedia* media[2] = {video_, audio_};
+  SenderClock* clocks[2] = {&client_->taps.video_clock, &client_->taps.audio_clock};
+  for (int i = 0; i < 2; ++i) {
+    SenderClock& clock = *clocks[i];
+    if (!media[i] || !media_.SenderReport(i == 0, &clock.ntp, &clock.rtp)) continue;
+    clock.clock_rate = media[i]->clock_rate;
+    clock.known = true;
+  }
 }

@@ -76,6 +76,8 @@ class RtspClientSession final : public ILiveSession {
   bool Setup(const SdpMedia& media, int32_t channel, int32_t* server_channel);
   bool ReadSessionField(const RtspMessage& reply);
   void ApplyDescription();
+  // The client's wall clocks (taps.video_clock, audio_clock) from the latest sender reports.
+  void ReadSenderClocks();
   void ShutDown();  // REQUIRES(send_lock_)
 
   ClientRecord* const client_;  // not owned

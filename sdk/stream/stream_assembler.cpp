@@ -150,6 +150,7 @@ void StreamAssembler::OnH265(const uint8_t* packet, int32_t length, uint32_t now
   // marker bit gets its frames closed by the next picture's first slice.
   if (vcl && frame_has_slice_ && (nal[2] & 0x80) != 0) CompleteFrame(0, now);
   if (source_->frame_length == 0 && !frame_overflow_) first_nal_ = type;
+  frame_rtp_ = ReadBe32(packet + 4);
   Append(kStartCode, 4);
   Append(nal, n);
   nal_type_ = type;
@@ -205,6 +206,7 @@ void StreamAssembler::OnH264(int32_t channel, const uint8_t* packet, int32_t len
     if (source_->frame_length == 0 && !frame_overflow_) first_nal_ = unit_type;
     Append(kStartCode, 4);
   }
+  frame_rtp_ = ReadBe32(packet + 4);
   if (t == kNalFuA) {
     if (unit_start) {
       const uint8_t header = uint8_t((b & 0xE0) | unit_type);
@@ -224,8 +226,12 @@ void StreamAssembler::OnH264(int32_t channel, const uint8_t* packet, int32_t len
 void StreamAssembler::WriteChannel6Frame() {
   CBufferConduit* video = source_->video_conduit;
   if (!last_write_accepted_) video->Reset();
-  last_write_accepted_ = video->Write(source_->frame_buffer.get() + kRecordHeaderBytes, source_->frame_length,
-                                      kFrameEnds, 0, kSecondStream);
+  const uint8_t* unit = source_->frame_buffer.get() + kRecordHeaderBytes;
+  last_write_accepted_ = video->Write(unit, source_->frame_length, kFrameEnds, 0, kSecondStream);
+  const int32_t codec = client_->video_payload;
+  client_->taps.Frame(client_, unit, source_->frame_length, codec, false,
+                      client_->taps.frames.armed() && AnnexBIsKeyFrame(unit, source_->frame_length, codec),
+                      kSecondStream, frame_rtp_, 0, true);
 }
 
 void StreamAssembler::CompleteFrame(int32_t channel, uint32_t now) {
@@ -254,6 +260,8 @@ void StreamAssembler::CompleteFrame(int32_t channel, uint32_t now) {
     recorder->RecordVideoFrame(unit + kRecordHeaderBytes, source_->frame_length, now);
     recorder->RecordAlarmVideoFrame(unit, source_->frame_length, now);
   }
+  client_->taps.Frame(client_, unit + kRecordHeaderBytes, source_->frame_length, client_->video_payload, false, key,
+                      kFirstStream, frame_rtp_, 0, true);
   DiscardFrame();
 }
 
@@ -300,6 +308,7 @@ void StreamAssembler::OnJpeg(const uint8_t* packet, int32_t length, uint32_t now
     return;
   }
   if (length > d) Append(packet + d, length - d);
+  frame_rtp_ = ReadBe32(packet + 4);
   if (packet[1] & 0x80) {
     // A media frame is a whole image, SOI to EOI; cameras that leave the EOI out of the last
     // fragment get it here, so that the decoder and the recordings see a complete image.
@@ -329,23 +338,29 @@ void StreamAssembler::OnAudio(uint8_t* packet, int32_t length) {
   frame[0] = 0x00;
   frame[1] = 0x01;
   PutLe16(frame + 2, uint32_t(payload / 2));
+  const uint32_t rtp_time = ReadBe32(packet + 4);
+  client_->taps.Frame(client_, packet + kRtpHeader, payload, client_->audio_codec, true, true, kFirstStream, rtp_time,
+                      0, true);
   int32_t samples = 0;
   if (HI_VOICE_DecodeFrame(voice_state_.get(), frame, pcm_.get(), &samples) != 0 || samples <= 0) {
     ++drops_.undecodable_audio;
     return;
   }
-  DeliverPcm(reinterpret_cast<const uint8_t*>(pcm_.get()), samples * 2);
+  DeliverPcm(pcm_.get(), samples, rtp_time);
   if (IRecord* recorder = source_->recorder)
     recorder->RecordAlarmAudio(frame, payload + 4, client_->audio_codec, packet + 4);
 }
 
-void StreamAssembler::DeliverPcm(const uint8_t* pcm, int32_t pcm_bytes) {
+void StreamAssembler::DeliverPcm(const int16_t* samples, int32_t count, uint32_t rtp_time) {
+  const auto* pcm = reinterpret_cast<const uint8_t*>(samples);
+  const int32_t pcm_bytes = count * 2;
   if (client_->audio_play != 0 && source_->audio_conduit) {
     CBufferConduit* audio = source_->audio_conduit;
     if (audio->GetByteCount() > kAudioBacklogLimit) audio->Reset();
     audio->Write(pcm, pcm_bytes, kFrameGoesOn, 0, kFirstStream);
   }
   if (IRecord* recorder = source_->recorder) recorder->RecordAudioBlock(pcm, pcm_bytes);
+  client_->taps.Sound(client_, samples, count, rtp_time, 0, true);
 }
 
 // One ADTS frame behind the RTP header. The alarm format's sound records are voice-engine frames,
@@ -356,11 +371,14 @@ void StreamAssembler::OnAac(const uint8_t* packet, int32_t length) {
     aac_failed_ = true;
     return;
   }
+  const uint32_t rtp_time = ReadBe32(packet + 4);
+  client_->taps.Frame(client_, packet + kRtpHeader, length - kRtpHeader, KVNET_AUDIO_AAC, true, true, kFirstStream,
+                      rtp_time, 0, true);
   if (!aac_.Decode(packet + kRtpHeader, length - kRtpHeader, &aac_pcm_)) {
     ++drops_.undecodable_audio;
     return;
   }
-  DeliverPcm(reinterpret_cast<const uint8_t*>(aac_pcm_.data()), int32_t(aac_pcm_.size() * 2));
+  DeliverPcm(aac_pcm_.data(), int32_t(aac_pcm_.size()), rtp_time);
 }
 
 void StreamAssembler::OnMotion(const uint8_t* payload, int32_t length, uint32_t now) {

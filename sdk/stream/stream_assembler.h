@@ -55,7 +55,7 @@ class StreamAssembler {
   void OnH265(const uint8_t* packet, int32_t length, uint32_t now);
   void OnAudio(uint8_t* packet, int32_t length);
   void OnAac(const uint8_t* packet, int32_t length);
-  void DeliverPcm(const uint8_t* pcm, int32_t bytes);
+  void DeliverPcm(const int16_t* samples, int32_t count, uint32_t rtp_time);
   void OnMotion(const uint8_t* payload, int32_t length, uint32_t now);
   void Append(const uint8_t* data, int32_t n);
   void CompleteFrame(int32_t channel, uint32_t now);
@@ -72,6 +72,7 @@ class StreamAssembler {
   bool frame_irap_ = false;     // H.265: the frame holds an IRAP picture
   uint8_t first_nal_ = 0;       // type of the frame's first NAL unit
   uint8_t nal_type_ = 0;        // type of the last NAL unit appended (0 for JPEG)
+  uint32_t frame_rtp_ = 0;      // RTP time of the frame's last packet (all of a frame's share it)
   bool last_write_accepted_ = true;
   uint32_t frame_rtp_time_ = 0;  // the RTP timestamp of the last video packet of channel 0
   uint32_t byte_count_ = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/core/host_tap.h"
 #include "sdk/net/camera_url.h"
 #include "sdk/net/http_auth.h"
 #include "sdk/stream/h264_params.h"
@@ -460,6 +461,62 @@ TEST(RtpMediaAdapterTest, ReceiverReportsCarryTheInterarrivalJitter) {
     const uint32_t jitter = uint32_t(rr[20]) << 24 | uint32_t(rr[21]) << 16 | uint32_t(rr[22]) << 8 | rr[23];
     EXPECT_NEAR(double(jitter), double(c.jitter), double(c.slack));
   }
+}
+
+// A sender report (RFC 3550 section 6.4.1) of one stream, possibly behind a receiver report in one
+// compound packet.
+std::vector<uint8_t> SenderReport(uint64_t ntp, uint32_t rtp, bool behind_rr = false) {
+  std::vector<uint8_t> p;
+  if (behind_rr) p = {0x80, 201, 0, 1, 0, 0, 0, 7};  // RR without report blocks
+  const uint8_t sr[28] = {0x80, 200, 0, 6, 0, 0, 0, 9, uint8_t(ntp >> 56), uint8_t(ntp >> 48), uint8_t(ntp >> 40),
+                          uint8_t(ntp >> 32), uint8_t(ntp >> 24), uint8_t(ntp >> 16), uint8_t(ntp >> 8), uint8_t(ntp),
+                          uint8_t(rtp >> 24), uint8_t(rtp >> 16), uint8_t(rtp >> 8), uint8_t(rtp), 0, 0, 0, 1, 0, 0, 0, 1};
+  p.insert(p.end(), sr, sr + sizeof sr);
+  return p;
+}
+
+TEST(RtpMediaAdapterTest, SenderReportsGiveEachStreamItsWallClock) {
+  RtpMediaAdapter adapter;
+  adapter.Start(VideoCodec::kH264, 0, 2, {});
+  Collected out;
+  uint64_t ntp = 0;
+  uint32_t rtp = 0;
+  EXPECT_FALSE(adapter.SenderReport(true, &ntp, &rtp));
+  // 2026-01-01 00:00:00.5 UTC in NTP time (seconds since 1900, half a second of fraction).
+  const uint64_t kNtp = (uint64_t(1767225600u + 2208988800u) << 32) | 0x80000000u;
+  auto sr = SenderReport(kNtp, 90000, /*behind_rr=*/true);
+  adapter.OnPacket(1, sr.data(), int32_t(sr.size()), 0, out.sink());
+  ASSERT_TRUE(adapter.SenderReport(true, &ntp, &rtp));
+  EXPECT_EQ(ntp, kNtp);
+  EXPECT_EQ(rtp, 90000u);
+  EXPECT_FALSE(adapter.SenderReport(false, &ntp, &rtp));  // the audio stream's comes on channel 3
+  // A report cut short is no report.
+  sr = SenderReport(kNtp + 1, 5);
+  adapter.OnPacket(3, sr.data(), 20, 0, out.sink());
+  EXPECT_FALSE(adapter.SenderReport(false, &ntp, &rtp));
+  EXPECT_TRUE(out.packets.empty());
+
+  struct Case {
+    uint32_t rtp_time;
+    int32_t rate;
+    int64_t us;  // microseconds since 1970
+  };
+  const int64_t base = 1767225600LL * 1000000 + 500000;
+  const Case cases[] = {
+      {90000, 90000, base},                        // the report's own instant
+      {90000 + 45000, 90000, base + 500000},       // half a second later
+      {90000 - 9000, 90000, base - 100000},        // a frame captured before the report
+      {90000 + 8000, 8000, base + 1000000},        // the audio clock
+      {90000, 0, 0},                               // no clock rate: unknown
+  };
+  for (const Case& c : cases) {
+    SenderClock clock{true, kNtp, 90000, c.rate};
+    EXPECT_EQ(clock.WallTimeUs(c.rtp_time), c.us) << c.rtp_time << " at " << c.rate;
+  }
+  // Across the RTP clock's wrap: the report at 2^32 - 900, a frame 1800 ticks (20 ms) later.
+  SenderClock wrapped{true, kNtp, 0xFFFFFFFFu - 899, 90000};
+  EXPECT_EQ(wrapped.WallTimeUs(900), base + 20000);
+  EXPECT_EQ(SenderClock().WallTimeUs(1), 0);
 }
 
 class SocketPair : public ::testing::Test {

@@ -410,3 +410,58 @@ TEST_F(Assembler, JpegWidthByte64MeansA2560PixelPicture) {
 }
 
 }  // namespace
+
+// The host's frame callback gets each frame as the conduit does, with the RTP time of its own packets
+// (also when the next picture's first slice closes it), its key flag and stream, and voice frames.
+struct Tapped {
+  std::vector<Bytes> data;
+  std::vector<KVNET_FRAME_INFO> info;
+  static void OnFrame(KVNET_HANDLE, const KVNET_FRAME_INFO* f, void* user) {
+    auto* t = static_cast<Tapped*>(user);
+    t->data.emplace_back(f->data, f->data + f->length);
+    t->info.push_back(*f);
+  }
+};
+
+TEST_F(Assembler, TheFrameCallbackGetsEveryFrameWithItsRtpTimeKeyAndStream) {
+  Start();
+  Tapped tapped;
+  client.taps.frames.Set(Tapped::OnFrame, &tapped);
+  const Bytes idr = Nal(0x65, 3000, 0xAB, 0x88), p1 = Nal(0x41, 500, 1, 0x80), p2 = Nal(0x41, 400, 2, 0x80);
+  Feed(0, Rtp(false, kSps, 9000));
+  Feed(0, Rtp(false, kPps, 9000));
+  for (auto& p : FuA(idr, 1000, true)) {
+    p[4] = 0, p[5] = 0, p[6] = 0x23, p[7] = 0x28;  // RTP time 9000
+    Feed(0, p);
+  }
+  Feed(0, Rtp(false, p1, 12600));  // no marker: closed by the next picture's first slice
+  Feed(0, Rtp(true, p2, 16200));
+  Feed(6, Rtp(true, Nal(0x41, 100, 3, 0x80), 16200));
+  Feed(2, Rtp(false, Bytes(160, 0xFF), 777));  // PCMU silence
+  client.taps.frames.Set(nullptr, nullptr);
+  Feed(0, Rtp(true, p1, 19800));  // cleared: no longer handed over
+
+  ASSERT_EQ(tapped.info.size(), 5u);
+  EXPECT_EQ(tapped.data[0], AnnexB({kSps, kPps, idr}));
+  EXPECT_EQ(tapped.data[1], AnnexB({p1}));
+  EXPECT_EQ(tapped.data[2], AnnexB({p2}));
+  const struct {
+    uint32_t rtp;
+    int32_t key, stream, audio, codec, length;
+  } want[] = {{9000, 1, 0, 0, KVNET_VIDEO_H264, int32_t(tapped.data[0].size())},
+              {12600, 0, 0, 0, KVNET_VIDEO_H264, 505},
+              {16200, 0, 0, 0, KVNET_VIDEO_H264, 405},
+              {16200, 0, 1, 0, KVNET_VIDEO_H264, 105},
+              {777, 1, 0, 1, KVNET_AUDIO_PCMU, 160}};
+  for (size_t i = 0; i < 5; ++i) {
+    const KVNET_FRAME_INFO& f = tapped.info[i];
+    EXPECT_EQ(f.rtp_time, want[i].rtp) << i;
+    EXPECT_EQ(f.key_frame, want[i].key) << i;
+    EXPECT_EQ(f.stream_index, want[i].stream) << i;
+    EXPECT_EQ(f.is_audio, want[i].audio) << i;
+    EXPECT_EQ(f.codec, want[i].codec) << i;
+    EXPECT_EQ(f.length, want[i].length) << i;
+    EXPECT_EQ(f.capture_time_us, 0) << i;  // no sender report
+  }
+  EXPECT_EQ(tapped.data[4], Bytes(160, 0xFF));
+}

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -461,6 +462,9 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
       {"a free share that is no percentage", {"--record", "--segment", "3", "--keep-free", "x%"}, 2, "--keep-free"},
       {"full screen without a window", {"--fs"}, 2, "--fs needs a window"},
       {"a volume above 100", {"--volume", "101"}, 2, "--volume"},
+      {"frame dump folder under a file", {"--dump-frames", plain_file + "/sub"}, 1,
+       "--dump-frames: cannot make output folder " + plain_file + "/sub"},
+      {"frame dump of a repair", {"--repair", plain_file, "--dump-frames", out_dir + "/f"}, 2, "--dump-frames needs"},
   };
   for (const BadInputRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -474,6 +478,105 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(out_dir, ec)) ADD_FAILURE() << "left behind: " << entry.path();
   }
+}
+
+// The frames of a --dump-frames folder, in the order of its index: (file name, bytes), and the kinds
+// of file seen. Each index line's byte count is checked against its file.
+std::vector<std::pair<std::string, std::string>> DumpedFrames(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> frames;
+  std::ifstream index(folder / "index.txt");
+  std::string line;
+  std::getline(index, line);
+  EXPECT_EQ(line.rfind("# frame\tfile\tcodec", 0), 0u) << line;
+  while (std::getline(index, line)) {
+    std::istringstream row(line);
+    uint64_t n = 0, bytes = 0, rtp = 0, file_ms = 0;
+    int codec = 0, key = 0, stream = 0;
+    int64_t received = 0, captured = 0;
+    std::string name;
+    EXPECT_TRUE(row >> n >> name >> codec >> key >> stream >> bytes >> rtp >> file_ms >> received >> captured) << line;
+    EXPECT_EQ(n, frames.size()) << line;
+    EXPECT_GT(received, 0) << line;
+    std::ifstream f(folder / name, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(data.size(), bytes) << name;
+    frames.emplace_back(name, std::move(data));
+  }
+  return frames;
+}
+
+// The video packets of a recording as ffmpeg's demuxer reads them.
+std::vector<std::string> AviVideoPackets(const std::string& avi) {
+  std::istringstream sizes(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + avi +
+                                 "'"));
+  const std::string all = Shell("ffmpeg -v error -i '" + avi + "' -map 0:v -c copy -f rawvideo -");
+  std::vector<std::string> packets;
+  size_t at = 0;
+  for (size_t n; sizes >> n && at + n <= all.size(); at += n) packets.push_back(all.substr(at, n));
+  return at == all.size() ? packets : std::vector<std::string>{};
+}
+
+TEST(TovexplayHeadless, DumpFramesWritesEachFrameAsReceivedLiveAndFromAFile) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "160x120", "--fps", "25", "--gop", "10",
+                                      "--audio", "pcmu"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "3", "--mute", "--record", "--output-dir", dir.path.string(),
+                           "--dump-frames", (dir.path / "live").string()});
+  auto p = TovexplayProcess::Start(args);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+  EXPECT_NE(p->Out().find("frame index:"), std::string::npos) << p->Out();
+  const std::string avi = FileOf(ListedFiles(p->Out()), "recording");
+  ASSERT_FALSE(avi.empty()) << p->Out();
+
+  const auto live = DumpedFrames(dir.path / "live");
+  std::vector<std::string> video;
+  size_t voice = 0;
+  for (const auto& [name, data] : live) {
+    if (name.ends_with(".h264")) video.push_back(data);
+    voice += name.ends_with(".pcmu") ? 1 : 0;
+  }
+  EXPECT_GT(voice, 20u);
+  // The recording's pictures are a run of the dumped ones, byte for byte.
+  const std::vector<std::string> chunks = AviVideoPackets(avi);
+  ASSERT_GE(chunks.size(), 25u);
+  EXPECT_NE(std::search(video.begin(), video.end(), chunks.begin(), chunks.end()), video.end())
+      << chunks.size() << " chunks, " << video.size() << " frames dumped";
+
+  // Played back, the recording's frames are dumped again: every chunk, from the first.
+  auto play = TovexplayProcess::Start({"--headless", "--seconds", "3", "--mute", "--play", avi, "--output-dir",
+                                       dir.path.string(), "--dump-frames", (dir.path / "played").string()});
+  ASSERT_TRUE(play);
+  ASSERT_EQ(play->Wait(30000), 0) << play->Out() << play->Err();
+  std::vector<std::string> played;
+  for (const auto& [name, data] : DumpedFrames(dir.path / "played")) played.push_back(data);
+  ASSERT_GE(played.size(), chunks.size());
+  EXPECT_TRUE(std::equal(chunks.begin(), chunks.end(), played.begin()));
+}
+
+// A frame that cannot be written (here: larger than the file size limit, as on a full disk) ends the
+// dump: the run says why, lists the index as cut short and exits with 6; no cut frame file is left.
+TEST(TovexplayHeadless, AFrameDumpThatCannotBeWrittenFailsTheRun) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "640x480", "--audio", "none"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "2", "--mute", "--output-dir", dir.path.string(),
+                           "--dump-frames", (dir.path / "frames").string()});
+  // 16 KiB per file: the index and the small pictures fit, a 640x480 key frame does not.
+  auto p = TovexplayProcess::StartUnder({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 32; exec \"$@\"", "sh"}, args);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 6) << p->Out() << p->Err();
+  EXPECT_NE(p->Out().find("CUT SHORT: cannot write " + (dir.path / "frames").string()), std::string::npos) << p->Out();
+  EXPECT_NE(p->Out().find(strerror(EFBIG)), std::string::npos) << p->Out();
+  // Every file left is a whole frame of the index.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path / "frames")) files += e.path().filename() != "index.txt";
+  EXPECT_EQ(files, DumpedFrames(dir.path / "frames").size());
 }
 
 TEST(TovexplayHeadless, HelpListsEveryKeyAndExitsZero) {

@@ -2,13 +2,13 @@
 # The SDK installed as a Linux library, used as a host developer uses it.
 #
 #   install_test.sh MODE BUILD_DIR SOURCE_DIR
-#     pkg-config    cmake --install into a fresh prefix, move the tree, build the README's host example
-#                   with pkg-config, run it and the installed tovexplay against the installed camsim
+#     pkg-config    cmake --install into a fresh prefix, move the tree, build the README's host examples
+#                   with pkg-config, run them and the installed tovexplay against the installed camsim
 #     find_package  the same with find_package(Tovexlink)
 #     deb           cpack a .deb: its dependencies, contents, licences and man pages (rendered by
 #                   man -l); the example built against the unpacked package with pkg-config
 #                   --define-prefix and run with LD_LIBRARY_PATH, the package's tovexplay run
-#     readme        the README shows the very example the other modes build
+#     readme        the README shows the very examples the other modes build
 # Prints "1 passed, 0 failed" on success; any failure ends it with a message and status 1.
 set -euo pipefail
 mode=$1 build=$2 source=$3
@@ -78,6 +78,21 @@ run_example() {
   [ "$codec" = h264 ] || fail "the example's recording is not an H.264 AVI (ffprobe: $codec)"
 }
 
+# Runs the built frames example against the simulator for two seconds: an index line per frame file,
+# H.264 pictures that ffprobe reads and voice frames among them.
+run_frames_example() {
+  mkdir -p "$work/frames"
+  "$1" "127.0.0.1:$address" "$http" "$work/frames" 2 >"$work/frames.log" 2>&1 || fail "the frames example failed"
+  files=$(find "$work/frames" -name '0*' | wc -l)
+  lines=$(wc -l <"$work/frames/index.txt")
+  [ "$files" -gt 20 ] && [ "$files" = "$lines" ] || fail "the frames example wrote $files frames and $lines index lines"
+  grep -q '\.voice key 1 ' "$work/frames/index.txt" || fail "the frames example got no voice frame"
+  key=$(awk '/\.h264 key 1 / {print $1; exit}' "$work/frames/index.txt")
+  [ -n "$key" ] || fail "the frames example got no H.264 key frame"
+  codec=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/frames/$key")
+  [ "$codec" = h264 ] || fail "the key frame $key is not H.264 to ffprobe ($codec)"
+}
+
 # The vendor libraries lie in the private folder beside libTovexlink.so and nowhere else, and
 # libTovexlink.so finds them there through its RUNPATH, relative to its own folder.
 check_private_libraries() {
@@ -116,8 +131,13 @@ case $mode in
     cc -std=c11 -Wall -Wextra -Werror -o "$work/host_example" "$example/host_example.c" \
       $(pkg-config --cflags --libs tovexlink) -Wl,-rpath,"$libdir" >"$work/compile.log" 2>&1 ||
       fail "the example does not build with pkg-config"
+    # shellcheck disable=SC2046
+    cc -std=c11 -Wall -Wextra -Werror -pthread -o "$work/frames_example" "$example/frames_example.c" \
+      $(pkg-config --cflags --libs tovexlink) -Wl,-rpath,"$libdir" >"$work/compile.log" 2>&1 ||
+      fail "the frames example does not build with pkg-config"
     start_camsim "$prefix/bin/tovex-camsim"
     run_example "$work/host_example"
+    run_frames_example "$work/frames_example"
     # The installed player finds the installed simulator beside itself.
     "$prefix/bin/tovexplay" --headless --seconds 2 --output-dir "$work/play" >"$work/tovexplay.log" 2>&1 ||
       fail "the installed tovexplay failed"
@@ -131,6 +151,7 @@ case $mode in
     cmake --build "$work/example" >"$work/compile.log" 2>&1 || fail "the example does not build with find_package"
     start_camsim "$prefix/bin/tovex-camsim"
     run_example "$work/example/host_example"
+    run_frames_example "$work/example/frames_example"
     ;;
   deb)
     (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb") >"$work/cpack.log" 2>&1 ||
@@ -150,7 +171,8 @@ case $mode in
     for f in ./usr/lib/libTovexlink.so.0 ./usr/lib/libTovexview.so.6 ./usr/include/tovexlink/exports.h \
       ./usr/bin/tovexplay ./usr/bin/tovex-camsim ./usr/bin/tovexview-host ./usr/lib/pkgconfig/tovexlink.pc \
       ./usr/lib/cmake/Tovexlink/TovexlinkConfig.cmake ./usr/share/doc/tovexlink/README.md \
-      ./usr/share/doc/tovexlink/copyright ./usr/share/doc/tovexlink/examples/host_example.c; do
+      ./usr/share/doc/tovexlink/copyright ./usr/share/doc/tovexlink/examples/host_example.c \
+      ./usr/share/doc/tovexlink/examples/frames_example.c; do
       echo "$contents" | grep -qxF -- "$f" || fail "the package lacks $f"
     done
     # Unpacked anywhere, the package's own files build and run the example.
@@ -199,6 +221,10 @@ case $mode in
       "$source/README.md" | sed '1d;$d' >"$work/readme_example.c"
     diff -u "$example/host_example.c" "$work/readme_example.c" >"$work/diff.log" ||
       fail "the README's host example differs from $example/host_example.c"
+    awk '/<!-- frames_example.c begins/ {inside = 1; next} /<!-- frames_example.c ends/ {inside = 0} inside' \
+      "$source/README.md" | sed '1d;$d' >"$work/readme_frames.c"
+    diff -u "$example/frames_example.c" "$work/readme_frames.c" >"$work/diff.log" ||
+      fail "the README's frames example differs from $example/frames_example.c"
     echo "install_test readme: the README shows host_example.c"
     echo "1 passed, 0 failed"
     exit 0

@@ -102,6 +102,12 @@ int main(int argc, char** argv) {
     Complain(why);
     return kExitFailure;
   }
+  if (!options.dump_dir.empty()) {
+    if (std::string why = PrepareOutputFolder(options.dump_dir); !why.empty()) {
+      Complain("--dump-frames: " + why);
+      return kExitFailure;
+    }
+  }
   Target target;
   target.file = options.play_file;
   if (!target.file.empty()) {

@@ -238,6 +238,11 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
       ->type_name("UP,DOWN,LEFT,RIGHT,IN,OUT");
   app.add_option("--ptz-speed", o->ptz.speed, "PTZ speed sent with each key")->check(CLI::Range(0, 255));
   app.add_option("--ptz-address", o->ptz.address, "PTZ head address sent with each key")->check(CLI::Range(0, 255));
+  app.add_option("--dump-frames", o->dump_dir,
+                 "Write every compressed frame received as a file of its own in DIR (made when missing): the "
+                 "bytes as received (Annex B for H.264/H.265, whole JPEG images, voice frames), and one line per "
+                 "frame with its times in DIR/index.txt")
+      ->type_name("DIR");
   auto* verbose = app.add_flag("-v,--verbose")->description("Show the SDK's info lines too (-vv: and its debug lines)");
   auto* quiet = app.add_flag("-q,--quiet")->description("Show only the SDK's errors");
 
@@ -329,6 +334,8 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
     return Fail("--http-port needs an ADDRESS (the built-in camera picks its own ports)", exit_code);
   }
   if (o->output_dir.empty()) return Fail("--output-dir is empty", exit_code);
+  if (!o->dump_dir.empty() && (o->media_player || !o->repair_file.empty()))
+    return Fail("--dump-frames needs a camera or --play, not --media-player or --repair", exit_code);
   if (!keep_free_text.empty()) {
     std::string digits = keep_free_text;
     if (digits.back() == '%') digits.pop_back();

@@ -77,6 +77,8 @@ struct Options {
   // The lowest level of the SDK's log lines shown on stderr: -q errors, default warnings, -v info,
   // -vv debug (KVNET_LOG_*).
   int log_level = 1;
+  // --dump-frames DIR: every compressed frame a file of its own in DIR, with an index of their times.
+  std::string dump_dir;
 };
 
 // Whether the address is a URL (rtsp://, rtspt://, rtsph://) of a standard RTSP camera.

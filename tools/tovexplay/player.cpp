@@ -115,6 +115,7 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
     *error = "the SDK refused to start a client for " + label;
     return false;
   }
+  if (!BeginDump(error)) return false;
   KVNET_SetLiveLatency(handle_, options_.smooth ? 0 : 1);
   KVNET_ClientSetVolume(handle_, options_.volume);
   if (!options_.mute) {
@@ -184,6 +185,9 @@ bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* e
                     "its own; one left without its index by a killed player plays after --repair)";
     return false;
   }
+  // The file is read from its opening on: the dump takes it from its start again, after the first seek.
+  if (!BeginDump(error, 1)) return false;
+  if (dump_) KVNET_ReplaySeek(handle_, 0);
   KVNET_ClientSetVolume(handle_, options_.volume);
   if (!options_.mute) {
     KVNET_ClientPlayAudio(handle_);
@@ -209,12 +213,38 @@ void Player::Stop() {
     missing_.push_back({"snapshot", path});
   }
   pending_snapshots_.clear();
+  EndDump();
   if (source_ == Source::kFile)
     KVNET_CloseFile(handle_);
   else
     KVNET_ClientStop(handle_);
   HandleEvents();
   handle_ = nullptr;
+}
+
+bool Player::BeginDump(std::string* error, uint32_t first_seek) {
+  if (options_.dump_dir.empty()) return true;
+  dump_ = std::make_unique<FrameDump>();
+  dump_->SetFirstSeek(first_seek);
+  if (!dump_->Open(options_.dump_dir, error)) {
+    dump_.reset();
+    Stop();
+    return false;
+  }
+  KVNET_SetFrameCallback(handle_, FrameDump::Callback, dump_.get());
+  return true;
+}
+
+void Player::EndDump() {
+  if (!dump_) return;
+  KVNET_SetFrameCallback(handle_, nullptr, nullptr);  // returns once no call runs
+  const std::string why = dump_->Finish();
+  Say("frames dumped: " + std::to_string(dump_->written()) + " in " + options_.dump_dir);
+  if (why.empty())
+    files_.push_back({"frame index", dump_->index_path()});
+  else
+    cut_short_.push_back({"frame index", dump_->index_path(), why});
+  dump_.reset();
 }
 
 void Player::HandleEvents() {

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sdk/exports.h"
 #include "tools/tovexplay/event_queue.h"
 #include "tools/tovexplay/file_names.h"
+#include "tools/tovexplay/frame_dump.h"
 #include "tools/tovexplay/keys.h"
 #include "tools/tovexplay/options.h"
 
@@ -122,12 +124,17 @@ class Player {
   void ToggleTalk();
   void ReplayAction(Action action);
   bool StreamKnown(KVNET_CLIENT_PARAM* cp) const;
+  // --dump-frames: the dump begun on the new client; false with *error when its index cannot be made.
+  // first_seek: a file client's dump takes the frames read after its first seek (FrameDump::SetFirstSeek).
+  bool BeginDump(std::string* error, uint32_t first_seek = 0);
+  void EndDump();
 
   const Options& options_;
   Source source_ = Source::kLive;
   KVNET_HANDLE handle_ = nullptr;
   std::string label_;
   FileNamer namer_;
+  std::unique_ptr<FrameDump> dump_;  // --dump-frames, while a client runs
 
   std::string record_path_;        // while a recording runs
   std::string alarm_path_;         // while an alarm recording runs
