@@ -18,6 +18,8 @@ packages=(
   duktape-dev
   libcli11-dev nlohmann-json3-dev
   libssl-dev
+  # ONVIF cameras: SOAP over HTTP and its XML
+  libcurl4-openssl-dev libpugixml-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev

@@ -44,6 +44,8 @@ struct Camera {
     int commands = 0;
   } ptz;
 
+  std::vector<std::string> onvif_presets;  // ONVIF SetPreset's names, token "preset_N" is entry N-1
+
   FaultSet faults;
   std::vector<RtspSession*> sessions;  // every RTSP conversation of this camera; not owned
 

@@ -12,6 +12,7 @@
 #include "tools/camsim/alarm.h"
 #include "tools/camsim/cgi.h"
 #include "tools/camsim/log.h"
+#include "tools/camsim/onvif.h"
 #include "tools/camsim/rtsp_session.h"
 #include "tools/camsim/talk.h"
 #include "tools/camsim/text.h"
@@ -62,6 +63,8 @@ class DispatchHandler final : public ConnectionHandler {
       Install(c, "tunnel_post", std::make_unique<TunnelPostHandler>(server_, c));
     } else if (StartsWith(path, "/goform/")) {
       Install(c, "cgi", std::make_unique<CgiHandler>(server_));
+    } else if (StartsWith(path, "/onvif/") && method == "POST" && server_.config().onvif.enabled) {
+      Install(c, "onvif", std::make_unique<OnvifHandler>(server_));
     } else if (StartsWith(path, "/Talking")) {
       Install(c, "talk", std::make_unique<TalkHandler>(server_));
     } else {

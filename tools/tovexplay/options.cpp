@@ -79,7 +79,7 @@ std::string CheckAddress(const std::string& text) {
 }  // namespace
 
 bool IsUrlAddress(const std::string& address) {
-  for (const char* scheme : {"rtsp://", "rtspt://", "rtsph://"}) {
+  for (const char* scheme : {"rtsp://", "rtspt://", "rtsph://", "onvif://"}) {
     const size_t n = std::strlen(scheme);
     if (address.size() >= n && strncasecmp(address.c_str(), scheme, n) == 0) return true;
   }

@@ -1,0 +1,21 @@
+#include "tools/camsim/onvif_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "tools/camsim/onvif_config.h"
+
+namespace camsim {
+
+void AddOnvifOptions(CLI::App& app, OnvifConfig& c) {
+  app.add_flag("--onvif", c.enabled,
+               "Serve ONVIF device, media, PTZ and imaging services (SOAP 1.2, POST /onvif/..., UsernameToken "
+               "PasswordDigest checked against --user/--password)");
+  app.add_option("--onvif-stream-uri", c.stream_uri, "The RTSP URL GetStreamUri answers (default: the camera's RTSP port)");
+  app.add_flag("!--onvif-no-ptz", c.ptz, "Offer no PTZ service");
+  app.add_flag("--onvif-chunked", c.chunked, "Send ONVIF replies in chunked transfer coding");
+  app.add_option("--onvif-clock-offset", c.clock_offset_s, "Seconds the camera's clock is ahead of the host's")
+      ->check(CLI::Range(-86400 * 365, 86400 * 365));
+  app.add_option("--onvif-profiles", c.profiles, "Number of media profiles")->check(CLI::Range(1, 8));
+}
+
+}  // namespace camsim
