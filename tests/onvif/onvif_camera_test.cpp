@@ -1,0 +1,188 @@
+// An onvif:// client through the public API against tovex-camsim --onvif, whose GetStreamUri names
+// GStreamer's RTSP server (both asking for the same Digest login): the stream plays; the PTZ and
+// image exports move the simulator's head and settings through its ONVIF services (its log shows
+// the calls, its status the state the CGI pages share); a wrong password ends the attempt with 1/5
+// and a log line; a camera without PTZ fails the PTZ export and streams on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "camsim/camsim_process.h"
+#include "integration/live_client_fixture.h"
+#include "support/gst_rtsp_server.h"
+
+namespace tovex::testing {
+namespace {
+
+constexpr char kPassword[] = "s3cr&t<";
+
+class OnvifCamera : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/onvif_cameraXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    log_path_ = dir_ / "sdk.log";
+    setenv("TOVEXLINK_LOG", log_path_.c_str(), 1);
+    EventLog::Get().Clear();
+    ASSERT_EQ(KVNET_Startup(0, 0, &EventLog::Callback, 0), 1);
+    KVNET_SetWaitTime(5, 1, 1);
+    std::string error;
+    gst_ = GstRtspServerProcess::Start({"--stream", "h264-pcma", "--auth", "digest", "--password", kPassword}, &error);
+    ASSERT_TRUE(gst_) << error;
+  }
+  void TearDown() override {
+    for (KVNET_HANDLE h : handles_) KVNET_ClientStop(h);
+    KVNET_Cleanup();
+    unsetenv("TOVEXLINK_LOG");
+    std::filesystem::remove_all(dir_);
+  }
+  void StartCamsim(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--onvif", "--password", kPassword, "--onvif-stream-uri", gst_->Url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string error;
+    camsim_ = CamsimProcess::Start(args, &error);
+    ASSERT_TRUE(camsim_) << error;
+  }
+  KVNET_HANDLE Start(const std::string& login) {
+    KVNET_HOST_PARAM p;
+    memset(&p, 0, sizeof p);
+    p.source_kind = 1;
+    p.view_enabled = 1;
+    p.profile_number = 2;
+    snprintf(p.server_address, sizeof p.server_address, "onvif://%s127.0.0.1:%u", login.c_str(), camsim_->camera(0).http);
+    KVNET_HANDLE h = KVNET_ClientStart(&p);
+    if (h) handles_.push_back(h);
+    return h;
+  }
+  nlohmann::json Status() {
+    const std::string line = camsim_->Control("status");
+    return nlohmann::json::parse(line.substr(line.find(' ') + 1))["cameras"][0];
+  }
+  std::string Log() {
+    std::ifstream in(log_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool CamsimLogged(const std::string& operation, int status) {
+    return camsim_
+        ->WaitForLog([&](const nlohmann::json& e) {
+          return e["ev"] == "onvif" && e["operation"] == operation && e["status"] == status;
+        })
+        .has_value();
+  }
+
+  std::filesystem::path dir_, log_path_;
+  std::unique_ptr<GstRtspServerProcess> gst_;
+  std::unique_ptr<CamsimProcess> camsim_;
+  std::vector<KVNET_HANDLE> handles_;
+};
+
+TEST_F(OnvifCamera, PlaysTheProfileAndDrivesTheSimulatedHeadAndPicture) {
+  // Replies in chunks, and a camera clock two hours ahead: the token's Created must follow it.
+  StartCamsim({"--onvif-chunked", "--onvif-clock-offset", "7200"});
+  KVNET_HANDLE h = Start(std::string("admin:s3cr%26t%3C@"));
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED)) << EventLog::Get().LinkSequence() << Log();
+  EXPECT_TRUE(camsim_->WaitForLog([](const nlohmann::json& e) {
+    return e["ev"] == "onvif" && e["operation"] == "GetStreamUri" && e["login"] == "ok";
+  }));
+  EXPECT_NE(Log().find("profile profile_2 plays rtsp://127.0.0.1:"), std::string::npos) << Log();
+
+  const struct {
+    int action, preset, speed;
+    int head_action, head_speed, head_preset;
+    const char* operation;
+  } moves[] = {
+      {KVNET_ONVIF_PTZ_LEFT, 0, 7, 3, 7, 0, "ContinuousMove"},
+      {KVNET_ONVIF_PTZ_UP, 0, 0, 1, 5, 0, "ContinuousMove"},      // no speed: half
+      {KVNET_ONVIF_PTZ_ZOOM_OUT, 0, 99, 6, 10, 0, "ContinuousMove"},  // beyond 10: full
+      {KVNET_ONVIF_PTZ_STOP, 0, 0, 0, 0, 0, "Stop"},
+      {KVNET_ONVIF_PTZ_SET_PRESET, 4, 0, 8, 0, 4, "SetPreset"},
+      {KVNET_ONVIF_PTZ_GOTO_PRESET, 4, 0, 7, 0, 4, "GotoPreset"},
+      {KVNET_ONVIF_PTZ_HOME, 0, 0, 9, 0, 0, "GotoHomePosition"},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.operation);
+    ASSERT_EQ(KVNET_ClientPTZCtrl(h, m.action, 1, m.preset, m.speed), 1) << Log();
+    EXPECT_TRUE(CamsimLogged(m.operation, 200));
+    const nlohmann::json ptz = Status()["ptz"];
+    EXPECT_EQ(ptz["action"], m.head_action);
+    EXPECT_EQ(ptz["speed"], m.head_speed);
+    EXPECT_EQ(ptz["preset"], m.head_preset);
+  }
+  // A preset the camera has not got, and a code of no ONVIF action: refused, each with its line.
+  EXPECT_EQ(KVNET_ClientPTZCtrl(h, KVNET_ONVIF_PTZ_GOTO_PRESET, 1, 5, 0), 0);
+  EXPECT_NE(Log().find("GotoPreset: the camera has no preset 5"), std::string::npos) << Log();
+  EXPECT_EQ(KVNET_ClientPTZCtrl(h, 42, 1, 0, 0), 0);
+  EXPECT_NE(Log().find("action 42 is none of the ONVIF PTZ actions"), std::string::npos) << Log();
+
+  // The image settings: 0..255 of the exports over the camera's 0..100, stored on the CGI page's 0..255.
+  ASSERT_EQ(KVNET_ClientSetVideoParam(h, 200, 100, 51, 0, 0), 1) << Log();
+  const nlohmann::json image = Status()["image"];
+  EXPECT_EQ(image["Brightness"], 200);
+  EXPECT_EQ(image["Contrast"], 100);
+  EXPECT_EQ(image["ColorSaturation"], 51);
+  EXPECT_EQ(image["Sharpness"], 0);
+  uint8_t b[3] = {}, c[3] = {}, s[3] = {}, sh[3] = {};
+  ASSERT_EQ(KVNET_ClientGetVideoParam(h, b, c, s, sh), 1) << Log();
+  EXPECT_EQ(b[0], 200);
+  EXPECT_EQ(c[0], 100);
+  EXPECT_EQ(s[0], 51);
+  EXPECT_EQ(sh[0], 0);
+  EXPECT_EQ(b[2], 255);
+  ASSERT_EQ(KVNET_ClientSetVideoParam(h, 0, 0, 0, 0, 1), 1);  // use_default: the middle
+  EXPECT_EQ(Status()["image"]["Brightness"], 128);
+
+  // No ONVIF form that cameras share: the motion-region and alarm-stop exports fail, with their line.
+  KVNET_MD_INFO info{};
+  EXPECT_EQ(KVNET_ClientGetMDInfo(h, &info), 0);
+  EXPECT_EQ(KVNET_ClientSaveMDSensitive(h, 3), 0);
+  EXPECT_EQ(KVNET_ClientStopAlarm(h, 1), 0);
+  EXPECT_NE(Log().find("alarm command: not available on an ONVIF camera"), std::string::npos) << Log();
+  EXPECT_EQ(Status()["md_sensitivity"], 50);
+
+  // The stream went on throughout; the password is in no log line.
+  EXPECT_EQ(KVNET_GetClientState(h), KVNET_LINK_CONNECTED);
+  EXPECT_EQ(Log().find("s3cr"), std::string::npos);
+}
+
+TEST_F(OnvifCamera, AWrongPasswordEndsTheAttemptWithItsLine) {
+  StartCamsim({});
+  KVNET_HANDLE h = Start("admin:wrong@");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP, 1, 10000)) << EventLog::Get().LinkSequence();
+  EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1 1/5");
+  EXPECT_NE(Log().find("GetCapabilities: the camera refused the login: Sender not Authorized"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("wrong"), std::string::npos) << Log();
+  // Not retried: after the refusal nothing more reaches the camera.
+  ASSERT_TRUE(CamsimLogged("GetCapabilities", 400));
+  const size_t calls = camsim_->ReadLog().size();
+  EXPECT_FALSE(camsim_->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "onvif" && e["operation"] == "GetProfiles"; }, 1500));
+  EXPECT_EQ(camsim_->ReadLog().size(), calls);
+}
+
+TEST_F(OnvifCamera, ACameraWithoutPtzFailsThePtzExportAndStreamsOn) {
+  StartCamsim({"--onvif-no-ptz"});
+  KVNET_HANDLE h = Start(std::string("admin:s3cr%26t%3C@"));
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED)) << Log();
+  EXPECT_EQ(KVNET_ClientPTZCtrl(h, KVNET_ONVIF_PTZ_RIGHT, 1, 0, 5), 0);
+  EXPECT_NE(Log().find("ContinuousMove: the camera offers no PTZ on this profile"), std::string::npos) << Log();
+  EXPECT_EQ(Status()["ptz"]["commands"], 0);
+  EXPECT_EQ(KVNET_GetClientState(h), KVNET_LINK_CONNECTED);
+  // Data keeps coming after the refusal (the rate is measured each second).
+  int32_t kbps = 0, rate = 0;
+  for (int i = 0; i < 40 && kbps <= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    KVNET_GetBitStreamInfo(h, &kbps, &rate);
+  }
+  EXPECT_GT(kbps, 0);
+  EXPECT_EQ(KVNET_GetClientState(h), KVNET_LINK_CONNECTED);
+}
+
+}  // namespace
+}  // namespace tovex::testing
