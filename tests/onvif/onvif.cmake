@@ -5,3 +5,8 @@ tovex_add_test(NAME onvif_camera_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/onvif_ca
   LABELS integration TIMEOUT 120 ENV ALSA_CONFIG_PATH=${TOVEX_SOURCE_ROOT}/tests/integration/alsa-null.conf)
 target_compile_definitions(onvif_camera_test PRIVATE GST_RTSP_SERVER_SCRIPT="${TOVEX_SOURCE_ROOT}/tests/integration/gst_rtsp_server.py")
 tovex_use_camsim(onvif_camera_test)
+# The npm package "onvif" (tests/onvif/peer, pinned by its package-lock.json) against tovex-camsim --onvif.
+tovex_add_test(NAME onvif_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/onvif_peer_test.cpp LIBS nlohmann_json::nlohmann_json
+  LABELS integration TIMEOUT 60)
+target_compile_definitions(onvif_peer_test PRIVATE PEER_DIR="${CMAKE_CURRENT_LIST_DIR}/peer")
+tovex_use_camsim(onvif_peer_test)
