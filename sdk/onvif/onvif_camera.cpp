@@ -248,4 +248,53 @@ bool OnvifCamera::SetImageSettings(const int (&values)[kImageSettingCount]) {
   return soap_.Call(services_.imaging, action.c_str(), request, &reply) == CallResult::kOk;
 }
 
+namespace {
+constexpr char kSubscriptionTime[] = "PT60S";
+}
+
+Outcome OnvifCamera::Subscribe(std::string* address, SubscriptionTimes* times) {
+  SoapReply reply;
+  const std::string body = std::string("<CreatePullPointSubscription xmlns=\"http://www.onvif.org/ver10/events/wsdl\">"
+                                       "<InitialTerminationTime>") + kSubscriptionTime +
+                           "</InitialTerminationTime></CreatePullPointSubscription>";
+  const CallResult r = soap_.Call(services_.events,
+                                  "http://www.onvif.org/ver10/events/wsdl/EventPortType/CreatePullPointSubscriptionRequest",
+                                  body, &reply);
+  if (r != CallResult::kOk) return ToOutcome(r);
+  if (!ReadSubscription(reply, address, times)) {
+    LogClient(LogLevel::kError, client_, "CreatePullPointSubscription", "the reply names no subscription address");
+    return Outcome::kFailed;
+  }
+  return Outcome::kOk;
+}
+
+Outcome OnvifCamera::Pull(const std::string& address, int timeout_s, bool* seen, bool* motion, SubscriptionTimes* times) {
+  SoapReply reply;
+  const std::string body = "<PullMessages xmlns=\"http://www.onvif.org/ver10/events/wsdl\"><Timeout>PT" +
+                           std::to_string(timeout_s) + "S</Timeout><MessageLimit>32</MessageLimit></PullMessages>";
+  const CallResult r = soap_.Call(address, "http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest",
+                                  body, &reply);
+  if (r != CallResult::kOk) return ToOutcome(r);
+  if (!ReadMotionMessages(reply, seen, motion, times)) {
+    LogClient(LogLevel::kError, client_, "PullMessages", "the reply is no PullMessagesResponse");
+    return Outcome::kFailed;
+  }
+  return Outcome::kOk;
+}
+
+bool OnvifCamera::Renew(const std::string& address, SubscriptionTimes* times) {
+  SoapReply reply;
+  const std::string body = std::string("<Renew xmlns=\"http://docs.oasis-open.org/wsn/b-2\"><TerminationTime>") +
+                           kSubscriptionTime + "</TerminationTime></Renew>";
+  return soap_.Call(address, "http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/RenewRequest", body, &reply) ==
+             CallResult::kOk &&
+         ReadRenew(reply, times);
+}
+
+void OnvifCamera::Unsubscribe(const std::string& address) {
+  SoapReply reply;
+  soap_.Call(address, "http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/UnsubscribeRequest",
+             "<Unsubscribe xmlns=\"http://docs.oasis-open.org/wsn/b-2\"/>", &reply);
+}
+
 }  // namespace onvif

@@ -53,6 +53,16 @@ class OnvifCamera {
   // Values on the export's scale; a setting the camera does not offer is left out.
   bool SetImageSettings(const int (&values)[kImageSettingCount]);
 
+  // Events: a pull-point subscription at *address. Pull waits up to timeout_s for messages (a long
+  // poll): kOk with the motion they tell (*seen false when none does), kFailed when the subscription
+  // is gone or the camera cannot be reached.
+  bool has_events() const { return !services_.events.empty(); }
+  Outcome Subscribe(std::string* address, SubscriptionTimes* times);
+  Outcome Pull(const std::string& address, int timeout_s, bool* seen, bool* motion, SubscriptionTimes* times);
+  bool Renew(const std::string& address, SubscriptionTimes* times);
+  void Unsubscribe(const std::string& address);
+  void set_reply_timeout_ms(int32_t ms) { soap_.set_reply_timeout_ms(ms); }
+
   void Abort() { soap_.Abort(); }
   void Reset() { soap_.Reset(); }
 

@@ -1,6 +1,7 @@
 #include "sdk/onvif/onvif_reply.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -315,6 +316,90 @@ bool ReadPresetToken(const SoapReply& reply, std::string* token) {
   if (!Is(response, kPtz, "SetPresetResponse")) return false;
   *token = Text(Child(response, kPtz, "PresetToken"));
   return !token->empty();
+}
+
+namespace {
+
+constexpr char kNotification[] = "http://docs.oasis-open.org/wsn/b-2";
+constexpr char kAddressing[] = "http://www.w3.org/2005/08/addressing";
+constexpr char kTopics[] = "http://www.onvif.org/ver10/topics";
+
+bool ReadTime(const pugi::xml_node& node, time_t* out) {
+  const std::string text = Text(node);
+  tm t{};
+  int y, mo, d, h, mi;
+  double s;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &y, &mo, &d, &h, &mi, &s) != 6) return false;
+  if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || !(s >= 0 && s < 61))
+    return false;
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = int(s);
+  *out = timegm(&t);
+  return true;
+}
+
+// CurrentTime and TerminationTime are children of the response, in the events or the notification
+// namespace depending on the operation and the camera.
+void ReadTimes(const pugi::xml_node& response, SubscriptionTimes* times) {
+  *times = {};
+  for (const char* ns : {kEvents, kNotification}) {
+    if (!times->current) ReadTime(Child(response, ns, "CurrentTime"), &times->current);
+    if (!times->termination) ReadTime(Child(response, ns, "TerminationTime"), &times->termination);
+  }
+}
+
+// Which motion topic a Topic element names: 1 VideoSource/MotionAlarm, 2 the cell motion rule, 0 none.
+int MotionTopic(const pugi::xml_node& topic) {
+  const std::string text = Text(topic);
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || NamespaceOfPrefix(topic, std::string_view(text).substr(0, colon)) != kTopics) return 0;
+  const std::string path = text.substr(colon + 1);
+  if (path == "VideoSource/MotionAlarm") return 1;
+  if (path == "RuleEngine/CellMotionDetector/Motion") return 2;
+  return 0;
+}
+
+}  // namespace
+
+bool ReadSubscription(const SoapReply& reply, std::string* address, SubscriptionTimes* times) {
+  const pugi::xml_node response = reply.impl().response;
+  if (!Is(response, kEvents, "CreatePullPointSubscriptionResponse")) return false;
+  *address = Text(Child(Child(response, kEvents, "SubscriptionReference"), kAddressing, "Address"));
+  ReadTimes(response, times);
+  return !address->empty();
+}
+
+bool ReadRenew(const SoapReply& reply, SubscriptionTimes* times) {
+  const pugi::xml_node response = reply.impl().response;
+  if (!Is(response, kNotification, "RenewResponse")) return false;
+  ReadTimes(response, times);
+  return true;
+}
+
+bool ReadMotionMessages(const SoapReply& reply, bool* seen, bool* motion, SubscriptionTimes* times) {
+  const pugi::xml_node response = reply.impl().response;
+  if (!Is(response, kEvents, "PullMessagesResponse")) return false;
+  ReadTimes(response, times);
+  *seen = false;
+  for (pugi::xml_node n = response.first_child(); n; n = n.next_sibling()) {
+    if (!Is(n, kNotification, "NotificationMessage")) continue;
+    const int topic = MotionTopic(Child(n, kNotification, "Topic"));
+    if (!topic) continue;
+    const pugi::xml_node data = Child(Child(Child(n, kNotification, "Message"), kSchema, "Message"), kSchema, "Data");
+    const char* item = topic == 1 ? "State" : "IsMotion";
+    for (pugi::xml_node s = data.first_child(); s; s = s.next_sibling()) {
+      if (!Is(s, kSchema, "SimpleItem") || std::strcmp(s.attribute("Name").value(), item) != 0) continue;
+      const std::string_view value = s.attribute("Value").value();
+      if (value != "true" && value != "false" && value != "1" && value != "0") continue;
+      *seen = true;
+      *motion = value == "true" || value == "1";
+    }
+  }
+  return true;
 }
 
 }  // namespace onvif

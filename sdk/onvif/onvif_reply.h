@@ -98,4 +98,16 @@ bool ReadPresets(const SoapReply& reply, std::vector<PtzPreset>* out);
 // SetPreset: PresetToken.
 bool ReadPresetToken(const SoapReply& reply, std::string* token);
 
+// Events (pull-point subscription). CreatePullPointSubscription: the subscription's address and the
+// camera's current and termination times (0 when left out); Renew: the new termination time.
+struct SubscriptionTimes {
+  time_t current = 0, termination = 0;
+};
+bool ReadSubscription(const SoapReply& reply, std::string* address, SubscriptionTimes* times);
+bool ReadRenew(const SoapReply& reply, SubscriptionTimes* times);
+// PullMessages: the motion state of its messages, the last one winning, from tns1:VideoSource/
+// MotionAlarm (State) and tns1:RuleEngine/CellMotionDetector/Motion (IsMotion) (topics matched by
+// the namespace their prefix stands for). *seen false when no message tells of motion.
+bool ReadMotionMessages(const SoapReply& reply, bool* seen, bool* motion, SubscriptionTimes* times);
+
 }  // namespace onvif

@@ -40,6 +40,7 @@ class SoapClient {
 
   // The camera's clock minus ours, in seconds, for the UsernameToken's Created.
   void set_clock_offset(time_t offset) { clock_offset_ = offset; }
+  void set_reply_timeout_ms(int32_t ms) { timing_.reply_timeout_ms = ms; }
   // Whether calls carry the UsernameToken (GetSystemDateAndTime goes without).
   CallResult Call(const std::string& url, const char* action, const std::string& body, SoapReply* reply,
                   bool with_login = true);
@@ -53,7 +54,7 @@ class SoapClient {
 
   const ClientRecord* const client_;  // not owned
   const std::string user_, password_;
-  const SoapTiming timing_;
+  SoapTiming timing_;
   void* curl_ = nullptr;  // CURL*
   std::string received_;
   bool too_long_ = false;

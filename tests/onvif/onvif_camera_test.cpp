@@ -186,3 +186,32 @@ TEST_F(OnvifCamera, ACameraWithoutPtzFailsThePtzExportAndStreamsOn) {
 
 }  // namespace
 }  // namespace tovex::testing
+
+namespace tovex::testing {
+namespace {
+
+TEST_F(OnvifCamera, MotionOfThePullPointBecomesEventTwoAndTheStopUnsubscribes) {
+  StartCamsim({"--motion-interval", "0"});
+  KVNET_HANDLE h = Start(std::string("admin:s3cr%26t%3C@"));
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED)) << Log();
+  ASSERT_TRUE(CamsimLogged("CreatePullPointSubscription", 200));
+  // The initial state (no motion) is told first; then the fault raises motion on both roads.
+  ASSERT_TRUE(camsim_->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "onvif" && e["operation"] == "PullMessages"; }));
+  EXPECT_EQ(camsim_->Control("motion"), "ok 0");  // no native stream plays: only the ONVIF road
+  const auto raised = std::chrono::steady_clock::now();
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_MOTION, 1, 1, 2000)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - raised, std::chrono::seconds(2));
+  // Repeated while motion lasts, then one 0 when it ends.
+  EXPECT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_MOTION, 1, 2, 4000));
+  EXPECT_EQ(camsim_->Control("motion none"), "ok 0");
+  EXPECT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_MOTION, 0, 1, 3000));
+  EXPECT_EQ(KVNET_GetClientState(h), KVNET_LINK_CONNECTED);
+
+  KVNET_ClientStop(h);
+  handles_.clear();
+  EXPECT_TRUE(CamsimLogged("Unsubscribe", 200));
+}
+
+}  // namespace
+}  // namespace tovex::testing

@@ -10,6 +10,7 @@
 #include "tools/camsim/config.h"
 #include "tools/camsim/event_loop.h"
 #include "tools/camsim/faults.h"
+#include "tools/camsim/onvif_config.h"
 
 namespace camsim {
 
@@ -44,7 +45,8 @@ struct Camera {
     int commands = 0;
   } ptz;
 
-  std::vector<std::string> onvif_presets;  // ONVIF SetPreset's names, token "preset_N" is entry N-1
+  std::vector<std::string> onvif_presets;
+  OnvifEvents onvif_events;  // ONVIF SetPreset's names, token "preset_N" is entry N-1
 
   FaultSet faults;
   std::vector<RtspSession*> sessions;  // every RTSP conversation of this camera; not owned

@@ -1,5 +1,6 @@
 #include "tools/camsim/onvif.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -63,7 +64,9 @@ const char* const kEnvelopeOpen =
     "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
     "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
     "xmlns:tt=\"http://www.onvif.org/ver10/schema\" xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\" "
-    "xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\" xmlns:ter=\"http://www.onvif.org/ver10/error\">"
+    "xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\" xmlns:ter=\"http://www.onvif.org/ver10/error\" "
+    "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\" xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" "
+    "xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\" xmlns:tns1=\"http://www.onvif.org/ver10/topics\">"
     "<env:Body>";
 const char* const kEnvelopeClose = "</env:Body></env:Envelope>\n";
 
@@ -196,6 +199,10 @@ Reply SystemDateAndTime(const Call& call) {
 Reply Capabilities(const Call& call) {
   std::string c = "<tds:GetCapabilitiesResponse><tds:Capabilities>";
   c += "<tt:Device>" + Element("tt:XAddr", call.base + "/onvif/device_service") + "</tt:Device>";
+  c += "<tt:Events>" + Element("tt:XAddr", call.base + "/onvif/events_service") +
+       "<tt:WSSubscriptionPolicySupport>false</tt:WSSubscriptionPolicySupport><tt:WSPullPointSupport>true"
+       "</tt:WSPullPointSupport><tt:WSPausableSubscriptionManagerInterfaceSupport>false"
+       "</tt:WSPausableSubscriptionManagerInterfaceSupport></tt:Events>";
   c += "<tt:Imaging>" + Element("tt:XAddr", call.base + "/onvif/imaging_service") + "</tt:Imaging>";
   c += "<tt:Media>" + Element("tt:XAddr", call.base + "/onvif/media_service") +
        "<tt:StreamingCapabilities><tt:RTPMulticast>false</tt:RTPMulticast><tt:RTP_TCP>true</tt:RTP_TCP>"
@@ -211,7 +218,8 @@ Reply Services(const Call& call) {
   };
   std::vector<S> services = {{"http://www.onvif.org/ver10/device/wsdl", "device_service"},
                              {"http://www.onvif.org/ver10/media/wsdl", "media_service"},
-                             {kImaging, "imaging_service"}};
+                             {kImaging, "imaging_service"},
+                             {"http://www.onvif.org/ver10/events/wsdl", "events_service"}};
   if (call.config.onvif.ptz) services.push_back({kPtz, "ptz_service"});
   std::string r = "<tds:GetServicesResponse>";
   for (const S& s : services)
@@ -404,6 +412,93 @@ Reply SetImagingSettings(const Call& call) {
   return {200, "<timg:SetImagingSettingsResponse/>"};
 }
 
+// --- events ---------------------------------------------------------------------------------------
+
+std::string UtcText(time_t t) {
+  tm u{};
+  gmtime_r(&t, &u);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &u);
+  return text;
+}
+
+// "PT60S", "PT1M": seconds, or fallback when the text is none of them.
+int DurationSeconds(const std::string& text, int fallback) {
+  int n = 0;
+  char unit = 0;
+  if (std::sscanf(text.c_str(), "PT%d%c", &n, &unit) != 2 || n < 0) return fallback;
+  return unit == 'M' ? n * 60 : unit == 'S' ? n : fallback;
+}
+
+// The N of "/onvif/subscription_N", or 0.
+int SubscriptionOf(const std::string& path) {
+  constexpr std::string_view kPrefix = "/onvif/subscription_";
+  if (!StartsWith(path, kPrefix)) return 0;
+  const auto n = ParseInt(std::string_view(path).substr(kPrefix.size()), 1, 0x7FFFFFFF);
+  return n ? static_cast<int>(*n) : 0;
+}
+
+Reply NoSubscription() { return Fault(400, "Sender", "InvalidArgVal", "No such subscription"); }
+
+Reply CreatePullPoint(const Call& call) {
+  OnvifEvents& events = call.camera.onvif_events;
+  const int id = events.next_id++;
+  const time_t ends = call.camera_now + DurationSeconds(Text(Any(call.request, "InitialTerminationTime")), 60);
+  events.subscriptions[id] = {ends, -1};
+  return {200, "<tev:CreatePullPointSubscriptionResponse><tev:SubscriptionReference>" +
+                   Element("wsa5:Address", call.base + "/onvif/subscription_" + std::to_string(id)) +
+                   "</tev:SubscriptionReference>" + Element("wsnt:CurrentTime", UtcText(call.camera_now)) +
+                   Element("wsnt:TerminationTime", UtcText(ends)) + "</tev:CreatePullPointSubscriptionResponse>"};
+}
+
+std::string MotionMessages(bool motion, bool initial, time_t now) {
+  const std::string value = motion ? "true" : "false";
+  const std::string op = initial ? "Initialized" : "Changed";
+  const std::string head = "<wsnt:NotificationMessage><wsnt:Topic "
+                           "Dialect=\"http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet\">";
+  const std::string message = "</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" + UtcText(now) +
+                              "\" PropertyOperation=\"" + op + "\">";
+  return head + "tns1:VideoSource/MotionAlarm" + message +
+         "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"video_source\"/></tt:Source><tt:Data>"
+         "<tt:SimpleItem Name=\"State\" Value=\"" + value + "\"/></tt:Data></tt:Message></wsnt:Message>"
+         "</wsnt:NotificationMessage>" +
+         head + "tns1:RuleEngine/CellMotionDetector/Motion" + message +
+         "<tt:Source><tt:SimpleItem Name=\"VideoSourceConfigurationToken\" Value=\"video_source_config\"/>"
+         "<tt:SimpleItem Name=\"VideoAnalyticsConfigurationToken\" Value=\"analytics\"/>"
+         "<tt:SimpleItem Name=\"Rule\" Value=\"MotionRule\"/></tt:Source><tt:Data>"
+         "<tt:SimpleItem Name=\"IsMotion\" Value=\"" + value + "\"/></tt:Data></tt:Message></wsnt:Message>"
+         "</wsnt:NotificationMessage>";
+}
+
+// The PullMessages reply of subscription id now: the motion state when it is untold, else nothing.
+Reply PullReply(Camera& camera, int id, time_t now) {
+  OnvifEvents& events = camera.onvif_events;
+  auto it = events.subscriptions.find(id);
+  if (it == events.subscriptions.end()) return NoSubscription();
+  std::string messages;
+  if (it->second.seen != events.changes) {
+    messages = MotionMessages(events.motion, it->second.seen < 0, now);
+    it->second.seen = events.changes;
+  }
+  return {200, "<tev:PullMessagesResponse>" + Element("tev:CurrentTime", UtcText(now)) +
+                   Element("tev:TerminationTime", UtcText(it->second.terminates)) + messages +
+                   "</tev:PullMessagesResponse>"};
+}
+
+Reply Renew(const Call& call, int id) {
+  auto& subscriptions = call.camera.onvif_events.subscriptions;
+  auto it = subscriptions.find(id);
+  if (it == subscriptions.end()) return NoSubscription();
+  it->second.terminates = call.camera_now + DurationSeconds(Text(Any(call.request, "TerminationTime")), 60);
+  return {200, "<wsnt:RenewResponse>" + Element("wsnt:TerminationTime", UtcText(it->second.terminates)) +
+                   Element("wsnt:CurrentTime", UtcText(call.camera_now)) + "</wsnt:RenewResponse>"};
+}
+
+Reply Unsubscribe(const Call& call, int id) {
+  if (call.camera.onvif_events.subscriptions.erase(id) == 0) return NoSubscription();
+  return {200, "<wsnt:UnsubscribeResponse/>"};
+}
+
 // --- dispatch -------------------------------------------------------------------------------------
 
 struct Operation {
@@ -443,8 +538,38 @@ std::string HttpReply(const Reply& r, bool chunked, bool close) {
 
 }  // namespace
 
+OnvifHandler::~OnvifHandler() { server_.loop().CancelTimer(timer_); }
+
+void OnvifHandler::HoldPull(Connection& c, int subscription, int64_t deadline_us, bool close) {
+  held_ = &c;
+  held_subscription_ = subscription;
+  held_deadline_us_ = deadline_us;
+  held_close_ = close;
+  timer_ = server_.loop().AddTimerAfter(100000, [this] { CheckPull(); });
+}
+
+void OnvifHandler::CheckPull() {
+  timer_ = {0, 0};
+  Connection& c = *held_;
+  if (c.closed()) return;
+  Camera& camera = server_.camera(c.camera());
+  const auto& subscriptions = camera.onvif_events.subscriptions;
+  const auto it = subscriptions.find(held_subscription_);
+  const bool changed = it != subscriptions.end() && it->second.seen != camera.onvif_events.changes;
+  if (!changed && NowUs() < held_deadline_us_ && it != subscriptions.end()) {
+    timer_ = server_.loop().AddTimerAfter(100000, [this] { CheckPull(); });
+    return;
+  }
+  held_ = nullptr;
+  const Reply reply = PullReply(camera, held_subscription_, time(nullptr) + server_.config().onvif.clock_offset_s);
+  Log("onvif", {{"cam", c.camera()}, {"conn", c.id()}, {"operation", "PullMessages"}, {"status", reply.status},
+                {"motion", camera.onvif_events.motion}, {"messages", changed}});
+  server_.SendReply(c, HttpReply(reply, server_.config().onvif.chunked, held_close_));
+  if (held_close_) c.CloseAfterFlush();
+}
+
 void OnvifHandler::OnInput(Connection& c, std::string& in) {
-  while (!c.closed()) {
+  while (!c.closed() && !held_) {
     RequestHead head;
     const HeadResult result = ParseHead(in, &head);
     if (result == HeadResult::kIncomplete) return;
@@ -491,6 +616,25 @@ void OnvifHandler::OnInput(Connection& c, std::string& in) {
         reply = SystemDateAndTime(call);
       } else if (!why.empty()) {
         reply = Fault(400, "Sender", "NotAuthorized", "Sender not Authorized");
+      } else if (const int id = SubscriptionOf(std::string(UrlPath(head.target))); id > 0 || operation == "PullMessages") {
+        // The subscription's own operations; an expired one is gone.
+        auto& subscriptions = camera.onvif_events.subscriptions;
+        if (auto it = subscriptions.find(id); it != subscriptions.end() && it->second.terminates < camera_now)
+          subscriptions.erase(it);
+        if (operation == "Renew") reply = Renew(call, id);
+        else if (operation == "Unsubscribe") reply = Unsubscribe(call, id);
+        else if (operation != "PullMessages") reply = NotSupported(operation);
+        else if (!subscriptions.count(id)) reply = NoSubscription();
+        else if (subscriptions[id].seen != camera.onvif_events.changes) reply = PullReply(camera, id, camera_now);
+        else {
+          const int seconds = std::min(DurationSeconds(Text(Any(request, "Timeout")), 5), 10);
+          Log("onvif", {{"cam", c.camera()}, {"conn", c.id()}, {"service", std::string(UrlPath(head.target))},
+                        {"operation", operation}, {"login", login}, {"status", 0}, {"held_s", seconds}});
+          HoldPull(c, id, NowUs() + seconds * int64_t(1000000), close);
+          return;
+        }
+      } else if (operation == "CreatePullPointSubscription") {
+        reply = CreatePullPoint(call);
       } else {
         reply = NotSupported(operation);
         for (const Operation& o : kOperations)

@@ -1,6 +1,8 @@
 // The ONVIF services' settings (--onvif and its options, onvif_options.cpp).
 #pragma once
 
+#include <ctime>
+#include <map>
 #include <string>
 
 namespace camsim {
@@ -12,6 +14,19 @@ struct OnvifConfig {
   bool chunked = false;    // replies in chunked transfer coding
   int clock_offset_s = 0;  // the camera's clock ahead of the host's by this much
   int profiles = 2;
+};
+
+// A camera's ONVIF motion state and its pull-point subscriptions. The control command "motion"
+// (with regions: motion on; "none": off) changes it, as it sends the stream's motion message.
+struct OnvifEvents {
+  bool motion = false;
+  int changes = 0;  // counts the changes of motion
+  struct Subscription {
+    time_t terminates = 0;  // the camera's clock
+    int seen = -1;          // changes told to it; -1: not even the initial state
+  };
+  std::map<int, Subscription> subscriptions;  // by the N of /onvif/subscription_N
+  int next_id = 1;
 };
 
 }  // namespace camsim
