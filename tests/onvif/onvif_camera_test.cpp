@@ -215,3 +215,31 @@ TEST_F(OnvifCamera, MotionOfThePullPointBecomesEventTwoAndTheStopUnsubscribes) {
 
 }  // namespace
 }  // namespace tovex::testing
+
+namespace tovex::testing {
+namespace {
+
+TEST_F(OnvifCamera, ALostSubscriptionIsMadeAgainAndTheVideoGoesOn) {
+  // The camera forgets each subscription at its third pull, as a camera that rebooted its event service.
+  StartCamsim({"--motion-interval", "0", "--onvif-forget-after", "3"});
+  KVNET_HANDLE h = Start(std::string("admin:s3cr%26t%3C@"));
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED)) << Log();
+  ASSERT_TRUE(camsim_->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "fault" && e["name"] == "onvif-forget"; }, 10000));
+  int created = 0;
+  for (int i = 0; i < 50 && created < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    created = 0;
+    for (const auto& e : camsim_->ReadLog())
+      created += e["ev"] == "onvif" && e["operation"] == "CreatePullPointSubscription" && e["status"] == 200;
+  }
+  EXPECT_GE(created, 2);
+  EXPECT_NE(Log().find("motion: the event subscription is lost; subscribing again"), std::string::npos) << Log();
+  // Motion still arrives through the new subscription, and the stream never dropped.
+  EXPECT_EQ(camsim_->Control("motion"), "ok 0");
+  EXPECT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_MOTION, 1, 1, 4000)) << Log();
+  EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1 1/0");
+}
+
+}  // namespace
+}  // namespace tovex::testing

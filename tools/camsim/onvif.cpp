@@ -621,6 +621,11 @@ void OnvifHandler::OnInput(Connection& c, std::string& in) {
         auto& subscriptions = camera.onvif_events.subscriptions;
         if (auto it = subscriptions.find(id); it != subscriptions.end() && it->second.terminates < camera_now)
           subscriptions.erase(it);
+        if (auto it = subscriptions.find(id); it != subscriptions.end() && operation == "PullMessages" &&
+            config.onvif.forget_after_pulls > 0 && ++it->second.pulls >= config.onvif.forget_after_pulls) {
+          Log("fault", {{"cam", c.camera()}, {"conn", c.id()}, {"name", "onvif-forget"}, {"subscription", id}});
+          subscriptions.erase(it);
+        }
         if (operation == "Renew") reply = Renew(call, id);
         else if (operation == "Unsubscribe") reply = Unsubscribe(call, id);
         else if (operation != "PullMessages") reply = NotSupported(operation);

@@ -14,6 +14,7 @@ struct OnvifConfig {
   bool chunked = false;    // replies in chunked transfer coding
   int clock_offset_s = 0;  // the camera's clock ahead of the host's by this much
   int profiles = 2;
+  int forget_after_pulls = 0;  // > 0: a subscription is forgotten at that pull (as a rebooted camera)
 };
 
 // A camera's ONVIF motion state and its pull-point subscriptions. The control command "motion"
@@ -24,6 +25,7 @@ struct OnvifEvents {
   struct Subscription {
     time_t terminates = 0;  // the camera's clock
     int seen = -1;          // changes told to it; -1: not even the initial state
+    int pulls = 0;
   };
   std::map<int, Subscription> subscriptions;  // by the N of /onvif/subscription_N
   int next_id = 1;
