@@ -1,7 +1,8 @@
 // Drives an ONVIF camera with the npm package "onvif" and prints what it saw as one JSON object:
 //   node drive.js PORT USER PASSWORD
 // connect (clock, capabilities, video sources, profiles), the stream URI of every profile, a PTZ
-// move, stop, a preset set and gone to, the imaging settings read, set and read again. Any error
+// move, stop, a preset set and gone to, the imaging settings read, set and read again, and the
+// messages of a pull-point subscription's first pull. Any error
 // ends the run with {"error": "..."} and exit status 1.
 'use strict';
 const { Cam } = require('onvif/promises');
@@ -21,6 +22,14 @@ async function main() {
   out.imagingBefore = await cam.getImagingSettings({});
   await cam.setImagingSettings({ brightness: 25, contrast: 80 });
   out.imagingAfter = await cam.getImagingSettings({});
+  await cam.createPullPointSubscription();
+  const pulled = await cam.pullMessages({ timeout: 1000, messageLimit: 10 });
+  const messages = [].concat(pulled.notificationMessage || []);
+  out.events = messages.map((m) => ({
+    topic: m.topic._,
+    item: m.message.message.data.simpleItem.$.Name,
+    value: m.message.message.data.simpleItem.$.Value,
+  }));
   console.log(JSON.stringify(out));
 }
 
