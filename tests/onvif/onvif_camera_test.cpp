@@ -243,3 +243,35 @@ TEST_F(OnvifCamera, ALostSubscriptionIsMadeAgainAndTheVideoGoesOn) {
 
 }  // namespace
 }  // namespace tovex::testing
+
+namespace tovex::testing {
+namespace {
+
+TEST_F(OnvifCamera, TheCgiPagesAndTheOnvifServicesDriveTheSameCamera) {
+  StartCamsim({"--motion-interval", "0"});
+  KVNET_HANDLE onvif = Start(std::string("admin:s3cr%26t%3C@"));
+  ASSERT_NE(onvif, nullptr);
+  KVNET_HOST_PARAM p = LiveParams(*camsim_);
+  KVNET_HANDLE native = KVNET_ClientStart(&p);
+  ASSERT_NE(native, nullptr);
+  handles_.push_back(native);
+
+  // Set through the CGI page, read through the imaging service, and back.
+  ASSERT_EQ(KVNET_ClientSetVideoParam(native, 10, 20, 30, 40, 0), 1);
+  uint8_t v[4][3] = {};
+  ASSERT_EQ(KVNET_ClientGetVideoParam(onvif, v[0], v[1], v[2], v[3]), 1) << Log();
+  EXPECT_EQ((std::vector<int>{v[0][0], v[1][0], v[2][0], v[3][0]}), (std::vector<int>{10, 20, 30, 40}));
+  ASSERT_EQ(KVNET_ClientSetVideoParam(onvif, 250, 5, 128, 255, 0), 1) << Log();
+  ASSERT_EQ(KVNET_ClientGetVideoParam(native, v[0], v[1], v[2], v[3]), 1);
+  EXPECT_EQ((std::vector<int>{v[0][0], v[1][0], v[2][0], v[3][0]}), (std::vector<int>{250, 5, 128, 255}));
+
+  // A move through ptz.cgi, stopped through the PTZ service: one head.
+  ASSERT_EQ(KVNET_ClientPTZCtrl(native, 4, 1, 0, 3), 1);
+  EXPECT_EQ(Status()["ptz"]["action"], 4);
+  ASSERT_EQ(KVNET_ClientPTZCtrl(onvif, KVNET_ONVIF_PTZ_STOP, 1, 0, 0), 1) << Log();
+  EXPECT_EQ(Status()["ptz"]["action"], 0);
+  EXPECT_EQ(Status()["ptz"]["commands"], 2);
+}
+
+}  // namespace
+}  // namespace tovex::testing
