@@ -33,6 +33,7 @@ struct Camera {
   uint16_t http_port = 0;
   uint16_t address_port = 0;
   uint16_t rtsp_port = 0;
+  uint16_t discovery_port = 0;  // UDP, with --onvif
 
   std::array<ImageSetting, 4> image{{{"Brightness", 128, 0, 255},
                                      {"Contrast", 128, 0, 255},

@@ -14,7 +14,8 @@ struct OnvifConfig {
   bool chunked = false;    // replies in chunked transfer coding
   int clock_offset_s = 0;  // the camera's clock ahead of the host's by this much
   int profiles = 2;
-  int forget_after_pulls = 0;  // > 0: a subscription is forgotten at that pull (as a rebooted camera)
+  int forget_after_pulls = 0;
+  int discovery_port = 0;  // base of the UDP ports answering directed Probes; 0 = any free  // > 0: a subscription is forgotten at that pull (as a rebooted camera)
 };
 
 // A camera's ONVIF motion state and its pull-point subscriptions. The control command "motion"

@@ -16,6 +16,9 @@ void AddOnvifOptions(CLI::App& app, OnvifConfig& c) {
   app.add_option("--onvif-clock-offset", c.clock_offset_s, "Seconds the camera's clock is ahead of the host's")
       ->check(CLI::Range(-86400 * 365, 86400 * 365));
   app.add_option("--onvif-profiles", c.profiles, "Number of media profiles")->check(CLI::Range(1, 8));
+  app.add_option("--onvif-discovery-port", c.discovery_port,
+                 "UDP port of camera 0 answering WS-Discovery Probes (camera i: + i; 0 = any free)")
+      ->check(CLI::Range(0, 65535));
   app.add_option("--onvif-forget-after", c.forget_after_pulls,
                  "Forget each event subscription at its N-th PullMessages (0: never), as a rebooted camera does")
       ->check(CLI::Range(0, 1000000));

@@ -13,6 +13,7 @@
 #include "tools/camsim/cgi.h"
 #include "tools/camsim/log.h"
 #include "tools/camsim/onvif.h"
+#include "tools/camsim/onvif_discovery.h"
 #include "tools/camsim/rtsp_session.h"
 #include "tools/camsim/talk.h"
 #include "tools/camsim/text.h"
@@ -243,6 +244,10 @@ bool Server::Start(std::string* error) {
     }
   }
   if (!OpenStreams(error)) return false;
+  if (config_.onvif.enabled) {
+    discovery_ = std::make_unique<OnvifDiscovery>(*this);
+    if (!discovery_->Start(config_.onvif.discovery_port, error)) return false;
+  }
   if (config_.motion_interval_s > 0) MotionTick();
   return true;
 }
@@ -268,6 +273,7 @@ int Server::Run() {
 
 void Server::Shutdown() {
   loop_.CancelTimer(motion_timer_);
+  discovery_.reset();
   // Connections first (their sessions leave the streams), then the producer threads.
   while (!connections_.empty()) {
     auto node = connections_.extract(connections_.begin());
@@ -290,6 +296,7 @@ std::string Server::ReadyLine() const {
                        {"http", camera->http_port},
                        {"address", camera->address_port},
                        {"rtsp", camera->rtsp_port}});
+    if (config_.onvif.enabled) cameras.back()["discovery"] = camera->discovery_port;
   }
   nlohmann::json ready = {{"event", "ready"}, {"pid", getpid()}, {"control", control_port_}, {"cameras", cameras}};
   return ready.dump();

@@ -210,6 +210,9 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
       ->type_name("UP,DOWN,LEFT,RIGHT,IN,OUT");
   app.add_option("--ptz-speed", o->ptz.speed, "PTZ speed sent with each key")->check(CLI::Range(0, 255));
   app.add_option("--ptz-address", o->ptz.address, "PTZ head address sent with each key")->check(CLI::Range(0, 255));
+  app.add_flag("--discover", o->discover, "List the ONVIF devices that answer a WS-Discovery probe on the local network");
+  app.add_option("--discover-at", o->discover_at, "Send the ONVIF discovery probe to one address (port 3702 unless given)")
+      ->type_name("HOST[:PORT]");
   auto* verbose = app.add_flag("-v,--verbose")->description("Show the SDK's info lines too (-vv: and its debug lines)");
   auto* quiet = app.add_flag("-q,--quiet")->description("Show only the SDK's errors");
 

@@ -62,6 +62,9 @@ struct Options {
   // The lowest level of the SDK's log lines shown on stderr: -q errors, default warnings, -v info,
   // -vv debug (KVNET_LOG_*).
   int log_level = 1;
+  // --discover (multicast) or --discover-at HOST[:PORT] (one address): list ONVIF devices, then end.
+  bool discover = false;
+  std::string discover_at;
 };
 
 // Whether the address is a URL (rtsp://, rtspt://, rtsph://) of a standard RTSP camera.
