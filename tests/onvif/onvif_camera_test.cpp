@@ -83,7 +83,7 @@ class OnvifCamera : public ::testing::Test {
 
 TEST_F(OnvifCamera, PlaysTheProfileAndDrivesTheSimulatedHeadAndPicture) {
   // Replies in chunks, and a camera clock two hours ahead: the token's Created must follow it.
-  StartCamsim({"--onvif-chunked", "--onvif-clock-offset", "7200"});
+  ASSERT_NO_FATAL_FAILURE(StartCamsim({"--onvif-chunked", "--onvif-clock-offset", "7200"}));
   KVNET_HANDLE h = Start(std::string("admin:s3cr%26t%3C@"));
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED)) << EventLog::Get().LinkSequence() << Log();
@@ -151,7 +151,7 @@ TEST_F(OnvifCamera, PlaysTheProfileAndDrivesTheSimulatedHeadAndPicture) {
 }
 
 TEST_F(OnvifCamera, AWrongPasswordEndsTheAttemptWithItsLine) {
-  StartCamsim({});
+  ASSERT_NO_FATAL_FAILURE(StartCamsim({}));
   KVNET_HANDLE h = Start("admin:wrong@");
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_GIVEN_UP, 1, 10000)) << EventLog::Get().LinkSequence();
@@ -166,7 +166,7 @@ TEST_F(OnvifCamera, AWrongPasswordEndsTheAttemptWithItsLine) {
 }
 
 TEST_F(OnvifCamera, ACameraWithoutPtzFailsThePtzExportAndStreamsOn) {
-  StartCamsim({"--onvif-no-ptz"});
+  ASSERT_NO_FATAL_FAILURE(StartCamsim({"--onvif-no-ptz"}));
   KVNET_HANDLE h = Start(std::string("admin:s3cr%26t%3C@"));
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED)) << Log();
@@ -191,7 +191,7 @@ namespace tovex::testing {
 namespace {
 
 TEST_F(OnvifCamera, MotionOfThePullPointBecomesEventTwoAndTheStopUnsubscribes) {
-  StartCamsim({"--motion-interval", "0"});
+  ASSERT_NO_FATAL_FAILURE(StartCamsim({"--motion-interval", "0"}));
   KVNET_HANDLE h = Start(std::string("admin:s3cr%26t%3C@"));
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED)) << Log();
@@ -221,7 +221,7 @@ namespace {
 
 TEST_F(OnvifCamera, ALostSubscriptionIsMadeAgainAndTheVideoGoesOn) {
   // The camera forgets each subscription at its third pull, as a camera that rebooted its event service.
-  StartCamsim({"--motion-interval", "0", "--onvif-forget-after", "3"});
+  ASSERT_NO_FATAL_FAILURE(StartCamsim({"--motion-interval", "0", "--onvif-forget-after", "3"}));
   KVNET_HANDLE h = Start(std::string("admin:s3cr%26t%3C@"));
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED)) << Log();
@@ -248,7 +248,7 @@ namespace tovex::testing {
 namespace {
 
 TEST_F(OnvifCamera, TheCgiPagesAndTheOnvifServicesDriveTheSameCamera) {
-  StartCamsim({"--motion-interval", "0"});
+  ASSERT_NO_FATAL_FAILURE(StartCamsim({"--motion-interval", "0"}));
   KVNET_HANDLE onvif = Start(std::string("admin:s3cr%26t%3C@"));
   ASSERT_NE(onvif, nullptr);
   KVNET_HOST_PARAM p = LiveParams(*camsim_);
