@@ -447,7 +447,8 @@ KVNET_API int32_t KVNET_ClientPTZCtrl(KVNET_HANDLE handle, int32_t action, int32
  * where the head stands. A move lasts until STOP (or the camera's own time-out). Each call makes a few
  * SOAP exchanges (clock, services, profiles, the operation), each bounded to 10 s; 0 with a log line
  * when the camera or its profile offers no PTZ, or refuses. KVNET_ClientGetVideoParam gives each
- * setting as {value, 0, 255}, the camera's value scaled from the range its imaging options give;
+ * setting as {value, 0, 255}, the camera's value scaled from the range its imaging options give
+ * ({0, 0, 0} for a setting it does not offer);
  * KVNET_ClientSetVideoParam scales 0..255 back onto that range (use_default: the middle of each
  * range), and leaves out a setting the camera does not offer. */
 #define KVNET_ONVIF_PTZ_STOP 0

@@ -105,13 +105,14 @@ int32_t KVNET_ClientGetVideoParam(KVNET_HANDLE handle, uint8_t* brightness, uint
   if (ClientRecord* c = ClientFromHandle(handle); c && IsOnvifCamera(c)) {
     return WithOnvifCamera(c, "image settings", [&](onvif::OnvifCamera& camera) {
       uint8_t values[onvif::kImageSettingCount] = {};
-      if (!camera.GetImageSettings(values)) return false;
+      bool offered[onvif::kImageSettingCount] = {};
+      if (!camera.GetImageSettings(values, offered)) return false;
       uint8_t* const out[onvif::kImageSettingCount] = {brightness, contrast, saturation, sharpness};
       for (int k = 0; k < onvif::kImageSettingCount; ++k) {
         if (!out[k]) continue;
         out[k][0] = values[k];
         out[k][1] = 0;
-        out[k][2] = onvif::kExportMax;
+        out[k][2] = offered[k] ? onvif::kExportMax : 0;  // {0, 0, 0}: a setting the camera does not offer
       }
       return true;
     });

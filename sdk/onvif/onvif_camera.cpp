@@ -66,7 +66,7 @@ Outcome OnvifCamera::Connect(int32_t profile_number) {
   const std::string caps_action = Action(kDevice, "GetCapabilities");
   r = soap_.Call(device_url_, caps_action.c_str(),
                  "<GetCapabilities xmlns=\"http://www.onvif.org/ver10/device/wsdl\"><Category>All</Category></GetCapabilities>",
-                 &reply);
+                 &reply, true, LogLevel::kInfo);  // GetServices follows
   if (r == CallResult::kRefused) return Outcome::kRefused;
   if (r != CallResult::kOk || !ReadCapabilities(reply, &services_)) {
     if (soap_.aborted()) return Outcome::kFailed;
@@ -202,7 +202,7 @@ bool OnvifCamera::GetImagingOptions(ImagingRange (&ranges)[kImageSettingCount]) 
   return true;
 }
 
-bool OnvifCamera::GetImageSettings(uint8_t (&values)[kImageSettingCount]) {
+bool OnvifCamera::GetImageSettings(uint8_t (&values)[kImageSettingCount], bool (&offered)[kImageSettingCount]) {
   if (!NeedImaging("GetImagingSettings")) return false;
   ImagingRange ranges[kImageSettingCount];
   if (!GetImagingOptions(ranges)) return false;
@@ -216,8 +216,10 @@ bool OnvifCamera::GetImageSettings(uint8_t (&values)[kImageSettingCount]) {
     LogClient(LogLevel::kError, client_, "GetImagingSettings", "the reply holds no imaging settings");
     return false;
   }
-  for (int k = 0; k < kImageSettingCount; ++k)
-    values[k] = uint8_t(read[k].present && ranges[k].offered ? ToExportScale(read[k].value, ranges[k]) : 0);
+  for (int k = 0; k < kImageSettingCount; ++k) {
+    offered[k] = read[k].present && ranges[k].offered;
+    values[k] = uint8_t(offered[k] ? ToExportScale(read[k].value, ranges[k]) : 0);
+  }
   return true;
 }
 

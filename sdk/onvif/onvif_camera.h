@@ -48,8 +48,8 @@ class OnvifCamera {
   bool SetPreset(int32_t number);
   bool GotoHomePosition();
 
-  // Each of the four settings: value, minimum and maximum on the export's scale (0, 255).
-  bool GetImageSettings(uint8_t (&values)[kImageSettingCount]);
+  // Each of the four settings on the export's scale (0..255), and whether the camera offers it.
+  bool GetImageSettings(uint8_t (&values)[kImageSettingCount], bool (&offered)[kImageSettingCount]);
   // Values on the export's scale; a setting the camera does not offer is left out.
   bool SetImageSettings(const int (&values)[kImageSettingCount]);
 

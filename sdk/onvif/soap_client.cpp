@@ -53,7 +53,7 @@ int SoapClient::OnProgress(void* self, long long, long long, long long, long lon
 }
 
 CallResult SoapClient::Call(const std::string& url, const char* action, const std::string& body, SoapReply* reply,
-                            bool with_login) {
+                            bool with_login, LogLevel fault_level) {
   const char* step = ShortAction(action);
   CURL* curl = static_cast<CURL*>(curl_);
   if (!curl) {
@@ -119,7 +119,7 @@ CallResult SoapClient::Call(const std::string& url, const char* action, const st
     curl_easy_getinfo(curl, CURLINFO_HTTPAUTH_AVAIL, &offered);
     if (offered & CURLAUTH_DIGEST) {
       http_digest_ = true;
-      return Call(url, action, body, reply, with_login);
+      return Call(url, action, body, reply, with_login, fault_level);
     }
   }
   if (status == 401 || (parsed && reply->fault_is_login())) {
@@ -132,7 +132,7 @@ CallResult SoapClient::Call(const std::string& url, const char* action, const st
     return CallResult::kFailed;
   }
   if (reply->is_fault()) {
-    LogClient(LogLevel::kError, client_, step, "the camera answered a SOAP fault: %s", reply->fault_reason().c_str());
+    LogClient(fault_level, client_, step, "the camera answered a SOAP fault: %s", reply->fault_reason().c_str());
     return CallResult::kFault;
   }
   if (status != 200) {

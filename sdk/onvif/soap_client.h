@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+#include "sdk/core/log.h"
 #include "sdk/onvif/onvif_reply.h"
 
 struct ClientRecord;
@@ -42,8 +43,9 @@ class SoapClient {
   void set_clock_offset(time_t offset) { clock_offset_ = offset; }
   void set_reply_timeout_ms(int32_t ms) { timing_.reply_timeout_ms = ms; }
   // Whether calls carry the UsernameToken (GetSystemDateAndTime goes without).
+  // fault_level: the level of a SOAP fault's line (a call with a fallback logs its fault as info).
   CallResult Call(const std::string& url, const char* action, const std::string& body, SoapReply* reply,
-                  bool with_login = true);
+                  bool with_login = true, LogLevel fault_level = LogLevel::kError);
   void Abort() { aborted_ = true; }
   void Reset() { aborted_ = false; }
   bool aborted() const { return aborted_; }

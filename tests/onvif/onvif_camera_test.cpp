@@ -166,10 +166,19 @@ TEST_F(OnvifCamera, AWrongPasswordEndsTheAttemptWithItsLine) {
 }
 
 TEST_F(OnvifCamera, ACameraWithoutPtzFailsThePtzExportAndStreamsOn) {
-  ASSERT_NO_FATAL_FAILURE(StartCamsim({"--onvif-no-ptz"}));
+  // A camera of the newer kind: its services listed by GetServices only.
+  ASSERT_NO_FATAL_FAILURE(StartCamsim({"--onvif-no-ptz", "--onvif-no-capabilities"}));
   KVNET_HANDLE h = Start(std::string("admin:s3cr%26t%3C@"));
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED)) << Log();
+  EXPECT_TRUE(CamsimLogged("GetCapabilities", 500));
+  EXPECT_TRUE(CamsimLogged("GetServices", 200));
+  // The refused GetCapabilities is no error of the client: GetServices answered instead.
+  const std::string camera = "camera 127.0.0.1:" + std::to_string(camsim_->camera(0).http) + ": GetCapabilities: ";
+  EXPECT_EQ(Log().find("error: " + camera), std::string::npos) << Log();
+  EXPECT_NE(Log().find("info: " + camera + "the camera answered a SOAP fault: The camera does not offer GetCapabilities"),
+            std::string::npos)
+      << Log();
   EXPECT_EQ(KVNET_ClientPTZCtrl(h, KVNET_ONVIF_PTZ_RIGHT, 1, 0, 5), 0);
   EXPECT_NE(Log().find("ContinuousMove: the camera offers no PTZ on this profile"), std::string::npos) << Log();
   EXPECT_EQ(Status()["ptz"]["commands"], 0);

@@ -643,7 +643,10 @@ void OnvifHandler::OnInput(Connection& c, std::string& in) {
       } else {
         reply = NotSupported(operation);
         for (const Operation& o : kOperations)
-          if (operation == o.name) reply = o.ptz && !config.onvif.ptz ? NotSupported(operation) : o.run(call);
+          if (operation == o.name)
+            reply = (o.ptz && !config.onvif.ptz) || (o.run == Capabilities && !config.onvif.capabilities)
+                        ? NotSupported(operation)
+                        : o.run(call);
       }
     }
     Log("onvif", {{"cam", c.camera()},

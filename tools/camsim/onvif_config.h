@@ -12,6 +12,7 @@ struct OnvifConfig {
   std::string stream_uri;  // what GetStreamUri answers; "" = the camera's own RTSP port
   bool ptz = true;         // false: no PTZ service and no PTZ configuration in the profiles
   bool chunked = false;    // replies in chunked transfer coding
+  bool capabilities = true;  // false: GetCapabilities is not offered (GetServices is)
   int clock_offset_s = 0;  // the camera's clock ahead of the host's by this much
   int profiles = 2;
   int forget_after_pulls = 0;

@@ -12,6 +12,7 @@ void AddOnvifOptions(CLI::App& app, OnvifConfig& c) {
                "PasswordDigest checked against --user/--password)");
   app.add_option("--onvif-stream-uri", c.stream_uri, "The RTSP URL GetStreamUri answers (default: the camera's RTSP port)");
   app.add_flag("!--onvif-no-ptz", c.ptz, "Offer no PTZ service");
+  app.add_flag("!--onvif-no-capabilities", c.capabilities, "Answer GetCapabilities with ActionNotSupported (GetServices only)");
   app.add_flag("--onvif-chunked", c.chunked, "Send ONVIF replies in chunked transfer coding");
   app.add_option("--onvif-clock-offset", c.clock_offset_s, "Seconds the camera's clock is ahead of the host's")
       ->check(CLI::Range(-86400 * 365, 86400 * 365));
