@@ -10,3 +10,5 @@ tovex_add_test(NAME onvif_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/onvif_peer
   LABELS integration TIMEOUT 60)
 target_compile_definitions(onvif_peer_test PRIVATE PEER_DIR="${CMAKE_CURRENT_LIST_DIR}/peer")
 tovex_use_camsim(onvif_peer_test)
+# The SOAP client's transport against a scripted HTTP server on loopback.
+tovex_add_test(NAME soap_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/soap_client_test.cpp LIBS tovexlink_core LABELS unit)
