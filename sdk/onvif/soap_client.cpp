@@ -19,7 +19,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// "Media.GetProfiles" style step names keep log lines short: the action's last path element.
+// The step of a log line: the action URI's last path element ("GetProfiles", "PullMessagesRequest").
 const char* ShortAction(const char* action) {
   const char* slash = strrchr(action, '/');
   return slash ? slash + 1 : action;
