@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when an include leans against the SDK's floors (docs/ARCHITECTURE.md):
 #   sdk/exports.h                      the public header, included from anywhere
-#   core < net < stream < video | audio | record | control < api
-# A folder includes its own files and those of lower floors only; the four folders of the same floor
+#   core < net < stream < video | audio | record | control | onvif < api
+# A folder includes its own files and those of lower floors only; the five folders of the same floor
 # never include each other. platform/, vendor/, viewer/ and tools/ include nothing of sdk/ but the
 # public header (the viewer and the tools are hosts of the SDK), and sdk/ includes nothing of viewer/,
 # tools/, tests/ or bench/.
@@ -14,7 +14,7 @@ cd "$root"
 floor() {
   case $1 in
     core) echo 0 ;; net) echo 1 ;; stream) echo 2 ;;
-    video | audio | record | control) echo 3 ;;
+    video | audio | record | control | onvif) echo 3 ;;
     api) echo 4 ;;
     *) echo "" ;;
   esac

@@ -19,6 +19,8 @@ packages=(
   duktape-dev
   libcli11-dev nlohmann-json3-dev
   libssl-dev
+  # ONVIF cameras: SOAP over HTTP and its XML
+  libcurl4-openssl-dev libpugixml-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
@@ -40,13 +42,27 @@ packages=(
   gstreamer1.0-libav gstreamer1.0-x mpv x11-apps
 )
 
+# The test peers from npm (tests/onvif/peer, pinned by its package-lock.json): the machine's node and
+# npm, Debian's nodejs and npm only where there is no node.
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+root=$(cd "$(dirname "$0")/.." && pwd)
+npm_peers() {
+  local dir="$root/tests/onvif/peer"
+  [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return 0
+  echo "deps.sh: installing the npm test peers of $dir"
+  npm ci --prefix "$dir" --no-audit --no-fund --silent
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  npm_peers
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
   sudo=()
@@ -61,3 +77,4 @@ echo "deps.sh: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+npm_peers

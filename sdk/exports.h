@@ -65,6 +65,16 @@
  * codings is left out. video_payload and audio_codec
  * are the codes above whatever payload numbers the camera uses. The camera control, alarm-command and talk-back calls fail (0) on such a client with a log
  * line. "host" and "host:port" keep naming the native camera.
+ *
+ * ONVIF cameras (our extension): server_address may also be
+ *   onvif://[user[:password]@]host[:port][/path]   the device service (port 80, /onvif/device_service)
+ * Starting such a client asks the camera for its clock, services and profiles (SOAP 1.2 over HTTP,
+ * every call with a WS-Security UsernameToken PasswordDigest, and HTTP Digest when the camera answers
+ * 401), takes the profile_number-th profile (1 the first) and plays the RTSP address its GetStreamUri
+ * gives, as an rtsp:// client with the same user and password. A login refused on either road ends the
+ * attempts (1/5 and a log line). KVNET_ClientPTZCtrl and KVNET_ClientGet/SetVideoParam go to the
+ * camera's PTZ and imaging services (KVNET_ONVIF_PTZ_* below); the motion-region, alarm-stop and
+ * talk-back calls fail (0) with a log line.
  */
 #ifndef TOVEXLINK_EXPORTS_H
 #define TOVEXLINK_EXPORTS_H
@@ -460,6 +470,27 @@ KVNET_API void KVNET_ClientStopTalk(KVNET_HANDLE handle);
  * actions that take one (else 0), speed the movement's speed.
  * Blocks for the connection (TOVEXLINK_CGI_CONNECT_WAIT_MS) and then for the reply, as above. */
 KVNET_API int32_t KVNET_ClientPTZCtrl(KVNET_HANDLE handle, int32_t action, int32_t address, int32_t preset, int32_t speed);
+/* Our extension: on an onvif:// client the action codes are these (the default codes of tovexplay's
+ * keys), address is not used, speed 1..10 is the move's speed in tenths of the camera's full speed
+ * (0 or less: half, above 10: full), and preset is the number of a preset: the camera's preset named
+ * (or whose token is) that decimal number; SET_PRESET names a new one so or moves an existing one to
+ * where the head stands. A move lasts until STOP (or the camera's own time-out). Each call makes a few
+ * SOAP exchanges (clock, services, profiles, the operation), each bounded to 10 s; 0 with a log line
+ * when the camera or its profile offers no PTZ, or refuses. KVNET_ClientGetVideoParam gives each
+ * setting as {value, 0, 255}, the camera's value scaled from the range its imaging options give
+ * ({0, 0, 0} for a setting it does not offer);
+ * KVNET_ClientSetVideoParam scales 0..255 back onto that range (use_default: the middle of each
+ * range), and leaves out a setting the camera does not offer. */
+#define KVNET_ONVIF_PTZ_STOP 0
+#define KVNET_ONVIF_PTZ_UP 1
+#define KVNET_ONVIF_PTZ_DOWN 2
+#define KVNET_ONVIF_PTZ_LEFT 3
+#define KVNET_ONVIF_PTZ_RIGHT 4
+#define KVNET_ONVIF_PTZ_ZOOM_IN 5
+#define KVNET_ONVIF_PTZ_ZOOM_OUT 6
+#define KVNET_ONVIF_PTZ_GOTO_PRESET 7
+#define KVNET_ONVIF_PTZ_SET_PRESET 8
+#define KVNET_ONVIF_PTZ_HOME 9
 /* Each pointer receives 3 bytes {value, minimum, maximum} of its setting (a null pointer is skipped);
  * nothing is written on failure. */
 KVNET_API int32_t KVNET_ClientGetVideoParam(KVNET_HANDLE handle, uint8_t* brightness, uint8_t* contrast, uint8_t* saturation, uint8_t* sharpness);

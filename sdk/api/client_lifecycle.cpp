@@ -18,6 +18,7 @@
 #include "sdk/core/conduit.h"
 #include "sdk/record/file_source.h"
 #include "sdk/net/camera_url.h"
+#include "sdk/onvif/onvif_session.h"
 #include "sdk/record/recorder.h"
 #include "sdk/stream/rtsp_client.h"
 #include "sdk/stream/rtsp_source.h"
@@ -57,6 +58,9 @@ bool BuildPipeline(ClientRecord* c) {
   const bool own_recordings = (Sdk().file_options.load() & KVNET_FILE_PLAY_OWN_RECORDINGS) != 0;
   if (c->is_file_source)
     c->source.reset(new (std::nothrow) CAVSource_File(c->file_path, MakeDisplay, own_recordings));
+  else if (c->host.source_kind == 1 && IsOnvifUrl(c->host.server_address))
+    c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP(
+        MakeDisplay, [](ClientRecord* client) -> ILiveSession* { return new (std::nothrow) OnvifSession(client); }));
   else if (c->host.source_kind == 1 && IsCameraUrl(c->host.server_address))
     c->source.reset(new (std::nothrow) CAVSource_RTSP_TCP(
         MakeDisplay, [](ClientRecord* client) -> ILiveSession* { return new (std::nothrow) RtspClientSession(client); }));
@@ -83,12 +87,13 @@ bool BuildPipeline(ClientRecord* c) {
 // A URL address names its camera in log lines by host and RTSP port, without its login; the
 // host_name/address_port pair of the native dialect has no meaning for it otherwise.
 void NameUrlCamera(ClientRecord* c) {
-  if (!IsCameraUrl(c->host.server_address)) return;
+  const bool onvif = IsOnvifUrl(c->host.server_address);
+  if (!onvif && !IsCameraUrl(c->host.server_address)) return;
   char address[sizeof c->host.server_address + 1] = {};
   memcpy(address, c->host.server_address, sizeof c->host.server_address);
   CameraUrl url;
   const char* error = nullptr;
-  if (!ParseCameraUrl(address, &url, &error)) url.host = "(bad URL)";
+  if (!(onvif ? ParseOnvifUrl(address, &url, &error) : ParseCameraUrl(address, &url, &error))) url.host = "(bad URL)";
   snprintf(c->host_name, sizeof c->host_name, "%s", url.host.c_str());
   c->address_port = url.port;
 }

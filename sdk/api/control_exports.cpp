@@ -9,6 +9,7 @@
 #include "sdk/core/log.h"
 #include "sdk/control/alarm_command.h"
 #include "sdk/control/http_socket.h"
+#include "sdk/onvif/onvif_camera.h"
 #include "sdk/api/url_camera.h"
 
 namespace {
@@ -27,16 +28,71 @@ int32_t WithCamera(KVNET_HANDLE handle, F&& operation) {
   });
 }
 
+// An onvif:// camera's road: a camera object for the call (clock, services and profile first),
+// then the operation. 0 with the log line of the step that failed.
+template <typename F>
+int32_t WithOnvifCamera(ClientRecord* c, const char* step, F&& operation) {
+  return Guard(0, [&] {
+    char address[sizeof c->host.server_address + 1] = {};
+    memcpy(address, c->host.server_address, sizeof c->host.server_address);
+    CameraUrl url;
+    const char* error = nullptr;
+    if (!ParseOnvifUrl(address, &url, &error)) {
+      LogClient(LogLevel::kError, c, step, "%s", error);
+      return 0;
+    }
+    const std::string user = url.has_user ? url.user : std::string(c->host.user_name, strnlen(c->host.user_name, sizeof c->host.user_name));
+    const std::string password =
+        url.has_password ? url.password : std::string(c->host.password, strnlen(c->host.password, sizeof c->host.password));
+    onvif::OnvifCamera camera(c, url, user, password);
+    if (camera.Connect(c->host.profile_number) != onvif::Outcome::kOk) return 0;
+    return operation(camera) ? 1 : 0;
+  });
+}
+
+// The ONVIF form of a PTZ action (the codes of KVNET_ClientPTZCtrl in sdk/exports.h).
+bool OnvifPtz(onvif::OnvifCamera& camera, int32_t action, int32_t preset, int32_t speed) {
+  // speed 1..10 is a tenth of the full speed each; 0 or less the half, above 10 the full.
+  const float v = speed <= 0 ? 0.5f : speed >= 10 ? 1.0f : float(speed) / 10.0f;
+  switch (action) {
+    case KVNET_ONVIF_PTZ_STOP: return camera.Stop();
+    case KVNET_ONVIF_PTZ_UP: return camera.ContinuousMove(0, v, 0);
+    case KVNET_ONVIF_PTZ_DOWN: return camera.ContinuousMove(0, -v, 0);
+    case KVNET_ONVIF_PTZ_LEFT: return camera.ContinuousMove(-v, 0, 0);
+    case KVNET_ONVIF_PTZ_RIGHT: return camera.ContinuousMove(v, 0, 0);
+    case KVNET_ONVIF_PTZ_ZOOM_IN: return camera.ContinuousMove(0, 0, v);
+    case KVNET_ONVIF_PTZ_ZOOM_OUT: return camera.ContinuousMove(0, 0, -v);
+    case KVNET_ONVIF_PTZ_GOTO_PRESET: return camera.GotoPreset(preset);
+    case KVNET_ONVIF_PTZ_SET_PRESET: return camera.SetPreset(preset);
+    case KVNET_ONVIF_PTZ_HOME: return camera.GotoHomePosition();
+    default: return false;
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
 int32_t KVNET_ClientPTZCtrl(KVNET_HANDLE handle, int32_t action, int32_t address, int32_t preset, int32_t speed) {
+  if (ClientRecord* c = ClientFromHandle(handle); c && IsOnvifCamera(c)) {
+    if (action < KVNET_ONVIF_PTZ_STOP || action > KVNET_ONVIF_PTZ_HOME) {
+      LogClient(LogLevel::kError, c, "PTZ", "action %d is none of the ONVIF PTZ actions (0..9)", int(action));
+      return 0;
+    }
+    return WithOnvifCamera(c, "PTZ", [&](onvif::OnvifCamera& camera) { return OnvifPtz(camera, action, preset, speed); });
+  }
   return WithCamera(handle, [&](CHttpSocket& http) { return http.PtzControl(action, address, preset, speed); });
 }
 
 int32_t KVNET_ClientSetVideoParam(KVNET_HANDLE handle, int32_t brightness, int32_t contrast, int32_t saturation,
                                   int32_t sharpness, int32_t use_default) {
+  if (ClientRecord* c = ClientFromHandle(handle); c && IsOnvifCamera(c)) {
+    // The camera has no default to return to: use_default sets the middle of each range.
+    const int values[onvif::kImageSettingCount] = {
+        use_default ? 128 : uint8_t(brightness), use_default ? 128 : uint8_t(contrast),
+        use_default ? 128 : uint8_t(saturation), use_default ? 128 : uint8_t(sharpness)};
+    return WithOnvifCamera(c, "image settings", [&](onvif::OnvifCamera& camera) { return camera.SetImageSettings(values); });
+  }
   // Only the low 8 bits of each setting travel.
   return WithCamera(handle, [&](CHttpSocket& http) {
     return http.SetImageParams(uint8_t(brightness), uint8_t(contrast), uint8_t(saturation), uint8_t(sharpness),
@@ -46,6 +102,21 @@ int32_t KVNET_ClientSetVideoParam(KVNET_HANDLE handle, int32_t brightness, int32
 
 int32_t KVNET_ClientGetVideoParam(KVNET_HANDLE handle, uint8_t* brightness, uint8_t* contrast, uint8_t* saturation,
                                   uint8_t* sharpness) {
+  if (ClientRecord* c = ClientFromHandle(handle); c && IsOnvifCamera(c)) {
+    return WithOnvifCamera(c, "image settings", [&](onvif::OnvifCamera& camera) {
+      uint8_t values[onvif::kImageSettingCount] = {};
+      bool offered[onvif::kImageSettingCount] = {};
+      if (!camera.GetImageSettings(values, offered)) return false;
+      uint8_t* const out[onvif::kImageSettingCount] = {brightness, contrast, saturation, sharpness};
+      for (int k = 0; k < onvif::kImageSettingCount; ++k) {
+        if (!out[k]) continue;
+        out[k][0] = values[k];
+        out[k][1] = 0;
+        out[k][2] = offered[k] ? onvif::kExportMax : 0;  // {0, 0, 0}: a setting the camera does not offer
+      }
+      return true;
+    });
+  }
   return WithCamera(handle, [&](CHttpSocket& http) {
     uint8_t params[kImageParamsSize] = {};
     if (!http.GetImageParams(params)) return 0;

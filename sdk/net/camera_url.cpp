@@ -19,6 +19,8 @@ constexpr SchemeName kSchemes[] = {
     {"rtspu://", CameraUrlScheme::kRtspUdp, 554},
 };
 
+constexpr SchemeName kOnvifScheme = {"onvif://", CameraUrlScheme::kOnvif, 80};
+
 const SchemeName* SchemeOf(const char* text) {
   for (const auto& s : kSchemes)
     if (strncasecmp(text, s.prefix, strlen(s.prefix)) == 0) return &s;
@@ -59,14 +61,9 @@ bool IsHostChar(char c) {
 
 bool IsCameraUrl(const char* text) { return text && SchemeOf(text); }
 
-bool ParseCameraUrl(const char* text, CameraUrl* out, const char** error) {
-  const char* ignored;
-  if (!error) error = &ignored;
-  const SchemeName* scheme = text ? SchemeOf(text) : nullptr;
-  if (!scheme) {
-    *error = "not an rtsp://, rtspt://, rtspu:// or rtsph:// URL";
-    return false;
-  }
+namespace {
+
+bool ParseWithScheme(const SchemeName* scheme, const char* text, CameraUrl* out, const char** error) {
   CameraUrl url;
   url.scheme = scheme->scheme;
   url.port = scheme->default_port;
@@ -150,6 +147,39 @@ bool ParseCameraUrl(const char* text, CameraUrl* out, const char** error) {
   }
   *out = std::move(url);
   return true;
+}
+
+}  // namespace
+
+bool ParseCameraUrl(const char* text, CameraUrl* out, const char** error) {
+  const char* ignored;
+  if (!error) error = &ignored;
+  const SchemeName* scheme = text ? SchemeOf(text) : nullptr;
+  if (!scheme) {
+    *error = "not an rtsp://, rtspt://, rtspu:// or rtsph:// URL";
+    return false;
+  }
+  return ParseWithScheme(scheme, text, out, error);
+}
+
+bool IsOnvifUrl(const char* text) { return text && strncasecmp(text, kOnvifScheme.prefix, 8) == 0; }
+
+bool ParseOnvifUrl(const char* text, CameraUrl* out, const char** error) {
+  const char* ignored;
+  if (!error) error = &ignored;
+  if (!IsOnvifUrl(text)) {
+    *error = "not an onvif:// URL";
+    return false;
+  }
+  if (!ParseWithScheme(&kOnvifScheme, text, out, error)) return false;
+  if (out->path == "/") out->path = "/onvif/device_service";
+  return true;
+}
+
+std::string DeviceServiceUrl(const CameraUrl& url) {
+  std::string u = "http://";
+  u += url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  return u + ":" + std::to_string(url.port) + url.path;
 }
 
 std::string CameraUrl::RequestUrl() const {

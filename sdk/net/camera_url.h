@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-enum class CameraUrlScheme { kRtsp, kRtspTcp, kRtspHttp, kRtspUdp };
+enum class CameraUrlScheme { kRtsp, kRtspTcp, kRtspHttp, kRtspUdp, kOnvif };
 
 struct CameraUrl {
   CameraUrlScheme scheme = CameraUrlScheme::kRtsp;
@@ -34,3 +34,11 @@ bool ParseCameraUrl(const char* text, CameraUrl* out, const char** error);
 // `base` (RFC 3986 section 5.2, reduced to what RTSP servers send): an absolute reference stands as it
 // is, "/x" replaces the path, anything else is appended to the base's path after a '/'.
 std::string ResolveRtspUrl(const std::string& base, const std::string& reference);
+
+// ONVIF cameras: onvif://[user[:password]@]host[:port][/path], port 80 and the device service at
+// /onvif/device_service unless the URL names others. Kept apart from the RTSP schemes above, which
+// the RTSP client alone takes.
+bool IsOnvifUrl(const char* text);
+bool ParseOnvifUrl(const char* text, CameraUrl* out, const char** error);
+// "http://host:port/path" of an onvif:// URL, without its login (the one log lines may show).
+std::string DeviceServiceUrl(const CameraUrl& url);

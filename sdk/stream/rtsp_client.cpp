@@ -62,20 +62,30 @@ int32_t InterleavedChannel(const std::string& transport) {
 
 RtspClientSession::RtspClientSession(ClientRecord* client, const RtspClientTiming& timing)
     : client_(client), timing_(timing), udp_(new UdpMediaReceiver(client, timing.reply_timeout_ms)) {
-  const char* error = nullptr;
   char address[sizeof client_->host.server_address + 1] = {};
   memcpy(address, client_->host.server_address, sizeof client_->host.server_address);
+  // The record's user name and password fill in what the URL leaves out.
+  char record_user[sizeof client_->host.user_name + 1] = {}, record_password[sizeof client_->host.password + 1] = {};
+  memcpy(record_user, client_->host.user_name, sizeof client_->host.user_name);
+  memcpy(record_password, client_->host.password, sizeof client_->host.password);
+  Init(address, record_user, record_password);
+}
+
+RtspClientSession::RtspClientSession(ClientRecord* client, const std::string& address, const std::string& user,
+                                     const std::string& password, const RtspClientTiming& timing)
+    : client_(client), timing_(timing), udp_(new UdpMediaReceiver(client, timing.reply_timeout_ms)) {
+  Init(address.c_str(), user, password);
+}
+
+void RtspClientSession::Init(const char* address, const std::string& user, const std::string& password) {
+  const char* error = nullptr;
   url_ok_ = ParseCameraUrl(address, &url_, &error);
   if (!url_ok_) {
     LogClient(LogLevel::kError, client_, "address", "%s", error);
     return;
   }
-  // The record's user name and password fill in what the URL leaves out.
-  char record_user[sizeof client_->host.user_name + 1] = {}, record_password[sizeof client_->host.password + 1] = {};
-  memcpy(record_user, client_->host.user_name, sizeof client_->host.user_name);
-  memcpy(record_password, client_->host.password, sizeof client_->host.password);
-  user_ = url_.has_user ? url_.user : record_user;
-  password_ = url_.has_password ? url_.password : record_password;
+  user_ = url_.has_user ? url_.user : user;
+  password_ = url_.has_password ? url_.password : password;
   our_ssrc_ = RandomWord();
 }
 

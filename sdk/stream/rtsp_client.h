@@ -46,6 +46,10 @@ class RtspClientSession final : public ILiveSession {
   // host.password; the handshake writes video_width, video_height, frame_rate, video_payload and
   // audio_codec.
   explicit RtspClientSession(ClientRecord* client, const RtspClientTiming& timing = {});
+  // The same for an address that another road found (an ONVIF camera's stream URI): user and password
+  // fill in what the URL leaves out, as the record's do above.
+  RtspClientSession(ClientRecord* client, const std::string& address, const std::string& user,
+                    const std::string& password, const RtspClientTiming& timing = {});
   ~RtspClientSession() override;
 
   int32_t open_sockets() override;
@@ -64,6 +68,8 @@ class RtspClientSession final : public ILiveSession {
 
  private:
   enum class Step { kOk, kFailed, kRefused, kRedirect };
+
+  void Init(const char* address, const std::string& user, const std::string& password);
 
   bool Connect(const CameraUrl& url);
   bool OpenTunnel(const CameraUrl& url);

@@ -10,6 +10,7 @@
 #include "tools/camsim/config.h"
 #include "tools/camsim/event_loop.h"
 #include "tools/camsim/faults.h"
+#include "tools/camsim/onvif_config.h"
 
 namespace camsim {
 
@@ -32,6 +33,7 @@ struct Camera {
   uint16_t http_port = 0;
   uint16_t address_port = 0;
   uint16_t rtsp_port = 0;
+  uint16_t discovery_port = 0;  // UDP, with --onvif
 
   std::array<ImageSetting, 4> image{{{"Brightness", 128, 0, 255},
                                      {"Contrast", 128, 0, 255},
@@ -43,6 +45,9 @@ struct Camera {
     int action = 0, address = 0, speed = 0, preset = 0;
     int commands = 0;
   } ptz;
+
+  std::vector<std::string> onvif_presets;
+  OnvifEvents onvif_events;  // ONVIF SetPreset's names, token "preset_N" is entry N-1
 
   FaultSet faults;
   std::vector<RtspSession*> sessions;  // every RTSP conversation of this camera; not owned

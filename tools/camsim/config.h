@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/camsim/audio_encoder.h"
+#include "tools/camsim/onvif_config.h"
 
 namespace camsim {
 
@@ -76,6 +77,8 @@ struct Config {
   // The login the tunnel-login fault asks for.
   std::string user = "admin";
   std::string password = "admin";
+
+  OnvifConfig onvif;
 
   std::string talk_wav;
   std::string log;

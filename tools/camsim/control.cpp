@@ -109,6 +109,10 @@ std::string Server::ControlMotion(std::vector<std::string> words) {
   int sent = 0;
   for (auto& camera : cameras_) {
     if (which >= 0 && camera->index != which) continue;
+    if (camera->onvif_events.motion != !regions.empty()) {
+      camera->onvif_events.motion = !regions.empty();
+      ++camera->onvif_events.changes;
+    }
     for (RtspSession* session : camera->sessions) {
       if (session->media_running()) ++sent;
       session->SendMotion(text);

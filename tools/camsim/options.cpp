@@ -7,6 +7,7 @@
 
 #include "tools/camsim/control.h"
 #include "tools/camsim/faults.h"
+#include "tools/camsim/onvif_options.h"
 #include "tools/camsim/text.h"
 
 namespace camsim {
@@ -155,6 +156,7 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   app.add_option("--talk-wav", c.talk_wav, "Write received talk-back sound to this WAV file ({camera} = camera index)");
   app.add_option("--log", c.log, "JSON-lines log file, or - for stdout");
   app.add_flag("--no-frame-log", no_frame_log, "Leave frame_sent lines out of the log");
+  AddOnvifOptions(app, c.onvif);
 
   try {
     app.parse(argc, argv);

@@ -12,6 +12,8 @@
 #include "tools/camsim/alarm.h"
 #include "tools/camsim/cgi.h"
 #include "tools/camsim/log.h"
+#include "tools/camsim/onvif.h"
+#include "tools/camsim/onvif_discovery.h"
 #include "tools/camsim/rtsp_session.h"
 #include "tools/camsim/talk.h"
 #include "tools/camsim/text.h"
@@ -62,6 +64,8 @@ class DispatchHandler final : public ConnectionHandler {
       Install(c, "tunnel_post", std::make_unique<TunnelPostHandler>(server_, c));
     } else if (StartsWith(path, "/goform/")) {
       Install(c, "cgi", std::make_unique<CgiHandler>(server_));
+    } else if (StartsWith(path, "/onvif/") && method == "POST" && server_.config().onvif.enabled) {
+      Install(c, "onvif", std::make_unique<OnvifHandler>(server_));
     } else if (StartsWith(path, "/Talking")) {
       Install(c, "talk", std::make_unique<TalkHandler>(server_));
     } else {
@@ -240,6 +244,10 @@ bool Server::Start(std::string* error) {
     }
   }
   if (!OpenStreams(error)) return false;
+  if (config_.onvif.enabled) {
+    discovery_ = std::make_unique<OnvifDiscovery>(*this);
+    if (!discovery_->Start(config_.onvif.discovery_port, error)) return false;
+  }
   if (config_.motion_interval_s > 0) MotionTick();
   return true;
 }
@@ -265,6 +273,7 @@ int Server::Run() {
 
 void Server::Shutdown() {
   loop_.CancelTimer(motion_timer_);
+  discovery_.reset();
   // Connections first (their sessions leave the streams), then the producer threads.
   while (!connections_.empty()) {
     auto node = connections_.extract(connections_.begin());
@@ -287,6 +296,7 @@ std::string Server::ReadyLine() const {
                        {"http", camera->http_port},
                        {"address", camera->address_port},
                        {"rtsp", camera->rtsp_port}});
+    if (config_.onvif.enabled) cameras.back()["discovery"] = camera->discovery_port;
   }
   nlohmann::json ready = {{"event", "ready"}, {"pid", getpid()}, {"control", control_port_}, {"cameras", cameras}};
   return ready.dump();

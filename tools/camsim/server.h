@@ -20,6 +20,8 @@
 
 namespace camsim {
 
+class OnvifDiscovery;
+
 class Server {
  public:
   explicit Server(Config config);
@@ -90,6 +92,7 @@ class Server {
   std::map<std::pair<int, std::string>, Tunnel> tunnels_;
   uint64_t next_connection_id_ = 1;
   EventLoop::TimerId motion_timer_{0, 0};
+  std::unique_ptr<OnvifDiscovery> discovery_;  // with --onvif
 };
 
 }  // namespace camsim

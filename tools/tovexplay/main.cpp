@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sdk/exports.h"
+#include "tools/tovexplay/discover.h"
 #include "tools/tovexplay/embedded_camera.h"
 #include "tools/tovexplay/event_queue.h"
 #include "tools/tovexplay/exit_status.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   int exit_code = kExitOk;
   if (!ParseCommandLine(argc, argv, &options, &exit_code)) return exit_code;
   if (!options.repair_file.empty()) return RepairRecording(options.repair_file);
+  if (options.discover || !options.discover_at.empty()) return RunDiscovery(options.discover_at);
   const char* display = std::getenv("DISPLAY");
   const bool headless = options.headless || display == nullptr || *display == '\0';
   if (options.media_player && headless) {

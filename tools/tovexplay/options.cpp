@@ -100,7 +100,7 @@ std::string ParseCamera(const std::string& text, int default_http_port, WallCame
 }
 
 bool IsUrlAddress(const std::string& address) {
-  for (const char* scheme : {"rtsp://", "rtspt://", "rtsph://", "rtspu://"}) {
+  for (const char* scheme : {"rtsp://", "rtspt://", "rtsph://", "rtspu://", "onvif://"}) {
     const size_t n = std::strlen(scheme);
     if (address.size() >= n && strncasecmp(address.c_str(), scheme, n) == 0) return true;
   }
@@ -243,6 +243,9 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
                  "bytes as received (Annex B for H.264/H.265, whole JPEG images, voice frames), and one line per "
                  "frame with its times in DIR/index.txt")
       ->type_name("DIR");
+  app.add_flag("--discover", o->discover, "List the ONVIF devices that answer a WS-Discovery probe on the local network");
+  app.add_option("--discover-at", o->discover_at, "Send the ONVIF discovery probe to one address (port 3702 unless given)")
+      ->type_name("HOST[:PORT]");
   auto* verbose = app.add_flag("-v,--verbose")->description("Show the SDK's info lines too (-vv: and its debug lines)");
   auto* quiet = app.add_flag("-q,--quiet")->description("Show only the SDK's errors");
 

@@ -79,6 +79,9 @@ struct Options {
   int log_level = 1;
   // --dump-frames DIR: every compressed frame a file of its own in DIR, with an index of their times.
   std::string dump_dir;
+  // --discover (multicast) or --discover-at HOST[:PORT] (one address): list ONVIF devices, then end.
+  bool discover = false;
+  std::string discover_at;
 };
 
 // Whether the address is a URL (rtsp://, rtspt://, rtsph://) of a standard RTSP camera.
