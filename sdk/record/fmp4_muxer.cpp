@@ -25,6 +25,7 @@ extern "C" {
 #include "platform/thread/mutex.h"
 #include "sdk/core/log.h"
 #include "sdk/core/sdk_state.h"
+#include "sdk/stream/h264_params.h"
 
 struct AvformatApi {
   decltype(&avformat_version) version;
@@ -117,6 +118,28 @@ bool LoadLocked() REQUIRES(g_library_mutex) {
 int NalType(const uint8_t* nal, bool hevc) { return hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f; }
 
 bool IsParameterSet(int type, bool hevc) { return hevc ? type >= 32 && type <= 34 : type == 7 || type == 8; }
+
+// The picture size that the sequence parameter set among sets (AnnexBParameterSets' form) says.
+bool SizeFromParameterSets(const std::vector<uint8_t>& sets, bool hevc, int32_t* width, int32_t* height) {
+  size_t at = 0;
+  while (at + 4 < sets.size()) {
+    size_t end = at + 4;
+    while (end + 4 <= sets.size() && !(sets[end] == 0 && sets[end + 1] == 0 && sets[end + 2] == 0 && sets[end + 3] == 1))
+      ++end;
+    if (end + 4 > sets.size()) end = sets.size();
+    const uint8_t* nal = sets.data() + at + 4;
+    const size_t n = end - at - 4;
+    H264SpsInfo info;
+    if (NalType(nal, hevc) == (hevc ? 33 : 7) &&
+        (hevc ? ParseH265Sps(nal, n, &info) : ParseH264Sps(nal, n, &info)) && info.width > 0 && info.height > 0) {
+      *width = info.width;
+      *height = info.height;
+      return true;
+    }
+    at = end;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -222,6 +245,12 @@ bool Fmp4Muxer::Open(const ClientRecord* client, const Fmp4VideoFormat& format, 
   par->codec_id = format.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   par->width = format.width;
   par->height = format.height;
+  if ((par->width <= 0 || par->height <= 0) &&
+      !SizeFromParameterSets(parameter_sets, format.hevc, &par->width, &par->height)) {
+    LogClient(LogLevel::kError, client, kStep, "no picture size given, and the sequence parameter set does not say it");
+    Free();
+    return false;
+  }
   par->extradata = static_cast<uint8_t*>(api_->malloc(parameter_sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (!par->extradata) return fail("allocating the track's configuration", AVERROR(ENOMEM));
   memcpy(par->extradata, parameter_sets.data(), parameter_sets.size());

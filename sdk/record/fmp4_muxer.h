@@ -43,7 +43,7 @@ void UnloadMuxerLibrary();
 
 struct Fmp4VideoFormat {
   bool hevc = false;           // H.265, else H.264
-  int32_t width = 0;           // the picture's size (0: the muxer leaves it to the parameter sets)
+  int32_t width = 0;           // the picture's size (0: the sequence parameter set's)
   int32_t height = 0;
   int32_t frame_rate = 0;      // pictures per second; the last picture's length until the next comes
 };
