@@ -151,7 +151,7 @@ int32_t CRecorder::OpenRecord(bool from_ring) {
     // Unbuffered: each piece of the muxer reaches the file in one write.
     mp4_sink_ = Mp4FileSink{};
     mp4_sink_.file = f;
-    mp4_sound_noted_ = false;
+    if (from_ring) mp4_sound_noted_ = false;  // once per recording, not per segment
     mp4_open_failed_ = false;
     mp4_pictures_ = 0;
     if (from_ring) ReplayPreRecordIntoAvi();

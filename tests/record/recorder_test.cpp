@@ -1189,7 +1189,7 @@ std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& b) {
 
 // The same segments as MP4: .mp4 files, each beginning with a key frame, that together hold exactly
 // the pictures fed from the first key frame on, unit for unit and none twice; the events of AVI
-// segments; sound left out with one log line per file.
+// segments; sound left out with one log line for the whole recording.
 TEST_F(Recorder, Mp4SegmentsHoldEveryPictureOnceFromTheirKeyFrames) {
   LogCapture log("");
   const auto& frames = H264Frames();
@@ -1242,7 +1242,7 @@ TEST_F(Recorder, Mp4SegmentsHoldEveryPictureOnceFromTheirKeyFrames) {
   for (size_t at = text.find("sound is not recorded in MP4"); at != std::string::npos;
        at = text.find("sound is not recorded in MP4", at + 1))
     ++notes;
-  EXPECT_EQ(notes, files.size()) << text;
+  EXPECT_EQ(notes, 1u) << "once for the recording, not per segment: " << text;
 
   // AVI again for the next recording.
   ASSERT_EQ(KVNET_SetRecordFormat(handle(), KVNET_RECORD_FORMAT_AVI), 1);
