@@ -380,6 +380,14 @@ void CRecorder::EndRecordAfterFailedWrite() {
   else
     record_error = avi.error != 0 ? avi.error : EIO;
   const int32_t frames = RecordedPictures();
+  if (mp4_ && mp4_sink_.error == 0) {
+    // Not the disk: the muxer's own line said what it could not do.
+    LogClient(LogLevel::kError, client_, "recording", "the MP4 muxer of %s failed: the recording ends with %d picture(s)",
+              client_->record_path, int(frames));
+    FinishRecordLocked(true);
+    NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
+    return;
+  }
   LogClient(LogLevel::kError, client_, "recording", "writing %s failed (%s): the recording ends with %d picture(s)",
             client_->record_path, strerror(record_error), int(frames));
   FinishRecordLocked(true);

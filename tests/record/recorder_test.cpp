@@ -1285,6 +1285,23 @@ TEST_F(Recorder, AFullDiskEndsAnMp4RecordingAtItsLastWholeFragment) {
   EXPECT_EQ(at, bytes.size());
 }
 
+// A key frame without parameter sets cannot begin an MP4 file: the recording ends as the SDK's stop
+// does, says why, and leaves no empty file behind.
+TEST_F(Recorder, AnMp4RecordingWhoseKeyFrameLacksParameterSetsEndsAndSaysWhy) {
+  LogCapture log("");
+  ASSERT_EQ(KVNET_SetRecordFormat(handle(), KVNET_RECORD_FORMAT_MP4), 1);
+  const std::string path = dir.File("nosps.mp4");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
+  source->CompleteFrame(H264Frames()[1].data, /*key=*/true, now);  // a P picture taken for a key frame
+  EXPECT_EQ(recorder->IsRecording(), 0);
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit}));
+  EXPECT_FALSE(FileExists(path));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("the first key frame carries no H.264 parameter sets"), std::string::npos) << text;
+  EXPECT_NE(text.find("the MP4 muxer of " + path + " failed: the recording ends with 0 picture(s)"), std::string::npos)
+      << text;
+}
+
 TEST_F(Recorder, AJpegStreamIsNotRecordedAsMp4AndSaysWhy) {
   LogCapture log("");
   client.video_payload = KVNET_VIDEO_JPEG;
