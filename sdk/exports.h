@@ -403,8 +403,9 @@ KVNET_API int32_t KVNET_SetPreRecord(KVNET_HANDLE handle, int32_t seconds);
  * written through libavformat, which the SDK loads at run time (the library named by the environment
  * variable TOVEXLINK_AVFORMAT, or libavformat.so.59). The file reads while it is being written and,
  * after a crash of the host, up to its last whole fragment; segments are named PREFIX-...-HHMMSS.mp4.
- * MP4 recordings hold the pictures only: sound is left out (one log line per recording, not per
- * segment). Without a usable libavformat, or for a JPEG stream, KVNET_ClientStartRecord and
+ * The stream's sound goes in as AAC (16 kHz mono, from the decoded G.711/G.726, by libavcodec's
+ * encoder); without an AAC encoder the file holds the pictures only (one log line per recording,
+ * not per segment). Without a usable libavformat, or for a JPEG stream, KVNET_ClientStartRecord and
  * KVNET_ClientStartSegmentedRecord return 0 with a log line; AVI recordings are unaffected. Returns
  * 1, or 0 for a null handle, a file client or another format (with a log line). Any thread. */
 #define KVNET_RECORD_FORMAT_AVI 0

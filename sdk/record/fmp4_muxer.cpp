@@ -45,6 +45,22 @@ struct AvformatApi {
   decltype(&av_dict_free) dict_free;
   decltype(&av_packet_alloc) packet_alloc;
   decltype(&av_packet_free) packet_free;
+  // The AAC encoder (libavcodec); optional: without them the files carry no sound.
+  decltype(&avcodec_version) codec_version;
+  decltype(&avcodec_find_encoder) find_encoder;
+  decltype(&avcodec_alloc_context3) alloc_codec;
+  decltype(&avcodec_open2) open_codec;
+  decltype(&avcodec_free_context) free_codec;
+  decltype(&avcodec_send_frame) send_frame;
+  decltype(&avcodec_receive_packet) receive_packet;
+  decltype(&avcodec_parameters_from_context) parameters_from_context;
+  decltype(&av_frame_alloc) frame_alloc;
+  decltype(&av_frame_free) frame_free;
+  decltype(&av_frame_get_buffer) frame_get_buffer;
+  decltype(&av_frame_make_writable) frame_make_writable;
+  decltype(&av_packet_unref) packet_unref;
+  decltype(&av_channel_layout_default) channel_layout_default;
+  bool has_encoder = false;
 };
 
 namespace {
@@ -107,6 +123,19 @@ bool LoadLocked() REQUIRES(g_library_mutex) {
     dlclose(library);
     return false;
   }
+  api.has_encoder =
+      Resolve(library, "avcodec_version", api.codec_version) &&
+      AV_VERSION_MAJOR(api.codec_version()) == LIBAVCODEC_VERSION_MAJOR &&
+      Resolve(library, "avcodec_find_encoder", api.find_encoder) &&
+      Resolve(library, "avcodec_alloc_context3", api.alloc_codec) && Resolve(library, "avcodec_open2", api.open_codec) &&
+      Resolve(library, "avcodec_free_context", api.free_codec) && Resolve(library, "avcodec_send_frame", api.send_frame) &&
+      Resolve(library, "avcodec_receive_packet", api.receive_packet) &&
+      Resolve(library, "avcodec_parameters_from_context", api.parameters_from_context) &&
+      Resolve(library, "av_frame_alloc", api.frame_alloc) && Resolve(library, "av_frame_free", api.frame_free) &&
+      Resolve(library, "av_frame_get_buffer", api.frame_get_buffer) &&
+      Resolve(library, "av_frame_make_writable", api.frame_make_writable) &&
+      Resolve(library, "av_packet_unref", api.packet_unref) &&
+      Resolve(library, "av_channel_layout_default", api.channel_layout_default);
   g_library = library;
   g_entry_points = api;
   g_api.store(&g_entry_points, std::memory_order_release);
@@ -203,7 +232,7 @@ bool Fmp4Muxer::Deliver(bool init, bool key) {
 }
 
 bool Fmp4Muxer::Open(const ClientRecord* client, const Fmp4VideoFormat& format, const uint8_t* key_frame, size_t size,
-                     IFragmentSink* sink) {
+                     IFragmentSink* sink, const Fmp4AudioFormat& audio) {
   Close();
   client_ = client;
   if (!sink) return false;
@@ -267,6 +296,14 @@ bool Fmp4Muxer::Open(const ClientRecord* client, const Fmp4VideoFormat& format, 
   }
   context_->pb = io_;
   context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (audio.sample_rate > 0 && !OpenEncoder(audio)) {
+    if (sound_packet_) api_->packet_free(&sound_packet_);
+    if (sound_frame_) api_->frame_free(&sound_frame_);
+    if (encoder_) api_->free_codec(&encoder_);
+    if (context_->nb_streams > 1) return fail("adding the sound track", -1);
+    LogClient(LogLevel::kWarning, client, kStep, "no usable AAC encoder in the loaded libavcodec: the file holds the "
+              "pictures only");
+  }
   packet_ = api_->packet_alloc();
   if (!packet_) return fail("allocating a packet", AVERROR(ENOMEM));
 
@@ -278,6 +315,11 @@ bool Fmp4Muxer::Open(const ClientRecord* client, const Fmp4VideoFormat& format, 
   // The header picks the track's own time base (a timescale of the MP4 file).
   time_num_ = stream->time_base.num > 0 ? stream->time_base.num : 1;
   time_den_ = stream->time_base.den > 0 ? stream->time_base.den : 1000;
+  if (encoder_) {
+    const AVRational tb = context_->streams[1]->time_base;
+    sound_num_ = tb.num > 0 ? tb.num : 1;
+    sound_den_ = tb.den > 0 ? tb.den : encoder_->sample_rate;
+  }
   if (!Deliver(true, false)) {
     LogClient(LogLevel::kError, client, kStep, "the init segment was not taken");
     Free();
@@ -321,6 +363,87 @@ bool Fmp4Muxer::WritePicture(const uint8_t* data, size_t size, uint32_t time_ms,
   return true;
 }
 
+bool Fmp4Muxer::OpenEncoder(const Fmp4AudioFormat& audio) {
+  if (!api_->has_encoder || audio.channels < 1 || audio.channels > 2) return false;
+  const AVCodec* codec = api_->find_encoder(AV_CODEC_ID_AAC);
+  if (!codec) return false;
+  encoder_ = api_->alloc_codec(codec);
+  sound_frame_ = api_->frame_alloc();
+  sound_packet_ = api_->packet_alloc();
+  if (!encoder_ || !sound_frame_ || !sound_packet_) return false;
+  encoder_->sample_rate = audio.sample_rate;
+  encoder_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  api_->channel_layout_default(&encoder_->ch_layout, audio.channels);
+  encoder_->bit_rate = 24000 * audio.channels;
+  encoder_->time_base = AVRational{1, audio.sample_rate};
+  encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // MP4 keeps the configuration in the track
+  if (api_->open_codec(encoder_, codec, nullptr) < 0) return false;
+  sound_frame_->format = AV_SAMPLE_FMT_FLTP;
+  sound_frame_->nb_samples = encoder_->frame_size > 0 ? encoder_->frame_size : 1024;
+  sound_frame_->sample_rate = audio.sample_rate;
+  api_->channel_layout_default(&sound_frame_->ch_layout, audio.channels);
+  if (api_->frame_get_buffer(sound_frame_, 0) < 0) return false;
+  AVStream* stream = api_->new_stream(context_, nullptr);
+  if (!stream || api_->parameters_from_context(stream->codecpar, encoder_) < 0) return false;
+  stream->time_base = encoder_->time_base;
+  sound_pending_.clear();
+  sound_samples_ = 0;
+  return true;
+}
+
+bool Fmp4Muxer::EncodeAndWrite(bool flush) {
+  const int channels = encoder_->ch_layout.nb_channels;
+  const size_t per_frame = size_t(sound_frame_->nb_samples);
+  while (flush || sound_pending_.size() >= per_frame * size_t(channels)) {
+    if (flush) {
+      if (api_->send_frame(encoder_, nullptr) < 0) return true;  // already drained
+    } else {
+      if (api_->frame_make_writable(sound_frame_) < 0) return false;
+      // Planar float: one plane per channel.
+      for (int ch = 0; ch < channels; ++ch) {
+        float* plane = reinterpret_cast<float*>(sound_frame_->data[ch]);
+        for (size_t i = 0; i < per_frame; ++i) plane[i] = sound_pending_[i * size_t(channels) + size_t(ch)];
+      }
+      sound_pending_.erase(sound_pending_.begin(), sound_pending_.begin() + long(per_frame * size_t(channels)));
+      sound_frame_->pts = sound_samples_;
+      sound_samples_ += int64_t(per_frame);
+      if (api_->send_frame(encoder_, sound_frame_) < 0) return false;
+    }
+    int result;
+    while ((result = api_->receive_packet(encoder_, sound_packet_)) == 0) {
+      // Encoder time (1/sample rate) into the track's time base.
+      const int64_t rate = encoder_->sample_rate;
+      sound_packet_->pts = sound_packet_->pts * sound_den_ / (rate * sound_num_);
+      sound_packet_->dts = sound_packet_->dts * sound_den_ / (rate * sound_num_);
+      sound_packet_->duration = sound_packet_->duration * sound_den_ / (rate * sound_num_);
+      sound_packet_->stream_index = 1;
+      const int written = api_->write_frame(context_, sound_packet_);
+      api_->packet_unref(sound_packet_);
+      if (written < 0) return false;
+    }
+    if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) return false;
+    if (flush) return true;
+  }
+  return true;
+}
+
+bool Fmp4Muxer::WriteSound(const uint8_t* pcm, size_t bytes) {
+  if (!context_ || failed_) return false;
+  if (!encoder_ || !pcm || bytes < 2 || pictures_ == 0) return true;  // sound follows the first picture
+  try {
+    for (size_t i = 0; i + 1 < bytes; i += 2)
+      sound_pending_.push_back(float(int16_t(uint16_t(pcm[i] | pcm[i + 1] << 8))) / 32768.0f);
+  } catch (...) {
+    return true;  // no memory: this block is left out
+  }
+  if (!EncodeAndWrite(false)) {
+    LogClient(LogLevel::kError, client_, kStep, "encoding the sound as AAC failed");
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
 int64_t Fmp4Muxer::ToStreamTime(int64_t ms) const { return ms * time_den_ / (1000 * time_num_); }
 
 bool Fmp4Muxer::Close() {
@@ -329,6 +452,7 @@ bool Fmp4Muxer::Close() {
     return true;
   }
   bool ok = !failed_;
+  if (ok && encoder_) ok = EncodeAndWrite(true);  // the encoder's last packets
   if (ok) {
     // The trailer adds the random-access boxes behind the last fragment.
     const int result = api_->write_trailer(context_);
@@ -346,6 +470,11 @@ bool Fmp4Muxer::Close() {
 void Fmp4Muxer::Free() {
   if (!api_) return;
   if (packet_) api_->packet_free(&packet_);
+  if (sound_packet_) api_->packet_free(&sound_packet_);
+  if (sound_frame_) api_->frame_free(&sound_frame_);
+  if (encoder_) api_->free_codec(&encoder_);
+  sound_pending_.clear();
+  sound_pending_.shrink_to_fit();
   if (context_) {
     api_->free_context(context_);  // frees the track and its configuration; not our I/O context
     context_ = nullptr;

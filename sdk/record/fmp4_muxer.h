@@ -3,7 +3,8 @@
 // The muxer writes into an I/O callback of ours and hands what it writes to a sink in whole pieces:
 // first the init segment (ftyp and an empty moov), then one fragment (moof and mdat) per picture.
 // Pictures are stored as they come (no re-encoding); H.264 and H.265 access units in Annex B form,
-// whose parameter sets (from the first key frame) become the track's configuration. A file sink
+// whose parameter sets (from the first key frame) become the track's configuration. Sound, when
+// asked for, is PCM encoded as AAC by libavcodec's encoder, in the fragment of the next picture. A file sink
 // that appends each piece is a recording that reads while it is being written and, after a crash,
 // up to its last whole fragment; another sink can send each piece on as it comes.
 //
@@ -19,6 +20,8 @@
 #include <cstdint>
 #include <vector>
 
+struct AVCodecContext;
+struct AVFrame;
 struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
@@ -41,6 +44,13 @@ bool LoadMuxerLibrary();
 // The KVNET_Cleanup step: unloads the library when no muxer is open.
 void UnloadMuxerLibrary();
 
+// Sound for the file: 16-bit PCM, turned into AAC by libavcodec's encoder (reached through the
+// loaded libavformat). sample_rate 0: no sound track.
+struct Fmp4AudioFormat {
+  int32_t sample_rate = 0;
+  int32_t channels = 1;
+};
+
 struct Fmp4VideoFormat {
   bool hevc = false;           // H.265, else H.264
   int32_t width = 0;           // the picture's size (0: the sequence parameter set's)
@@ -61,14 +71,21 @@ class Fmp4Muxer {
   // sink (not owned; it outlives the muxer). False, with a log line for client (not owned), when the
   // library is missing, the frame holds no parameter sets, or a step of the muxer fails; nothing is
   // then left open.
+  // With audio.sample_rate > 0 the file gets an AAC track too; when the encoder cannot be had, the
+  // file goes on without it (one log line) and WriteSound takes nothing.
   bool Open(const ClientRecord* client, const Fmp4VideoFormat& format, const uint8_t* key_frame, size_t size,
-            IFragmentSink* sink);
+            IFragmentSink* sink, const Fmp4AudioFormat& audio = {});
+  bool HasSound() const { return encoder_ != nullptr; }
   bool IsOpen() const { return context_ != nullptr; }
 
   // Writes one picture (an access unit) at time_ms (milliseconds on any clock; times that do not rise
   // are moved just past the previous one) and delivers its fragment. The first picture must be a key
   // frame. False when the muxer or the sink failed; the muxer then takes nothing more.
   bool WritePicture(const uint8_t* data, size_t size, uint32_t time_ms, bool key);
+  // Interleaved 16-bit little-endian PCM (bytes of it; any alignment): encoded as AAC, 1024
+  // samples a packet, and carried in the fragment of the next picture. Sound before the first
+  // picture, or without a sound track, is not kept. False when the muxer failed.
+  bool WriteSound(const uint8_t* pcm, size_t bytes);
   // Ends the stream (its closing boxes go to the sink) and frees the muxer; harmless when not open.
   // False when the closing write failed.
   bool Close();
@@ -80,6 +97,8 @@ class Fmp4Muxer {
   static int WriteCallback(void* opaque, uint8_t* data, int size);
   bool Deliver(bool init, bool key);
   void Free();
+  bool OpenEncoder(const Fmp4AudioFormat& audio);
+  bool EncodeAndWrite(bool flush);
 
   const AvformatApi* api_ = nullptr;  // not owned; valid while open: the library stays loaded
   const ClientRecord* client_ = nullptr;  // not owned
@@ -88,6 +107,12 @@ class Fmp4Muxer {
   AVIOContext* io_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::vector<uint8_t> pending_;  // what the muxer wrote since the last delivery
+  AVCodecContext* encoder_ = nullptr;  // the AAC encoder, or null: no sound track
+  AVFrame* sound_frame_ = nullptr;
+  AVPacket* sound_packet_ = nullptr;
+  std::vector<float> sound_pending_;   // samples waiting for a whole encoder frame (interleaved)
+  int64_t sound_samples_ = 0;          // samples handed to the encoder, per channel
+  int64_t sound_num_ = 1, sound_den_ = 16000;  // the sound track's time base
   int64_t ToStreamTime(int64_t ms) const;
   int64_t position_ms_ = 0;
   int64_t time_num_ = 1, time_den_ = 1000;  // the track's time base, as the header chose it  // the last picture's time from the first

@@ -316,7 +316,10 @@ void CRecorder::AddRecordPicture(const uint8_t* frame, int32_t length, uint32_t 
     format.width = client_->video_width;
     format.height = client_->video_height;
     format.frame_rate = client_->frame_rate;
-    if (!mp4_muxer_.Open(client_, format, frame, size_t(length), &mp4_sink_)) {
+    // The stream's sound reaches the recorder as 16 kHz mono PCM (as in the AVI files).
+    Fmp4AudioFormat sound;
+    if (client_->audio_codec != 0) sound.sample_rate = 16000;
+    if (!mp4_muxer_.Open(client_, format, frame, size_t(length), &mp4_sink_, sound)) {
       mp4_open_failed_ = true;
       return;
     }
@@ -358,9 +361,12 @@ void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
   }
   if (!recording || !record_begun || !record_file || RecordedPictures() == 0) return;
   if (mp4_) {
-    if (!mp4_sound_noted_) {
+    if (mp4_muxer_.HasSound()) {
+      if (!mp4_muxer_.WriteSound(pcm, size_t(bytes))) EndRecordAfterFailedWrite();
+      else if (RecordWriteFailed()) EndRecordAfterFailedWrite();
+    } else if (!mp4_sound_noted_) {
       mp4_sound_noted_ = true;
-      LogClient(LogLevel::kWarning, client_, "recording", "%s holds the pictures only: sound is not recorded in MP4",
+      LogClient(LogLevel::kWarning, client_, "recording", "%s holds the pictures only: no AAC encoder for its sound",
                 client_->record_path);
     }
     return;
@@ -705,6 +711,8 @@ void CRecorder::ReplayPreRecordIntoAvi() {
   for (const PreItem& i : pre_ring_) {
     if (i.kind == PreItem::kVideo) {
       AddRecordPicture(i.bytes.data(), int32_t(i.bytes.size()), i.time, i.key);
+    } else if (i.kind == PreItem::kPcm && mp4_ && mp4_muxer_.HasSound()) {
+      mp4_muxer_.WriteSound(i.bytes.data(), i.bytes.size());
     } else if (i.kind == PreItem::kPcm && !mp4_ && avi.video_frames > 0) {
       AVI_add_audio_chunk(&avi, i.bytes.data(), int32_t(i.bytes.size()));
     }

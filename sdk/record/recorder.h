@@ -102,7 +102,7 @@ class CRecorder final : public IRecord {
   int32_t StartSegmentedRecordLocked(const char* folder, const char* prefix, int32_t seconds) REQUIRES(record_lock);
 
   // The container of the normal recordings (and segments) started from now on (KVNET_SetRecordFormat):
-  // kFormatAvi (the default) or kFormatMp4 (fragmented MP4, pictures only). False for another value.
+  // kFormatAvi (the default) or kFormatMp4 (fragmented MP4, sound as AAC). False for another value.
   static constexpr int32_t kFormatAvi = 0;
   static constexpr int32_t kFormatMp4 = 1;
   bool SetRecordFormat(int32_t format);

@@ -1189,7 +1189,7 @@ std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& b) {
 
 // The same segments as MP4: .mp4 files, each beginning with a key frame, that together hold exactly
 // the pictures fed from the first key frame on, unit for unit and none twice; the events of AVI
-// segments; sound left out with one log line for the whole recording.
+// segments; the sound as AAC beside the pictures in each file.
 TEST_F(Recorder, Mp4SegmentsHoldEveryPictureOnceFromTheirKeyFrames) {
   LogCapture log("");
   const auto& frames = H264Frames();
@@ -1225,6 +1225,17 @@ TEST_F(Recorder, Mp4SegmentsHoldEveryPictureOnceFromTheirKeyFrames) {
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     EXPECT_EQ(rectest::DecodeWarnings(f), "");
+    // The sound as AAC beside the pictures, as long as they are (16 kHz mono, fed 40 ms a picture).
+    const auto streams = ProbeStreams(f);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1].at("codec_name"), "aac");
+    EXPECT_EQ(streams[1].at("sample_rate"), "16000");
+    EXPECT_EQ(streams[1].at("channels"), "1");
+    const std::string durations = tovex::testing::ShellOutput(
+        "ffprobe -v error -show_entries stream=duration -of csv=p=0 '" + f + "'");
+    double video_s = 0, sound_s = 0;
+    ASSERT_EQ(sscanf(durations.c_str(), "%lf\n%lf", &video_s, &sound_s), 2) << durations;
+    EXPECT_NEAR(sound_s, video_s, 0.15) << durations;
     const std::vector<uint8_t> pictures = Mp4AnnexB(dir, f);
     ASSERT_GT(pictures.size(), 5u);
     EXPECT_EQ(NalUnits(pictures).at(0).at(0) & 0x1F, 7) << "each file begins with a key frame (SPS)";
@@ -1237,12 +1248,7 @@ TEST_F(Recorder, Mp4SegmentsHoldEveryPictureOnceFromTheirKeyFrames) {
   for (size_t i = 0; i + 1 < files.size(); ++i) expected.insert(expected.end(), {kBegun, kStopped, kLimit});
   expected.insert(expected.end(), {kBegun, kStopped});
   EXPECT_EQ(Events(), expected);
-  const std::string text = log.Text();
-  size_t notes = 0;
-  for (size_t at = text.find("sound is not recorded in MP4"); at != std::string::npos;
-       at = text.find("sound is not recorded in MP4", at + 1))
-    ++notes;
-  EXPECT_EQ(notes, 1u) << "once for the recording, not per segment: " << text;
+  EXPECT_EQ(log.Text().find("pictures only"), std::string::npos) << log.Text();
 
   // AVI again for the next recording.
   ASSERT_EQ(KVNET_SetRecordFormat(handle(), KVNET_RECORD_FORMAT_AVI), 1);

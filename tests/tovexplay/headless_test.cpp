@@ -298,7 +298,8 @@ TEST(TovexplayHeadless, RepairMakesAKilledRecordingWholeAgain) {
 
 // --record --mp4: the fragmented MP4 file reads in ffprobe while the player writes it (every picture
 // up to the last whole fragment, from a key frame) and, after the player is killed outright, reads
-// without a warning and without any repair, holding all but at most the last second.
+// without a warning and without any repair, holding all but at most the last second, the camera's
+// sound beside the pictures.
 TEST(TovexplayHeadless, AnMp4RecordingReadsWhileWrittenAndAfterThePlayerIsKilled) {
   std::string error;
   auto camsim = CamsimProcess::Start({"--size", "320x240", "--fps", "25", "--gop", "10"}, &error);
@@ -337,7 +338,7 @@ TEST(TovexplayHeadless, AnMp4RecordingReadsWhileWrittenAndAfterThePlayerIsKilled
   EXPECT_GE(kept, while_written);
   EXPECT_GE(kept, int(25 * (recorded_s - 1.0))) << recorded_s << " s recorded";
   const std::string codec = Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + mp4 + "'");
-  EXPECT_EQ(codec, "h264,320,240\n");
+  EXPECT_EQ(codec, "h264,320,240\naac\n") << "the camera's sound as AAC beside the pictures";
 }
 
 // A disk that fills during the run: the recording is cut short with its index and header, the player

@@ -180,7 +180,7 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
       ->check(CLI::Range(1, 86400))
       ->type_name("N");
   app.add_flag("--mp4", o->mp4,
-               "With --record: fragmented MP4 files (.mp4, pictures only) instead of AVI; readable while written");
+               "With --record: fragmented MP4 files (.mp4, sound as AAC) instead of AVI; readable while written");
   std::string format_text;
   app.add_option("--format", format_text, "With --record: avi (the default) or mp4")->check(CLI::IsMember({"avi", "mp4"}));
   app.add_option("--keep-days", o->keep_days, "With --segment: delete its segments older than D days")
