@@ -16,7 +16,8 @@
 //                           for N clients would run.
 //   BM_TovexplayHeadlessRecord/K  K `tovexplay --headless --record` processes against K ffmpeg copies.
 //   BM_SegmentedMp4Cpu/K    K `tovexplay --headless --record --segment 5 --mp4` processes against K
-//                           `ffmpeg ... -c copy -f segment -segment_time 5 out%03d.mp4` of the same streams.
+//                           `ffmpeg ... -c copy -c:a aac -f segment -segment_time 5 out%03d.mp4` of the same
+//                           streams (MP4 takes no G.711: both sides turn the sound into AAC).
 //   BM_ViewCpu/C/V          one player viewing 1080p30 (C: 0 H.264, 1 JPEG) in a 1280x720 window: ours,
 //                           GStreamer, mpv, ffplay (V 0..3); CPU of the player plus the X server.
 //   BM_LiveLatency/V        capture → pixels in the window, camsim's burned-in index read back.
@@ -276,8 +277,8 @@ class FfmpegGroup {
       std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
                                     "-i", url, "-c", "copy", "-y"};
       if (segment_s_ > 0) {
-        // MP4 takes no G.711: the sound is left out, as the SDK's MP4 recordings leave it out.
-        args.insert(args.end(), {"-an", "-f", "segment", "-segment_time", std::to_string(segment_s_),
+        // MP4 takes no G.711: the sound becomes AAC, as in the SDK's MP4 recordings.
+        args.insert(args.end(), {"-c:a", "aac", "-f", "segment", "-segment_time", std::to_string(segment_s_),
                                  dir_ + "/out" + std::to_string(i) + "-%03d.mp4"});
       } else {
         args.push_back(dir_ + "/out" + std::to_string(i) + ".avi");

@@ -141,7 +141,7 @@ def rows(r, quick):
     p = r.get(L, "BM_SegmentedMp4Cpu", "ffmpeg_cpu_pct_per_stream")
     n = r.get(L, "BM_SegmentedMp4Cpu", "streams")
     add("segmented MP4 recording, 5 s segments, one process per stream (%s each side), CPU per stream, %% of a core: "
-        "`tovexplay --headless --record --segment 5 --mp4 --mute` vs `ffmpeg … -c copy -an -f segment -segment_time 5 "
+        "`tovexplay --headless --record --segment 5 --mp4 --mute` vs `ffmpeg … -c copy -c:a aac -f segment -segment_time 5 "
         "out%%03d.mp4`" % fmt(n), o, p, ratio(o, p), "≤ 0.5 ×",
         None if o is None or p is None else o / p <= 0.5, L, "BM_SegmentedMp4Cpu")
 

@@ -283,6 +283,58 @@ TEST(Fmp4Muxer, RefusesAFirstFrameWithoutParameterSetsAndStopsWhenTheSinkFails) 
   }
 }
 
+// Sound: 16 kHz PCM handed on between the pictures becomes an AAC track as long as the pictures
+// (what comes before the first picture is not kept); a sound format the encoder cannot take leaves
+// the file with its pictures and one log line.
+TEST(Fmp4Muxer, SoundBesideThePicturesBecomesAnAacTrackOrIsLeftOutWithALine) {
+  LogCapture log;
+  const auto& frames = H264Frames();
+  Fmp4VideoFormat format;
+  format.frame_rate = 25;
+  std::vector<uint8_t> pcm(1280);  // 40 ms of a 500 Hz tone, 16 kHz mono, little-endian
+  for (size_t i = 0; i < pcm.size() / 2; ++i) {
+    const auto v = int16_t(8000 * ((i / 16) % 2 ? 1 : -1));
+    pcm[2 * i] = uint8_t(v & 0xff);
+    pcm[2 * i + 1] = uint8_t(uint16_t(v) >> 8);
+  }
+  TempDir dir;
+  for (int channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    CollectingSink sink;
+    Fmp4Muxer muxer;
+    Fmp4AudioFormat sound;
+    sound.sample_rate = 16000;
+    sound.channels = channels;
+    ASSERT_TRUE(muxer.Open(nullptr, format, frames[0].data.data(), frames[0].data.size(), &sink, sound));
+    EXPECT_EQ(muxer.HasSound(), channels == 1);
+    EXPECT_TRUE(muxer.WriteSound(pcm.data(), pcm.size())) << "before the first picture: not kept, no failure";
+    for (int k = 0; k < 2; ++k)  // 24 pictures, 0.96 s
+      for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(muxer.WritePicture(frames[i].data.data(), frames[i].data.size(), uint32_t(40 * (k * 12 + i)),
+                                       frames[i].idr));
+        ASSERT_TRUE(muxer.WriteSound(pcm.data(), pcm.size()));
+      }
+    ASSERT_TRUE(muxer.Close());
+    const std::string path = dir.File("sound" + std::to_string(channels) + ".mp4");
+    WriteFile(path, sink.pieces, sink.pieces.size());
+    EXPECT_EQ(rectest::DecodeWarnings(path), "");
+    const auto streams = ProbeStreams(path);
+    if (channels != 1) {
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_NE(log.Text().find("no usable AAC encoder in the loaded libavcodec: the file holds the pictures only"),
+                std::string::npos)
+          << log.Text();
+      continue;
+    }
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1].at("codec_name"), "aac");
+    EXPECT_EQ(streams[1].at("sample_rate"), "16000");
+    const std::string seconds = tovex::testing::ShellOutput(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 '" + path + "'");
+    EXPECT_NEAR(std::atof(seconds.c_str()), 0.96, 0.07) << seconds;
+  }
+}
+
 // Without a loadable libavformat (here a name that does not exist) the muxer does not open and says
 // why; a later open with the library there succeeds (a failed load is tried again).
 TEST(Fmp4Muxer, WithoutLibavformatItFailsWithALogLineAndTriesAgainLater) {
