@@ -391,40 +391,50 @@ bool Fmp4Muxer::OpenEncoder(const Fmp4AudioFormat& audio) {
   return true;
 }
 
-bool Fmp4Muxer::EncodeAndWrite(bool flush) {
-  const int channels = encoder_->ch_layout.nb_channels;
-  const size_t per_frame = size_t(sound_frame_->nb_samples);
-  while (flush || sound_pending_.size() >= per_frame * size_t(channels)) {
-    if (flush) {
-      if (api_->send_frame(encoder_, nullptr) < 0) return true;  // already drained
-    } else {
-      if (api_->frame_make_writable(sound_frame_) < 0) return false;
-      // Planar float: one plane per channel.
-      for (int ch = 0; ch < channels; ++ch) {
-        float* plane = reinterpret_cast<float*>(sound_frame_->data[ch]);
-        for (size_t i = 0; i < per_frame; ++i) plane[i] = sound_pending_[i * size_t(channels) + size_t(ch)];
-      }
-      sound_pending_.erase(sound_pending_.begin(), sound_pending_.begin() + long(per_frame * size_t(channels)));
-      sound_frame_->pts = sound_samples_;
-      sound_samples_ += int64_t(per_frame);
-      if (api_->send_frame(encoder_, sound_frame_) < 0) return false;
-    }
-    int result;
-    while ((result = api_->receive_packet(encoder_, sound_packet_)) == 0) {
-      // Encoder time (1/sample rate) into the track's time base.
-      const int64_t rate = encoder_->sample_rate;
-      sound_packet_->pts = sound_packet_->pts * sound_den_ / (rate * sound_num_);
-      sound_packet_->dts = sound_packet_->dts * sound_den_ / (rate * sound_num_);
-      sound_packet_->duration = sound_packet_->duration * sound_den_ / (rate * sound_num_);
-      sound_packet_->stream_index = 1;
-      const int written = api_->write_frame(context_, sound_packet_);
-      api_->packet_unref(sound_packet_);
-      if (written < 0) return false;
-    }
-    if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) return false;
-    if (flush) return true;
+bool Fmp4Muxer::DrainEncoder() {
+  int result;
+  while ((result = api_->receive_packet(encoder_, sound_packet_)) == 0) {
+    // Encoder time (1/sample rate) into the track's time base.
+    const int64_t rate = encoder_->sample_rate;
+    sound_packet_->pts = sound_packet_->pts * sound_den_ / (rate * sound_num_);
+    sound_packet_->dts = sound_packet_->dts * sound_den_ / (rate * sound_num_);
+    sound_packet_->duration = sound_packet_->duration * sound_den_ / (rate * sound_num_);
+    sound_packet_->stream_index = 1;
+    const int written = api_->write_frame(context_, sound_packet_);
+    api_->packet_unref(sound_packet_);
+    if (written < 0) return false;
   }
-  return true;
+  return result == AVERROR(EAGAIN) || result == AVERROR_EOF;
+}
+
+bool Fmp4Muxer::SendSamples(size_t count) {
+  const int channels = encoder_->ch_layout.nb_channels;
+  if (api_->frame_make_writable(sound_frame_) < 0) return false;
+  // Planar float: one plane per channel.
+  for (int ch = 0; ch < channels; ++ch) {
+    float* plane = reinterpret_cast<float*>(sound_frame_->data[ch]);
+    for (size_t i = 0; i < count; ++i) plane[i] = sound_pending_[i * size_t(channels) + size_t(ch)];
+  }
+  sound_pending_.erase(sound_pending_.begin(), sound_pending_.begin() + long(count * size_t(channels)));
+  const int whole = sound_frame_->nb_samples;
+  sound_frame_->nb_samples = int(count);
+  sound_frame_->pts = sound_samples_;
+  const bool sent = api_->send_frame(encoder_, sound_frame_) >= 0;
+  sound_frame_->nb_samples = whole;
+  sound_samples_ += int64_t(count);
+  return sent && DrainEncoder();
+}
+
+bool Fmp4Muxer::EncodeAndWrite(bool flush) {
+  const size_t channels = size_t(encoder_->ch_layout.nb_channels);
+  const size_t per_frame = size_t(sound_frame_->nb_samples);
+  while (sound_pending_.size() >= per_frame * channels)
+    if (!SendSamples(per_frame)) return false;
+  if (!flush) return true;
+  // The last samples as a shorter frame (the encoder takes one at the end), then what it holds back.
+  if (!sound_pending_.empty() && !SendSamples(sound_pending_.size() / channels)) return false;
+  sound_pending_.clear();
+  return api_->send_frame(encoder_, nullptr) >= 0 && DrainEncoder();
 }
 
 bool Fmp4Muxer::WriteSound(const uint8_t* pcm, size_t bytes) {

@@ -98,7 +98,9 @@ class Fmp4Muxer {
   bool Deliver(bool init, bool key);
   void Free();
   bool OpenEncoder(const Fmp4AudioFormat& audio);
-  bool EncodeAndWrite(bool flush);
+  bool EncodeAndWrite(bool flush);  // flush: the last samples too, and the encoder's delay
+  bool SendSamples(size_t count);    // count samples per channel from sound_pending_ into the encoder
+  bool DrainEncoder();               // the encoder's packets into the muxer
 
   const AvformatApi* api_ = nullptr;  // not owned; valid while open: the library stays loaded
   const ClientRecord* client_ = nullptr;  // not owned
