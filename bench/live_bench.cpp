@@ -15,6 +15,9 @@
 //                           stream from min(N, 32) processes, and how many ffmpeg streams the SDK's CPU
 //                           for N clients would run.
 //   BM_TovexplayHeadlessRecord/K  K `tovexplay --headless --record` processes against K ffmpeg copies.
+//   BM_SegmentedMp4Cpu/K    K `tovexplay --headless --record --segment 5 --mp4` processes against K
+//                           `ffmpeg ... -c copy -c:a aac -f segment -segment_time 5 out%03d.mp4` of the same
+//                           streams (MP4 takes no G.711: both sides turn the sound into AAC).
 //   BM_ViewCpu/C/V          one player viewing 1080p30 (C: 0 H.264, 1 JPEG) in a 1280x720 window: ours,
 //                           GStreamer, mpv, ffplay (V 0..3); CPU of the player plus the X server.
 //   BM_LiveLatency/V        capture → pixels in the window, camsim's burned-in index read back.
@@ -266,16 +269,23 @@ std::string WritePorts(const CamsimProcess& camsim, const std::string& folder) {
 // into an AVI file. They run beside the SDK's driver, so that both sides see the same machine.
 class FfmpegGroup {
  public:
-  FfmpegGroup(const CamsimProcess& camsim, int first, int streams, const std::string& folder)
-      : dir_(folder + "/ffmpeg") {
+  // segment_s > 0: ffmpeg's segment muxer cuts MP4 files of that many seconds instead of one AVI.
+  FfmpegGroup(const CamsimProcess& camsim, int first, int streams, const std::string& folder, int segment_s = 0)
+      : dir_(folder + "/ffmpeg"), segment_s_(segment_s) {
     fs::create_directories(dir_);
     for (int i = 0; i < streams; ++i) {
       const std::string url =
           "rtsp://127.0.0.1:" + std::to_string(camsim.camera(first + i).rtsp) + "/camera-media/profile1";
-      peers_.push_back(std::make_unique<Child>(
-          std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
-                                   "-i", url, "-c", "copy", "-y", dir_ + "/out" + std::to_string(i) + ".avi"},
-          folder, false));
+      std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
+                                    "-i", url, "-c", "copy", "-y"};
+      if (segment_s_ > 0) {
+        // MP4 takes no G.711: the sound becomes AAC, as in the SDK's MP4 recordings.
+        args.insert(args.end(), {"-c:a", "aac", "-f", "segment", "-segment_time", std::to_string(segment_s_),
+                                 dir_ + "/out" + std::to_string(i) + "-%03d.mp4"});
+      } else {
+        args.push_back(dir_ + "/out" + std::to_string(i) + ".avi");
+      }
+      peers_.push_back(std::make_unique<Child>(args, folder, false));
     }
     for (auto& p : peers_) started_ = p->WaitForPid(5) && started_;
   }
@@ -310,7 +320,9 @@ class FfmpegGroup {
       total_cpu_s += t.user_s + t.system_s;
       mean_max_rss_kib += double(t.max_rss_kib) / double(peers_.size());
       std::error_code ec;
-      written += fs::file_size(dir_ + "/out" + std::to_string(i) + ".avi", ec) > 100000;
+      const std::string file =
+          dir_ + "/out" + std::to_string(i) + (segment_s_ > 0 ? std::string("-000.mp4") : std::string(".avi"));
+      written += fs::file_size(file, ec) > 100000;
     }
     return written == size();
   }
@@ -318,6 +330,7 @@ class FfmpegGroup {
 
  private:
   std::string dir_;
+  int segment_s_ = 0;
   std::vector<std::unique_ptr<Child>> peers_;
   bool started_ = true;
 };
@@ -379,8 +392,9 @@ SdkRun RunSdk(const CamsimProcess& camsim, int clients, const std::string& folde
 
 // Starts the peers and lets them pass the probing of their streams, so that every process is
 // writing its file before the window.
-std::unique_ptr<FfmpegGroup> StartPeers(const CamsimProcess& camsim, int first, int streams, const std::string& folder) {
-  auto peers = std::make_unique<FfmpegGroup>(camsim, first, streams, folder);
+std::unique_ptr<FfmpegGroup> StartPeers(const CamsimProcess& camsim, int first, int streams, const std::string& folder,
+                                        int segment_s = 0) {
+  auto peers = std::make_unique<FfmpegGroup>(camsim, first, streams, folder, segment_s);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   return peers;
 }
@@ -560,6 +574,62 @@ void BM_TovexplayHeadlessRecord(benchmark::State& state) {
     state.counters["ratio"] = ours_cpu / peer_cpu;
     state.counters["ours_wakeups_per_stream_s"] = ours_sw / streams;
     state.counters["ffmpeg_wakeups_per_stream_s"] = peer_sw / streams;
+    fs::remove_all(dir);
+  }
+}
+
+// Segmented MP4 recording: K players cutting 5 s fragmented-MP4 segments against K ffmpeg segment
+// muxers cutting 5 s MP4 files of the same kind of stream, at the same time, over the same window.
+void BM_SegmentedMp4Cpu(benchmark::State& state) {
+  constexpr int kSegmentS = 5;
+  const int streams = Quick() ? 4 : int(state.range(0));
+  Folder folder;
+  auto camsim = StartCamsim(2 * streams, state, false);
+  if (!camsim) return;
+  const std::string tovexplay = ProgramBeside("../bin/tovexplay");
+  for (auto _ : state) {
+    auto peers = StartPeers(*camsim, streams, streams, folder.path, kSegmentS);
+    const std::string dir = folder.path + "/tovexplay";
+    fs::create_directories(dir);
+    std::vector<std::unique_ptr<Child>> ours;
+    for (int i = 0; i < streams; ++i)
+      ours.push_back(std::make_unique<Child>(
+          std::vector<std::string>{tovexplay, "127.0.0.1:" + std::to_string(camsim->camera(i).address), "--http-port",
+                                   std::to_string(camsim->camera(i).http), "--headless", "--mute", "--record",
+                                   "--segment", std::to_string(kSegmentS), "--mp4", "--seconds",
+                                   std::to_string(WindowSeconds() + 6), "--output-dir", dir},
+          folder.path, false));
+    bool started = true;
+    for (auto& p : ours) started = p->WaitForPid(5) && started;
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // connected and recording
+    auto cpu = [&] {
+      double s = 0;
+      for (auto& p : ours) s += CpuSeconds(p->pid());
+      return s;
+    };
+    const double t0 = NowS(), cpu0 = cpu(), peer_cpu0 = peers->TotalCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(WindowSeconds()));
+    const double wall = NowS() - t0;
+    const double ours_cpu = (cpu() - cpu0) / wall, peer_cpu = (peers->TotalCpuSeconds() - peer_cpu0) / wall;
+    int ok = 0;
+    for (auto& p : ours) ok += p->Wait(30) == 0;
+    const bool peers_ok = peers->started() && peers->Finish();
+    int segments = 0;
+    for (const auto& e : fs::directory_iterator(dir)) segments += e.path().extension() == ".mp4";
+    if (!started || ok != streams || segments < 2 * streams) {
+      state.SkipWithError("not every tovexplay recorded its camera in MP4 segments");
+      return;
+    }
+    if (!peers_ok) {
+      state.SkipWithError("ffmpeg did not record every stream");
+      return;
+    }
+    state.SetIterationTime(WindowSeconds());
+    state.counters["streams"] = streams;
+    state.counters["segments"] = segments;
+    state.counters["ours_cpu_pct_per_stream"] = 100.0 * ours_cpu / streams;
+    state.counters["ffmpeg_cpu_pct_per_stream"] = 100.0 * peer_cpu / streams;
+    state.counters["ratio"] = ours_cpu / peer_cpu;
     fs::remove_all(dir);
   }
 }
@@ -1024,6 +1094,7 @@ void BM_WallCpu(benchmark::State& state) {
 
 BENCHMARK(BM_ReceiveRecordCpu)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TovexplayHeadlessRecord)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SegmentedMp4Cpu)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LiveScale)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 // Args: codec (0 H.264, 1 JPEG), viewer (0 ours, 1 GStreamer, 2 mpv, 3 ffplay).
 BENCHMARK(BM_ViewCpu)

@@ -137,6 +137,13 @@ def rows(r, quick):
     p = r.get(L, "BM_TovexplayHeadlessRecord", "ffmpeg_wakeups_per_stream_s")
     add("the same run: wake-ups per stream per second", o, p, ratio(o, p), "≤ ffmpeg's",
         None if o is None or p is None else o <= p, L, "BM_TovexplayHeadlessRecord")
+    o = r.get(L, "BM_SegmentedMp4Cpu", "ours_cpu_pct_per_stream")
+    p = r.get(L, "BM_SegmentedMp4Cpu", "ffmpeg_cpu_pct_per_stream")
+    n = r.get(L, "BM_SegmentedMp4Cpu", "streams")
+    add("segmented MP4 recording, 5 s segments, one process per stream (%s each side), CPU per stream, %% of a core: "
+        "`tovexplay --headless --record --segment 5 --mp4 --mute` vs `ffmpeg … -c copy -c:a aac -f segment -segment_time 5 "
+        "out%%03d.mp4`" % fmt(n), o, p, ratio(o, p), "≤ 0.5 ×",
+        None if o is None or p is None else o / p <= 0.5, L, "BM_SegmentedMp4Cpu")
 
     peers = ((1, "GStreamer"), (2, "mpv low-latency x11"), (3, "ffplay"))
     for codec, codec_name in ((0, "H.264"), (1, "JPEG")):

@@ -437,6 +437,20 @@ KVNET_API int32_t KVNET_ClientGetRecordPath(KVNET_HANDLE handle, char* buffer, i
  * at the start). 0, the default, turns it off and frees the ring. Returns 1, or 0 for a null handle,
  * a file client or seconds outside 0..30 (with a log line). Any thread. */
 KVNET_API int32_t KVNET_SetPreRecord(KVNET_HANDLE handle, int32_t seconds);
+/* Ours: the container of the client's normal recordings and segmented recordings started from now
+ * on (a running one keeps its own). KVNET_RECORD_FORMAT_AVI, the default, or KVNET_RECORD_FORMAT_MP4:
+ * fragmented MP4 (an empty moov, then one fragment per picture, H.264 or H.265 pictures as received),
+ * written through libavformat, which the SDK loads at run time (the library named by the environment
+ * variable TOVEXLINK_AVFORMAT, or libavformat.so.59). The file reads while it is being written and,
+ * after a crash of the host, up to its last whole fragment; segments are named PREFIX-...-HHMMSS.mp4.
+ * The stream's sound goes in as AAC (16 kHz mono, from the decoded G.711/G.726, by libavcodec's
+ * encoder); without an AAC encoder the file holds the pictures only (one log line per recording,
+ * not per segment). Without a usable libavformat, or for a JPEG stream, KVNET_ClientStartRecord and
+ * KVNET_ClientStartSegmentedRecord return 0 with a log line; AVI recordings are unaffected. Returns
+ * 1, or 0 for a null handle, a file client or another format (with a log line). Any thread. */
+#define KVNET_RECORD_FORMAT_AVI 0
+#define KVNET_RECORD_FORMAT_MP4 1
+KVNET_API int32_t KVNET_SetRecordFormat(KVNET_HANDLE handle, int32_t format);
 /* Ours: repairs an AVI recording of this SDK that a killed host left without its index or final
  * header. Every whole chunk is kept, what lies behind the last one (a cut chunk) is cut off, and the
  * index and header are written for them; a whole recording is rewritten as it was. *pictures (may be

@@ -84,6 +84,7 @@ int32_t KVNET_ClientStartRecord(KVNET_HANDLE handle, const char* path, int32_t l
     c->record_limit_ms = LimitMs(limit_s);
     errno = 0;
     const int32_t started = s->StartRecordLocked();
+    if (!started && s->format_refused) return 0;  // its log line says why
     return ReportStart(c, kRecordStep, c->record_path, bool(s->record_buffer), started, errno);
   });
 }
@@ -186,6 +187,23 @@ int32_t KVNET_SetPreRecord(KVNET_HANDLE handle, int32_t seconds) {
     if (!s->SetPreRecordSeconds(seconds)) {
       LogClient(LogLevel::kError, c, "pre-record", "%d seconds is outside 0 to %d", int(seconds),
                 int(CRecorder::kPreRecordMaxSeconds));
+      return 0;
+    }
+    return 1;
+  });
+}
+
+int32_t KVNET_SetRecordFormat(KVNET_HANDLE handle, int32_t format) {
+  return Guard(0, [&]() -> int32_t {
+    CRecorder* s = RecorderOf(handle);
+    if (!s) return 0;
+    ClientRecord* c = ClientFromHandle(handle);
+    if (c->is_file_source) {
+      LogClient(LogLevel::kError, c, "recording", "a file client does not record");
+      return 0;
+    }
+    if (!s->SetRecordFormat(format)) {
+      LogClient(LogLevel::kError, c, "recording", "%d is not a recording format (0: AVI, 1: MP4)", int(format));
       return 0;
     }
     return 1;

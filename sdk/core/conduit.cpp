@@ -213,6 +213,9 @@ void CBufferConduit::SetDiscard(bool on) {
   discard_.store(on, std::memory_order_relaxed);
   if (!on) return;
   if (open_frame_bytes_ > 0) dropping_open_frame_ = true;  // its first bytes go with the rest
+  // Nothing is left to read: a reader that only waits (the display with its view off) would
+  // otherwise find the signal of the writes just dropped and spin on it.
+  if (data_signal_) data_signal_->Reset();
   write_offset_ = read_offset_ = used_ = 0;
   frame_index_.clear();
   open_frame_bytes_ = 0;

@@ -109,11 +109,36 @@ int32_t CRecorder::StartRecord() {
   return StartRecordLocked();
 }
 
-int32_t CRecorder::StartRecordLocked() { return OpenRecord(true); }
+int32_t CRecorder::StartRecordLocked() {
+  if (recording) return 1;
+  mp4_ = record_format_ == kFormatMp4;
+  return OpenRecord(true);
+}
+
+bool CRecorder::SetRecordFormat(int32_t format) {
+  if (format != kFormatAvi && format != kFormatMp4) return false;
+  record_format_ = format;
+  return true;
+}
 
 int32_t CRecorder::OpenRecord(bool from_ring) {
   if (recording) return 1;
+  format_refused = false;
   if (!record_buffer || !client_) return 0;
+  if (mp4_) {
+    if (client_->video_payload != KVNET_VIDEO_H264 && client_->video_payload != KVNET_VIDEO_H265) {
+      LogClient(LogLevel::kError, client_, "recording", "MP4 recordings take H.264 or H.265 pictures, not payload %d",
+                int(client_->video_payload));
+      format_refused = true;
+      return 0;
+    }
+    if (!LoadMuxerLibrary()) {
+      LogClient(LogLevel::kError, client_, "recording", "no usable libavformat: %s is not recorded as MP4",
+                client_->record_path);
+      format_refused = true;
+      return 0;
+    }
+  }
   FILE* f = OpenRecordingFile(client_->record_path);
   if (!f) return 0;
   record_file = f;
@@ -122,6 +147,16 @@ int32_t CRecorder::OpenRecord(bool from_ring) {
   record_begun = 0;
   record_buffered = 0;
   record_error = 0;
+  if (mp4_) {
+    // Unbuffered: each piece of the muxer reaches the file in one write.
+    mp4_sink_ = Mp4FileSink{};
+    mp4_sink_.file = f;
+    if (from_ring) mp4_sound_noted_ = false;  // once per recording, not per segment
+    mp4_open_failed_ = false;
+    mp4_pictures_ = 0;
+    if (from_ring) ReplayPreRecordIntoAvi();
+    return 1;
+  }
   AVI_reset(&avi);
   avi.file = f;
   // Chunks go to the file in blocks rather than one write each; a failure to pass a block on is
@@ -156,7 +191,18 @@ bool CRecorder::FinishRecord(bool notify, bool keep_segments) {
 bool CRecorder::FinishRecordLocked(bool notify, bool keep_segments) {
   if (!keep_segments) segmenting_ = false;
   if (!recording && !record_file) return false;
-  if (record_file) {
+  if (record_file && mp4_) {
+    const bool failed_before = RecordWriteFailed();
+    const bool closed = mp4_muxer_.Close();
+    if (!closed && !failed_before) {
+      record_error = mp4_sink_.error != 0 ? mp4_sink_.error : EIO;
+      LogClient(LogLevel::kError, client_, "recording", "writing %s failed at its end (%s): the file keeps %d picture(s)",
+                client_->record_path, strerror(record_error), int(mp4_pictures_));
+    }
+    fclose(record_file);
+    mp4_sink_.file = nullptr;
+    if (mp4_pictures_ == 0 && client_) remove(client_->record_path);
+  } else if (record_file) {
     const bool failed_before = avi.failed != 0;
     AVI_close_output_file(&avi);
     const int32_t frames = avi.video_frames;
@@ -242,19 +288,64 @@ void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t 
   }
   if (!recording || !record_begun || !record_file) return;
   if (segmenting_) {
-    if (key && avi.video_frames > 0 && Elapsed(now, segment_start_) >= segment_ms_ && !StartNextSegment()) return;
-    if (avi.video_frames == 0) segment_start_ = now;
+    if (key && RecordedPictures() > 0 && Elapsed(now, segment_start_) >= segment_ms_ && !StartNextSegment()) return;
+    if (RecordedPictures() == 0) segment_start_ = now;
   }
-  AVI_add_video_chunk(&avi, frame, length);
+  AddRecordPicture(frame, length, now, key);
   const uint32_t limit = client_->record_limit_ms;
   // The size limit ends the recording exactly like the time limit, so that a host that loops
   // recordings on (6, 4) starts the next file.
-  if ((limit > 0 && Elapsed(now, client_->record_start_tick) >= limit) || avi.full) {
+  if ((limit > 0 && Elapsed(now, client_->record_start_tick) >= limit) || (!mp4_ && avi.full)) {
     FinishRecordLocked(true);
     NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
     return;
   }
-  if (avi.failed) EndRecordAfterFailedWrite();
+  if (RecordWriteFailed()) EndRecordAfterFailedWrite();
+}
+
+void CRecorder::AddRecordPicture(const uint8_t* frame, int32_t length, uint32_t time, bool key) {
+  if (!mp4_) {
+    AVI_add_video_chunk(&avi, frame, length);
+    return;
+  }
+  if (RecordWriteFailed() || !frame || length <= 0) return;
+  if (!mp4_muxer_.IsOpen()) {
+    if (!key) return;  // a fragmented file begins with a picture a player can begin with
+    Fmp4VideoFormat format;
+    format.hevc = client_->video_payload == KVNET_VIDEO_H265;
+    format.width = client_->video_width;
+    format.height = client_->video_height;
+    format.frame_rate = client_->frame_rate;
+    // The stream's sound reaches the recorder as 16 kHz mono PCM (as in the AVI files).
+    Fmp4AudioFormat sound;
+    if (client_->audio_codec != 0) sound.sample_rate = 16000;
+    if (!mp4_muxer_.Open(client_, format, frame, size_t(length), &mp4_sink_, sound)) {
+      mp4_open_failed_ = true;
+      return;
+    }
+  }
+  if (mp4_muxer_.WritePicture(frame, size_t(length), time, key)) ++mp4_pictures_;
+}
+
+int32_t CRecorder::RecordedPictures() { return mp4_ ? mp4_pictures_ : avi.video_frames; }
+
+bool CRecorder::RecordWriteFailed() {
+  return mp4_ ? mp4_open_failed_ || mp4_muxer_.failed() || mp4_sink_.error != 0 : avi.failed != 0;
+}
+
+bool CRecorder::Mp4FileSink::Append(const uint8_t* data, size_t size) {
+  if (error != 0 || !file) return false;
+  errno = 0;
+  const size_t written = fwrite(data, 1, size, file);
+  if (written == size) {
+    whole += size;
+    return true;
+  }
+  // A piece cut short would be the file's last box, broken: the file ends with the last whole one.
+  error = errno != 0 ? errno : EIO;
+  clearerr(file);
+  if (ftruncate(fileno(file), off_t(whole)) == 0) fseeko(file, off_t(whole), SEEK_SET);
+  return false;
 }
 
 void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
@@ -268,7 +359,18 @@ void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
       ClearPreRecord();
     }
   }
-  if (!recording || !record_begun || !record_file || avi.video_frames == 0) return;
+  if (!recording || !record_begun || !record_file || RecordedPictures() == 0) return;
+  if (mp4_) {
+    if (mp4_muxer_.HasSound()) {
+      if (!mp4_muxer_.WriteSound(pcm, size_t(bytes))) EndRecordAfterFailedWrite();
+      else if (RecordWriteFailed()) EndRecordAfterFailedWrite();
+    } else if (!mp4_sound_noted_) {
+      mp4_sound_noted_ = true;
+      LogClient(LogLevel::kWarning, client_, "recording", "%s holds the pictures only: no AAC encoder for its sound",
+                client_->record_path);
+    }
+    return;
+  }
   AVI_add_audio_chunk(&avi, pcm, bytes);
   if (avi.full) {
     FinishRecordLocked(true);
@@ -279,8 +381,19 @@ void CRecorder::RecordAudioBlock(const uint8_t* pcm, int32_t bytes) {
 }
 
 void CRecorder::EndRecordAfterFailedWrite() {
-  record_error = avi.error != 0 ? avi.error : EIO;
-  const int32_t frames = avi.video_frames;
+  if (mp4_)
+    record_error = mp4_sink_.error != 0 ? mp4_sink_.error : EIO;
+  else
+    record_error = avi.error != 0 ? avi.error : EIO;
+  const int32_t frames = RecordedPictures();
+  if (mp4_ && mp4_sink_.error == 0) {
+    // Not the disk: the muxer's own line said what it could not do.
+    LogClient(LogLevel::kError, client_, "recording", "the MP4 muxer of %s failed: the recording ends with %d picture(s)",
+              client_->record_path, int(frames));
+    FinishRecordLocked(true);
+    NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
+    return;
+  }
   LogClient(LogLevel::kError, client_, "recording", "writing %s failed (%s): the recording ends with %d picture(s)",
             client_->record_path, strerror(record_error), int(frames));
   FinishRecordLocked(true);
@@ -597,8 +710,10 @@ void CRecorder::ReplayPreRecordIntoAvi() {
   BeginRecordLocked();
   for (const PreItem& i : pre_ring_) {
     if (i.kind == PreItem::kVideo) {
-      AVI_add_video_chunk(&avi, i.bytes.data(), int32_t(i.bytes.size()));
-    } else if (i.kind == PreItem::kPcm && avi.video_frames > 0) {
+      AddRecordPicture(i.bytes.data(), int32_t(i.bytes.size()), i.time, i.key);
+    } else if (i.kind == PreItem::kPcm && mp4_ && mp4_muxer_.HasSound()) {
+      mp4_muxer_.WriteSound(i.bytes.data(), i.bytes.size());
+    } else if (i.kind == PreItem::kPcm && !mp4_ && avi.video_frames > 0) {
       AVI_add_audio_chunk(&avi, i.bytes.data(), int32_t(i.bytes.size()));
     }
   }
@@ -638,6 +753,7 @@ int32_t CRecorder::StartSegmentedRecord(const char* folder, const char* prefix, 
 
 int32_t CRecorder::StartSegmentedRecordLocked(const char* folder, const char* prefix, int32_t seconds) {
   if (recording || !client_) return 0;
+  mp4_ = record_format_ == kFormatMp4;
   if (!folder || !*folder || strnlen(folder, sizeof segment_folder_) >= sizeof segment_folder_) {
     LogClient(LogLevel::kError, client_, "segments", "no folder, or one longer than %d bytes",
               int(sizeof segment_folder_ - 1));
@@ -661,7 +777,8 @@ int32_t CRecorder::StartSegmentedRecordLocked(const char* folder, const char* pr
   segmenting_ = true;
   if (OpenRecord(true) != 1) {
     segmenting_ = false;
-    LogClient(LogLevel::kError, client_, "segments", "cannot make %s: %s", client_->record_path, strerror(errno));
+    if (!format_refused)
+      LogClient(LogLevel::kError, client_, "segments", "cannot make %s: %s", client_->record_path, strerror(errno));
     return 0;
   }
   return 1;
@@ -679,7 +796,8 @@ bool CRecorder::NameNextSegment() {
   for (int n = 1; n < 100; ++n) {
     char count[8] = "";
     if (n > 1) snprintf(count, sizeof count, "-%d", n);
-    const int len = snprintf(path, sizeof path, "%s%s%s-%s%s.avi", segment_folder_, slash, segment_prefix_, stamp, count);
+    const int len = snprintf(path, sizeof path, "%s%s%s-%s%s%s", segment_folder_, slash, segment_prefix_, stamp, count,
+                             mp4_ ? ".mp4" : ".avi");
     if (len < 0 || size_t(len) >= sizeof path) {
       LogClient(LogLevel::kError, client_, "segments", "the segment's path is longer than %d bytes",
                 int(sizeof path - 1));

@@ -14,6 +14,7 @@
 #include "sdk/core/polled.h"
 #include "sdk/record/alarm_file.h"
 #include "sdk/record/avi_writer.h"
+#include "sdk/record/fmp4_muxer.h"
 
 struct ClientRecord;
 
@@ -91,7 +92,7 @@ class CRecorder final : public IRecord {
   AviWriter avi GUARDED_BY(record_lock);
 
   // Gapless segments (KVNET_ClientStartSegmentedRecord): a normal recording into
-  // folder/PREFIX-YYYYMMDD-HHMMSS.avi (local time of the segment's start; "-2", "-3", ... when the
+  // folder/PREFIX-YYYYMMDD-HHMMSS.avi (.mp4 in the MP4 format) (local time of the segment's start; "-2", "-3", ... when the
   // name is taken) that goes on in the next file at the first key frame after `seconds`: that frame
   // begins the next file, so no frame is lost or written twice. Each file ends with (6,1), (6,4)
   // and the next begins with (6,0); the host's stop ends the last one ((6,1)). 1, or 0 for a bad
@@ -99,6 +100,15 @@ class CRecorder final : public IRecord {
   // recording already running, or a file that cannot be made.
   int32_t StartSegmentedRecord(const char* folder, const char* prefix, int32_t seconds) EXCLUDES(record_lock);
   int32_t StartSegmentedRecordLocked(const char* folder, const char* prefix, int32_t seconds) REQUIRES(record_lock);
+
+  // The container of the normal recordings (and segments) started from now on (KVNET_SetRecordFormat):
+  // kFormatAvi (the default) or kFormatMp4 (fragmented MP4, sound as AAC). False for another value.
+  static constexpr int32_t kFormatAvi = 0;
+  static constexpr int32_t kFormatMp4 = 1;
+  bool SetRecordFormat(int32_t format);
+  int32_t RecordFormat() { return record_format_; }
+  // The last start was refused for its format (no libavformat, a JPEG stream), with its log line.
+  bool format_refused GUARDED_BY(record_lock) = false;
 
   // Pre-recording (KVNET_SetPreRecord): the last seconds of the stream, from a key frame, kept in
   // memory so that a recording started now begins with them.
@@ -151,6 +161,30 @@ class CRecorder final : public IRecord {
   // file could not be made (the recording has ended then, with a log line).
   bool StartNextSegment() REQUIRES(record_lock);
   bool segmenting_ GUARDED_BY(record_lock) = false;
+
+  // The normal recording as fragmented MP4: the muxer is set up at the first picture (a key frame,
+  // whose parameter sets configure the track); each piece it hands out is appended to the file in
+  // one write, so the file reads up to its last whole fragment whenever it is read.
+  class Mp4FileSink final : public IFragmentSink {
+   public:
+    bool OnInitSegment(const uint8_t* data, size_t size) override { return Append(data, size); }
+    bool OnFragment(const uint8_t* data, size_t size, bool) override { return Append(data, size); }
+    bool Append(const uint8_t* data, size_t size);
+    FILE* file = nullptr;  // not owned: the recorder's record_file
+    uint64_t whole = 0;    // bytes of whole pieces in the file
+    int32_t error = 0;     // the errno of the write that failed
+  };
+  // The picture into the file of the running recording, whichever its container.
+  void AddRecordPicture(const uint8_t* frame, int32_t length, uint32_t time, bool key) REQUIRES(record_lock);
+  int32_t RecordedPictures() REQUIRES(record_lock);
+  bool RecordWriteFailed() REQUIRES(record_lock);
+  Polled<int32_t> record_format_{kFormatAvi};
+  bool mp4_ GUARDED_BY(record_lock) = false;  // the running recording's container
+  bool mp4_sound_noted_ GUARDED_BY(record_lock) = false;
+  bool mp4_open_failed_ GUARDED_BY(record_lock) = false;  // the muxer could not be set up
+  int32_t mp4_pictures_ GUARDED_BY(record_lock) = 0;
+  Fmp4Muxer mp4_muxer_ GUARDED_BY(record_lock);
+  Mp4FileSink mp4_sink_ GUARDED_BY(record_lock);
   char segment_folder_[256] GUARDED_BY(record_lock) = {};
   char segment_prefix_[64] GUARDED_BY(record_lock) = {};
   uint32_t segment_ms_ GUARDED_BY(record_lock) = 0;

@@ -199,6 +199,9 @@ TEST_F(FramedConduit, DiscardDropsWhatIsQueuedAndEveryFrameBegunMeanwhile) {
   c.SetDiscard(true);
   EXPECT_EQ(c.GetFrameCount(), 0);
   EXPECT_EQ(c.GetByteCount(), 0);
+  // The display with its view off only waits (it never reads): a signal left up by the writes before
+  // the discard would wake it at once, over and over.
+  EXPECT_FALSE(c.WaitForData(0)) << "nothing is queued, so nothing signals";
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(c.Write(a.data(), 300, kFrameEnds, 0, kFirstStream));  // more than the ring holds
   EXPECT_TRUE(c.Write(b.data(), 100, kFrameGoesOn, 0, kFirstStream));  // begun while discarding
   EXPECT_EQ(c.GetByteCount(), 0);

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <time.h>
 
 #include "integration/live_client_fixture.h"
 #include "support/shell.h"
@@ -244,6 +247,156 @@ TEST_F(LiveRecord, SegmentsOfALiveStreamSplitAtKeyFramesWithNoPictureLostOrTwice
     }
   }
   EXPECT_EQ(seen.size(), total);
+}
+
+// The pictures of a recording in the order of the file: a hash of each packet as stored.
+std::vector<std::string> PictureHashes(const std::string& path) {
+  const std::string rows =
+      Shell("ffmpeg -v quiet -i '" + path + "' -map 0:v -c copy -f framemd5 - 2>/dev/null | grep '^0,'");
+  std::vector<std::string> hashes;
+  std::istringstream lines(rows);
+  for (std::string line; std::getline(lines, line);) hashes.push_back(line.substr(line.rfind(',') + 1));
+  return hashes;
+}
+
+int64_t MonotonicUs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);  // the simulator's log clock
+  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Ten segments of 3 s, as AVI and as MP4 at once (a client and a simulator each, a key frame every
+// second): the simulator logs each picture it sent; once it has stopped, the files together hold
+// exactly the pictures it sent from the key frame that followed the start to its last, none twice,
+// each file beginning at a key frame and holding whole key-frame groups.
+TEST_F(LiveRecord, TenSegmentsOfThreeSecondsHoldExactlyThePicturesTheSimulatorSent) {
+  struct Run {
+    const char* name;
+    int32_t format;
+    const char* extension;
+    std::unique_ptr<CamsimProcess> camsim;
+    KVNET_HANDLE client = nullptr;
+    fs::path folder;
+  };
+  std::array<Run, 2> runs{Run{"avi", KVNET_RECORD_FORMAT_AVI, ".avi"}, Run{"mp4", KVNET_RECORD_FORMAT_MP4, ".mp4"}};
+  std::string error;
+  for (Run& r : runs) {
+    r.camsim = CamsimProcess::Start({"--video", "h264", "--size", "320x240", "--fps", "25", "--gop", "25", "--noise",
+                                     "20"}, &error);
+    ASSERT_TRUE(r.camsim) << error;
+    KVNET_HOST_PARAM p = LiveParams(*r.camsim);
+    r.client = KVNET_ClientStart(&p);
+    ASSERT_NE(r.client, nullptr);
+    ASSERT_EQ(KVNET_SetRecordFormat(r.client, r.format), 1);
+    r.folder = dir / r.name;
+  }
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED, 2));
+  const int64_t started_us = MonotonicUs();
+  for (Run& r : runs) ASSERT_EQ(KVNET_ClientStartSegmentedRecord(r.client, r.folder.c_str(), "cam", 3), 1) << r.name;
+  // The eleventh file begun: ten have ended.
+  const auto files_of = [](const Run& r) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(r.folder)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());  // one each 3 s: their names sort as they began
+    return files;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  while ((files_of(runs[0]).size() < 11 || files_of(runs[1]).size() < 11) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (Run& r : runs) {
+    ASSERT_GE(files_of(r).size(), 11u) << r.name;
+    EXPECT_EQ(r.camsim->Stop(), 0);  // the last picture sent is the last one recorded
+  }
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_LOST, 2));
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(KVNET_ClientStopRecord(r.client), 1);
+    struct Sent {
+      bool key;
+      int64_t at_us;
+    };
+    std::vector<Sent> sent;
+    int64_t conn = -1;
+    for (const nlohmann::json& e : r.camsim->ReadLog()) {
+      if (e["ev"] != "frame_sent" || e["stream"] != "video") continue;
+      if (conn < 0) conn = e["conn"].get<int64_t>();
+      EXPECT_EQ(e["conn"].get<int64_t>(), conn) << "one connection throughout";
+      sent.push_back({e["key"].get<bool>(), e["t_us"].get<int64_t>()});
+    }
+    std::set<std::string> seen;
+    size_t recorded = 0;
+    const std::vector<fs::path> files = files_of(r);
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].string());
+      EXPECT_EQ(files[i].extension(), r.extension);
+      const std::vector<std::string> hashes = PictureHashes(files[i].string());
+      ASSERT_FALSE(hashes.empty());
+      for (const std::string& h : hashes) EXPECT_TRUE(seen.insert(h).second) << "a picture written twice";
+      recorded += hashes.size();
+      const std::string first_type = Shell("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type "
+                                           "-read_intervals '%+#1' -of csv=p=0 '" + files[i].string() + "'");
+      EXPECT_EQ(first_type.substr(0, 1), "I") << "each file begins at a key frame";
+      if (i + 1 < files.size()) {
+        EXPECT_EQ(hashes.size() % 25, 0u) << "whole key-frame groups";
+        EXPECT_GE(hashes.size(), 75u) << "at least the segment's 3 s";
+      }
+    }
+    // The recorded pictures are the last `recorded` sent: they begin at a key frame sent about when
+    // the recording started, and the key frame before it went out before the start.
+    ASSERT_LE(recorded, sent.size());
+    const size_t first = sent.size() - recorded;
+    EXPECT_TRUE(sent[first].key) << "picture " << first << " of " << sent.size();
+    EXPECT_LT(std::llabs(sent[first].at_us - started_us), 1500000) << "the first picture recorded left near the start";
+    if (first >= 25) {
+      EXPECT_LT(sent[first - 25].at_us, started_us) << "a key frame after the start was left out";
+    }
+  }
+  for (Run& r : runs) KVNET_ClientStop(r.client);
+}
+
+// Without a loadable libavformat an MP4 recording is refused with one log line that says why, and
+// the same client records AVI as before.
+TEST_F(LiveRecord, WithoutLibavformatMp4IsRefusedWithALogLineAndAviStillRecords) {
+  struct Capture {
+    static void Take(int32_t, KVNET_HANDLE, const char* line, void* self) {
+      auto* c = static_cast<Capture*>(self);
+      std::lock_guard<std::mutex> g(c->mutex);
+      c->text += std::string(line) + "\n";
+    }
+    std::mutex mutex;
+    std::string text;
+  } capture;
+  KVNET_SetLogCallback(KVNET_LOG_DEBUG, &Capture::Take, &capture);
+  setenv("TOVEXLINK_AVFORMAT", "/nonexistent/libavformat.so.59", 1);
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--video", "h264", "--size", "320x240", "--gop", "10"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  KVNET_HOST_PARAM p = LiveParams(*camsim);
+  client = KVNET_ClientStart(&p);
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, KVNET_LINK_CONNECTED));
+  ASSERT_EQ(KVNET_SetRecordFormat(client, KVNET_RECORD_FORMAT_MP4), 1);
+  const std::string mp4 = (dir / "cam.mp4").string();
+  EXPECT_EQ(KVNET_ClientStartRecord(client, mp4.c_str(), 0), 0);
+  EXPECT_EQ(KVNET_ClientStartSegmentedRecord(client, (dir / "seg").c_str(), "cam", 2), 0);
+  EXPECT_FALSE(fs::exists(mp4));
+  EXPECT_FALSE(fs::exists(dir / "seg") && !fs::is_empty(dir / "seg"));
+  {
+    std::lock_guard<std::mutex> g(capture.mutex);
+    EXPECT_NE(capture.text.find("cannot load /nonexistent/libavformat.so.59"), std::string::npos) << capture.text;
+    EXPECT_NE(capture.text.find("no usable libavformat: " + mp4 + " is not recorded as MP4"), std::string::npos)
+        << capture.text;
+  }
+  ASSERT_EQ(KVNET_SetRecordFormat(client, KVNET_RECORD_FORMAT_AVI), 1);
+  const std::string avi = (dir / "cam.avi").string();
+  ASSERT_EQ(KVNET_ClientStartRecord(client, avi.c_str(), 0), 1);
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_RECORD, KVNET_RECORD_BEGUN));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(KVNET_ClientStopRecord(client), 1);
+  KVNET_SetLogCallback(KVNET_LOG_WARNING, nullptr, nullptr);
+  unsetenv("TOVEXLINK_AVFORMAT");
+  const std::string frames = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                   "stream=nb_read_frames -of csv=p=0 '" + avi + "'");
+  EXPECT_GE(atoi(frames.c_str()), 10) << frames;
 }
 
 }  // namespace

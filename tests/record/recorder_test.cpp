@@ -26,6 +26,7 @@
 #include "sdk/core/folder.h"
 #include "sdk/stream/source.h"
 #include "tests/support/fake_source.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -1151,6 +1152,174 @@ TEST_F(Recorder, TheHostStartsAndStopsWhileTheReceiverWrites) {
     EXPECT_TRUE(LoadAlarmPath(p, &info, false)) << p;
     EXPECT_TRUE(info.index_found) << p;
   }
+}
+
+// --- MP4 recordings -----------------------------------------------------------------------------------
+
+// The pictures of an MP4 file as the receiver handed them on: its samples turned back into Annex B.
+std::vector<uint8_t> Mp4AnnexB(const TempDir& dir, const std::string& mp4) {
+  const std::string out = dir.File("annexb.h264");
+  tovex::testing::ShellOutput("ffmpeg -nostdin -v error -y -i '" + mp4 +
+                              "' -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 '" + out + "'");
+  std::vector<uint8_t> bytes = ReadFile(out);
+  std::filesystem::remove(out);
+  return bytes;
+}
+
+// The NAL units of an Annex B run, without their start codes (whose lengths writers choose freely).
+std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& b) {
+  std::vector<std::vector<uint8_t>> units;
+  size_t at = 0, begin = std::string::npos;
+  while (at + 3 <= b.size()) {
+    if (b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1) {
+      if (begin != std::string::npos) {
+        size_t end = at;
+        while (end > begin && b[end - 1] == 0) --end;
+        units.emplace_back(b.begin() + long(begin), b.begin() + long(end));
+      }
+      at += 3;
+      begin = at;
+    } else {
+      ++at;
+    }
+  }
+  if (begin != std::string::npos) units.emplace_back(b.begin() + long(begin), b.end());
+  return units;
+}
+
+// The same segments as MP4: .mp4 files, each beginning with a key frame, that together hold exactly
+// the pictures fed from the first key frame on, unit for unit and none twice; the events of AVI
+// segments; the sound as AAC beside the pictures in each file.
+TEST_F(Recorder, Mp4SegmentsHoldEveryPictureOnceFromTheirKeyFrames) {
+  LogCapture log("");
+  const auto& frames = H264Frames();
+  EXPECT_EQ(KVNET_SetRecordFormat(handle(), 2), 0);
+  ASSERT_EQ(KVNET_SetRecordFormat(handle(), KVNET_RECORD_FORMAT_MP4), 1);
+  const std::string folder = dir.File("seg");
+  ASSERT_EQ(KVNET_ClientStartSegmentedRecord(handle(), folder.c_str(), "cam", 1), 1);
+  char first[256] = {};
+  ASSERT_EQ(KVNET_ClientGetRecordPath(handle(), first, sizeof first), 1);
+  EXPECT_TRUE(std::regex_match(std::string(first), std::regex(".*/cam-\\d{8}-\\d{6}(-\\d+)?\\.mp4"))) << first;
+  std::vector<uint8_t> fed;
+  Feed(frames, 5, 30, true);  // frames 5..9 come before the first key frame
+  for (size_t i = 10; i < 30; ++i) fed.insert(fed.end(), frames[i].data.begin(), frames[i].data.end());
+  for (int pass = 0; pass < 2; ++pass) {
+    Feed(frames, 0, 30, true);
+    for (size_t i = 0; i < 30; ++i) fed.insert(fed.end(), frames[i].data.begin(), frames[i].data.end());
+  }
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    const auto key = [](const std::string& p) {
+      const size_t dash = p.rfind('-'), dot = p.rfind('.');
+      const std::string tail = p.substr(dash + 1, dot - dash - 1);
+      return tail.size() == 6 ? std::make_pair(p.substr(0, dot), 1) : std::make_pair(p.substr(0, dash), std::stoi(tail));
+    };
+    return key(a) < key(b);
+  });
+  // 3.2 s from frame 10 on, a key frame every 400 ms: new files at 1.2 and 2.4 s of stream.
+  ASSERT_EQ(files.size(), 3u);
+  std::vector<uint8_t> recorded;
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(rectest::DecodeWarnings(f), "");
+    // The sound as AAC beside the pictures, as long as they are (16 kHz mono, fed 40 ms a picture).
+    const auto streams = ProbeStreams(f);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1].at("codec_name"), "aac");
+    EXPECT_EQ(streams[1].at("sample_rate"), "16000");
+    EXPECT_EQ(streams[1].at("channels"), "1");
+    const std::string durations = tovex::testing::ShellOutput(
+        "ffprobe -v error -show_entries stream=duration -of csv=p=0 '" + f + "'");
+    double video_s = 0, sound_s = 0;
+    ASSERT_EQ(sscanf(durations.c_str(), "%lf\n%lf", &video_s, &sound_s), 2) << durations;
+    EXPECT_NEAR(sound_s, video_s, 0.15) << durations;
+    const std::vector<uint8_t> pictures = Mp4AnnexB(dir, f);
+    ASSERT_GT(pictures.size(), 5u);
+    EXPECT_EQ(NalUnits(pictures).at(0).at(0) & 0x1F, 7) << "each file begins with a key frame (SPS)";
+    recorded.insert(recorded.end(), pictures.begin(), pictures.end());
+  }
+  const auto recorded_units = NalUnits(recorded), fed_units = NalUnits(fed);
+  EXPECT_EQ(recorded_units.size(), fed_units.size());
+  EXPECT_TRUE(recorded_units == fed_units) << "every picture once, in order, across the files";
+  std::vector<Event> expected;
+  for (size_t i = 0; i + 1 < files.size(); ++i) expected.insert(expected.end(), {kBegun, kStopped, kLimit});
+  expected.insert(expected.end(), {kBegun, kStopped});
+  EXPECT_EQ(Events(), expected);
+  EXPECT_EQ(log.Text().find("pictures only"), std::string::npos) << log.Text();
+
+  // AVI again for the next recording.
+  ASSERT_EQ(KVNET_SetRecordFormat(handle(), KVNET_RECORD_FORMAT_AVI), 1);
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), dir.File("again.avi").c_str(), 0), 1);
+  Feed(frames, 0, 10, true);
+  ASSERT_EQ(KVNET_ClientStopRecord(handle()), 1);
+  EXPECT_EQ(ProbeStreams(dir.File("again.avi")).at(0).at("nb_read_frames"), "10");
+}
+
+// A full disk ends an MP4 recording as the SDK's stop does; the file ends with its last whole
+// fragment (the one cut short is taken off again) and reads without a warning.
+TEST_F(Recorder, AFullDiskEndsAnMp4RecordingAtItsLastWholeFragment) {
+  LogCapture log("");
+  ASSERT_EQ(KVNET_SetRecordFormat(handle(), KVNET_RECORD_FORMAT_MP4), 1);
+  const std::string path = dir.File("full.mp4");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
+  size_t room = 1500;  // about the init segment and the boxes around 8 pictures
+  for (size_t i = 0; i < 8; ++i) room += H264Frames()[i].data.size();
+  {
+    FileSizeLimit limit(room);
+    Feed(H264Frames(), 0, 30, true);
+    EXPECT_EQ(recorder->IsRecording(), 0) << "the failed write ends the recording";
+    EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit}));
+  }
+  int32_t error = 0;
+  ASSERT_EQ(KVNET_GetRecordError(handle(), 0, &error), 1);
+  EXPECT_EQ(error, EFBIG);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("recording: writing " + path + " failed (" + strerror(EFBIG) + ")"), std::string::npos) << text;
+  EXPECT_EQ(rectest::DecodeWarnings(path), "");
+  const auto streams = ProbeStreams(path);
+  ASSERT_FALSE(streams.empty());
+  const int pictures = std::stoi(streams[0].at("nb_read_frames"));
+  EXPECT_GE(pictures, 4);
+  EXPECT_LE(pictures, 8);
+  // The file is whole boxes: it ends where the last whole fragment ends.
+  const std::vector<uint8_t> bytes = ReadFile(path);
+  size_t at = 0;
+  while (at + 8 <= bytes.size() && Be32(&bytes[at]) >= 8) at += Be32(&bytes[at]);
+  EXPECT_EQ(at, bytes.size());
+}
+
+// A key frame without parameter sets cannot begin an MP4 file: the recording ends as the SDK's stop
+// does, says why, and leaves no empty file behind.
+TEST_F(Recorder, AnMp4RecordingWhoseKeyFrameLacksParameterSetsEndsAndSaysWhy) {
+  LogCapture log("");
+  ASSERT_EQ(KVNET_SetRecordFormat(handle(), KVNET_RECORD_FORMAT_MP4), 1);
+  const std::string path = dir.File("nosps.mp4");
+  ASSERT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 1);
+  source->CompleteFrame(H264Frames()[1].data, /*key=*/true, now);  // a P picture taken for a key frame
+  EXPECT_EQ(recorder->IsRecording(), 0);
+  EXPECT_EQ(Events(), (std::vector<Event>{kBegun, kStopped, kLimit}));
+  EXPECT_FALSE(FileExists(path));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("the first key frame carries no H.264 parameter sets"), std::string::npos) << text;
+  EXPECT_NE(text.find("the MP4 muxer of " + path + " failed: the recording ends with 0 picture(s)"), std::string::npos)
+      << text;
+}
+
+TEST_F(Recorder, AJpegStreamIsNotRecordedAsMp4AndSaysWhy) {
+  LogCapture log("");
+  client.video_payload = KVNET_VIDEO_JPEG;
+  ASSERT_EQ(KVNET_SetRecordFormat(handle(), KVNET_RECORD_FORMAT_MP4), 1);
+  const std::string path = dir.File("jpeg.mp4");
+  EXPECT_EQ(KVNET_ClientStartRecord(handle(), path.c_str(), 0), 0);
+  EXPECT_EQ(KVNET_ClientStartSegmentedRecord(handle(), dir.path().c_str(), "cam", 5), 0);
+  EXPECT_EQ(recorder->IsRecording(), 0);
+  EXPECT_FALSE(FileExists(path));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("MP4 recordings take H.264 or H.265 pictures"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cannot"), std::string::npos) << "no second, misleading line: " << text;
 }
 
 }  // namespace

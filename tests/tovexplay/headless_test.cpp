@@ -298,6 +298,51 @@ TEST(TovexplayHeadless, RepairMakesAKilledRecordingWholeAgain) {
   EXPECT_GE(kept, int(25 * (recorded_s - 1.0))) << recorded_s << " s recorded";
 }
 
+// --record --mp4: the fragmented MP4 file reads in ffprobe while the player writes it (every picture
+// up to the last whole fragment, from a key frame) and, after the player is killed outright, reads
+// without a warning and without any repair, holding all but at most the last second, the camera's
+// sound beside the pictures.
+TEST(TovexplayHeadless, AnMp4RecordingReadsWhileWrittenAndAfterThePlayerIsKilled) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--size", "320x240", "--fps", "25", "--gop", "10"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  std::vector<std::string> args = CameraArgs(*camsim);
+  args.insert(args.end(), {"--headless", "--seconds", "600", "--mute", "--record", "--format", "mp4", "--output-dir",
+                           dir.path.string()});
+  auto p = TovexplayProcess::Start(args);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForLine("recording started:")) << p->Out() << p->Err();
+  const auto begun = std::chrono::steady_clock::now();
+  size_t at = 0;
+  ASSERT_TRUE(p->WaitForLine("received 2", 10000, 0, &at)) << p->Out();
+  ASSERT_TRUE(p->WaitForLine("received 2", 10000, at + 1, &at)) << p->Out();
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir.path)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string mp4 = files[0].string();
+  EXPECT_EQ(files[0].extension(), ".mp4");
+  const auto count = [&mp4] {
+    return std::atoi(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                           "-of csv=p=0 '" + mp4 + "'").c_str());
+  };
+  const int while_written = count();
+  EXPECT_GE(while_written, 25) << "a second and more, read while the player writes";
+  EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -read_intervals '%+#1' "
+                  "-of csv=p=0 '" + mp4 + "'").substr(0, 1),
+            "I");
+
+  p->Signal(SIGKILL);
+  const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  ASSERT_EQ(p->Wait(10000), 128 + SIGKILL);
+  EXPECT_EQ(DecodeWarnings(mp4), "");
+  const int kept = count();
+  EXPECT_GE(kept, while_written);
+  EXPECT_GE(kept, int(25 * (recorded_s - 1.0))) << recorded_s << " s recorded";
+  const std::string codec = Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + mp4 + "'");
+  EXPECT_EQ(codec, "h264,320,240\naac\n") << "the camera's sound as AAC beside the pictures";
+}
+
 // A disk that fills during the run: the recording is cut short with its index and header, the player
 // warns, lists it as cut short and fails with status 6. The small disk is a 2 MiB tmpfs mounted for
 // the player alone (a mount namespace of its own, through unshare); where that is not allowed the
@@ -459,6 +504,9 @@ TEST(TovexplayHeadless, BadInputGetsOneClearLineAndANonZeroExit) {
       {"repair with a camera", {"127.0.0.1", "--repair", plain_file}, 2, "--repair FILE is done alone"},
       {"segments without --record", {"--segment", "3"}, 2, "--segment needs --record"},
       {"retention without segments", {"--record", "--keep-days", "2"}, 2, "need --segment"},
+      {"MP4 without --record", {"--mp4"}, 2, "--mp4 and --format need --record"},
+      {"an unknown recording format", {"--record", "--format", "mkv"}, 2, "--format"},
+      {"MP4 and AVI at once", {"--record", "--mp4", "--format", "avi"}, 2, "contradict each other"},
       {"a free share that is no percentage", {"--record", "--segment", "3", "--keep-free", "x%"}, 2, "--keep-free"},
       {"full screen without a window", {"--fs"}, 2, "--fs needs a window"},
       {"a volume above 100", {"--volume", "101"}, 2, "--volume"},

@@ -207,6 +207,10 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
                  "(files TAG-YYYYMMDD-HHMMSS.avi)")
       ->check(CLI::Range(1, 86400))
       ->type_name("N");
+  app.add_flag("--mp4", o->mp4,
+               "With --record: fragmented MP4 files (.mp4, sound as AAC) instead of AVI; readable while written");
+  std::string format_text;
+  app.add_option("--format", format_text, "With --record: avi (the default) or mp4")->check(CLI::IsMember({"avi", "mp4"}));
   app.add_option("--keep-days", o->keep_days, "With --segment: delete its segments older than D days")
       ->check(CLI::Range(1, 36500))
       ->type_name("D");
@@ -348,6 +352,9 @@ bool ParseCommandLine(int argc, char** argv, Options* o, int* exit_code) {
     o->keep_free_percent = std::stoi(digits);
   }
   if (o->segment_s > 0 && !o->record) return Fail("--segment needs --record", exit_code);
+  if (format_text == "mp4") o->mp4 = true;
+  if (format_text == "avi" && o->mp4) return Fail("--mp4 and --format avi contradict each other", exit_code);
+  if ((o->mp4 || !format_text.empty()) && !o->record) return Fail("--mp4 and --format need --record", exit_code);
   if ((o->keep_days > 0 || o->keep_free_percent > 0) && o->segment_s == 0)
     return Fail("--keep-days and --keep-free need --segment (they delete only its own segments)", exit_code);
   if (!ParseSize(size_text, &o->width, &o->height)) return Fail("--size \"" + size_text + "\" is not WxH (16..8192)", exit_code);

@@ -53,6 +53,7 @@ struct Options {
   int seconds = 10;       // length of a headless run
   bool record = false;
   int segment_s = 0;          // --segment N: the recording in gapless files of N seconds
+  bool mp4 = false;           // --mp4 (--format mp4): recordings as fragmented MP4
   int keep_days = 0;          // --keep-days D: segments older than D days are deleted
   int keep_free_percent = 0;  // --keep-free P%: the oldest segments go while less than P% is free
   bool alarm_record = false;

@@ -116,6 +116,10 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
     return false;
   }
   if (!BeginDump(error)) return false;
+  if (options_.mp4 && KVNET_SetRecordFormat(handle_, KVNET_RECORD_FORMAT_MP4) != 1) {
+    *error = "the SDK refused MP4 recordings";
+    return false;
+  }
   KVNET_SetLiveLatency(handle_, options_.smooth ? 0 : 1);
   KVNET_ClientSetVolume(handle_, options_.volume);
   if (!options_.mute) {
@@ -309,7 +313,7 @@ void Player::Finish(std::string* path, const char* what) {
 bool Player::StartRecording() {
   if (handle_ == nullptr || source_ != Source::kLive || !record_path_.empty()) return false;
   if (options_.segment_s > 0) return StartSegments();
-  const std::string path = namer_.Next(".avi");
+  const std::string path = namer_.Next(options_.mp4 ? ".mp4" : ".avi");
   last_record_path_ = path;
   if (KVNET_ClientStartRecord(handle_, path.c_str(), 0) != 1) {
     Say("cannot start a recording to " + path);
@@ -324,7 +328,7 @@ bool Player::StartRecording() {
 bool Player::StartSegments() {
   if (KVNET_ClientStartSegmentedRecord(handle_, namer_.folder().c_str(), namer_.tag().c_str(), options_.segment_s) != 1) {
     Say("cannot start a segmented recording in " + namer_.folder());
-    missing_.push_back({"recording", namer_.folder() + "/" + namer_.tag() + "-*.avi"});
+    missing_.push_back({"recording", namer_.folder() + "/" + namer_.tag() + (options_.mp4 ? "-*.mp4" : "-*.avi")});
     return false;
   }
   segmenting_ = true;

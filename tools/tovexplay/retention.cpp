@@ -28,7 +28,7 @@ double FreePercent(const std::string& folder) {
 }  // namespace
 
 bool IsSegmentName(const std::string& name, const std::string& prefix, std::time_t* start) {
-  // PREFIX - YYYYMMDD - HHMMSS [-K] .avi
+  // PREFIX - YYYYMMDD - HHMMSS [-K] .avi (or .mp4)
   const size_t p = prefix.size();
   if (name.compare(0, p, prefix) != 0 || name.size() < p + 20 || name[p] != '-' || !Digits(name, p + 1, 8) ||
       name[p + 9] != '-' || !Digits(name, p + 10, 6))
@@ -40,7 +40,7 @@ bool IsSegmentName(const std::string& name, const std::string& prefix, std::time
     if (k == at + 1) return false;
     at = k;
   }
-  if (name.compare(at, std::string::npos, ".avi") != 0) return false;
+  if (name.compare(at, std::string::npos, ".avi") != 0 && name.compare(at, std::string::npos, ".mp4") != 0) return false;
   std::tm t{};
   t.tm_year = std::stoi(name.substr(p + 1, 4)) - 1900;
   t.tm_mon = std::stoi(name.substr(p + 5, 2)) - 1;
