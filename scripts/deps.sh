@@ -18,6 +18,8 @@ packages=(
   duktape-dev
   libcli11-dev nlohmann-json3-dev
   libssl-dev
+  # tovex-camsim's H.265 pictures: libavcodec's libx265 encoder
+  libx265-199
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev

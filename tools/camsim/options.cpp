@@ -106,7 +106,8 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   app.add_option("--control-port", c.control_port, "Control interface port on 127.0.0.1; 0 = any free")
       ->check(CLI::Range(0, 65535));
 
-  app.add_option("--video", video, "Picture codec: h264 or jpeg")->check(CLI::IsMember({"h264", "jpeg"}));
+  app.add_option("--video", video, "Picture codec: h264, jpeg or h265 (h265: --rtsp-path only)")
+      ->check(CLI::IsMember({"h264", "jpeg", "h265"}));
   app.add_option("--size", size_text, "Picture size WxH (64x64..1920x1080)");
   app.add_option("--fps", c.video.fps, "Pictures per second")->check(CLI::Range(1, 60));
   app.add_option("--kbps", c.video.kbps, "H.264 bit rate in units of 1024 bit/s (also the banner's rate)")
@@ -152,6 +153,18 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
       ->check(CLI::Range(16, 1 << 20));
   app.add_option("--user", c.user, "User name the tunnel-login fault checks (default admin)");
   app.add_option("--password", c.password, "Password the tunnel-login fault checks (default admin)");
+  app.add_option("--rtsp-path", c.rtsp_path,
+                 "Standard RTSP with SDP for this path on the RTSP port (e.g. /stream1); the native paths stay");
+  app.add_option("--auth", c.auth, "Standard RTSP login: none, basic, digest-md5, digest-sha256 or digest-both")
+      ->check(CLI::IsMember({"none", "basic", "digest-md5", "digest-sha256", "digest-both"}));
+  app.add_option("--session-timeout", c.session_timeout_s,
+                 "Standard RTSP: seconds a session lives without a request naming it (Session: ...;timeout=)")
+      ->check(CLI::Range(2, 3600));
+  app.add_option("--rtcp-interval", c.rtcp_interval_s, "Standard RTSP: seconds between RTCP sender reports; 0 = none")
+      ->check(CLI::Range(0.0, 60.0));
+  app.add_option("--rtsp-frames", c.rtsp_frames,
+                 "Standard RTSP: pictures each session sends from its first key frame, then no more; 0 = no end")
+      ->check(CLI::Range(0, 1000000));
   app.add_option("--talk-wav", c.talk_wav, "Write received talk-back sound to this WAV file ({camera} = camera index)");
   app.add_option("--log", c.log, "JSON-lines log file, or - for stdout");
   app.add_flag("--no-frame-log", no_frame_log, "Leave frame_sent lines out of the log");
@@ -164,7 +177,18 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
     return false;
   }
 
-  c.video.codec = video == "h264" ? VideoCodec::kH264 : VideoCodec::kJpeg;
+  c.video.codec = video == "h264" ? VideoCodec::kH264 : video == "h265" ? VideoCodec::kH265 : VideoCodec::kJpeg;
+  if (c.video.codec == VideoCodec::kH265 && c.rtsp_path.empty()) {
+    return Fail("--video h265 is served by the standard RTSP mode only: give --rtsp-path", exit_code);
+  }
+  if (c.video.codec == VideoCodec::kH265 && !c.video.file.empty()) return Fail("--file is not read for --video h265", exit_code);
+  if (!c.rtsp_path.empty()) {
+    const std::string& p = c.rtsp_path;
+    if (p.size() < 2 || p[0] != '/' || StartsWith(p, "/camera-media") || StartsWith(p, "/moved") ||
+        p.find_first_of(" ?#\r\n") != std::string::npos) {
+      return Fail("--rtsp-path must be an absolute path such as /stream1, outside /camera-media and /moved", exit_code);
+    }
+  }
   c.video.jpeg_422 = sampling == "422";
   c.video.jpeg_eoi = !jpeg_no_eoi;
   c.audio.codec = FindAudioCodec(audio)->codec;
