@@ -34,6 +34,14 @@ const char* const kFooter =
     "image.cgi, mdregion.cgi), talk-back (GET /Talking?Encode=PCMU), the alarm command\n"
     "(CMD:ALARM MCTP/1.0 CS) and plain RTSP (rtsp://HOST:PORT/camera-media/profileN).\n"
     "\n"
+    "Standard RTSP: with --rtsp-path PATH the RTSP port also serves rtsp://HOST:PORT/PATH as a camera\n"
+    "of RFC 2326 with SDP would: OPTIONS, DESCRIBE, SETUP (interleaved TCP; 461 otherwise), PLAY,\n"
+    "PAUSE, GET_PARAMETER, SET_PARAMETER, TEARDOWN; tracks PATH/trackID=0 (video) and trackID=1 (sound);\n"
+    "the --auth login on every method but OPTIONS; the session closed after --session-timeout seconds\n"
+    "without a request; RTCP sender reports on each track's odd channel. Log events: auth_ok,\n"
+    "auth_refused (with the reason), rtcp_sr, session_timeout, video_ended (--rtsp-frames: the\n"
+    "pictures sent and which were key frames). Logged requests show no credentials.\n"
+    "\n"
     "Ready line: once every port is bound and every stream is open, one line of JSON goes to stdout:\n"
     "  {\"cameras\":[{\"address\":P,\"http\":P,\"index\":0,\"rtsp\":P},...],\"control\":P,\"event\":\"ready\",\"pid\":N}\n"
     "Nothing else is written to stdout unless --log -.\n"
@@ -151,8 +159,8 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
       ->check(CLI::Range(1, 10000));
   app.add_option("--queue-limit", queue_kb, "KiB queued for a client before its pictures are dropped")
       ->check(CLI::Range(16, 1 << 20));
-  app.add_option("--user", c.user, "User name the tunnel-login fault checks (default admin)");
-  app.add_option("--password", c.password, "Password the tunnel-login fault checks (default admin)");
+  app.add_option("--user", c.user, "User name the tunnel-login fault and --auth check (default admin)");
+  app.add_option("--password", c.password, "Password the tunnel-login fault and --auth check (default admin)");
   app.add_option("--rtsp-path", c.rtsp_path,
                  "Standard RTSP with SDP for this path on the RTSP port (e.g. /stream1); the native paths stay");
   app.add_option("--auth", c.auth, "Standard RTSP login: none, basic, digest-md5, digest-sha256 or digest-both")
