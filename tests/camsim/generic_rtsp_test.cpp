@@ -4,6 +4,7 @@
 // requests it does not serve); and the native dialect beside it, unchanged.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -277,6 +278,132 @@ TEST(GenericSessionTest, RedirectAndTheNativeDialectBesideIt) {
   EXPECT_NE(described.find("vnd.tovex.event/1000"), std::string::npos) << described;
   auto protocol = camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "protocol" && e["protocol"] == "rtsp"; });
   EXPECT_TRUE(protocol);
+}
+
+// --transport udp: FFmpeg's client plays RTP over UDP; an interleaved SETUP is refused with 461.
+TEST(GenericUdpTest, FfmpegPlaysOverUdpAndInterleavedIsRefused) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--rtsp-path", "/stream1", "--size", "320x240", "--transport", "udp"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  const std::string url = Base(*camsim) + "/stream1";
+  auto decode = RunCommand("ffmpeg -nostdin -v error -rtsp_transport udp -i '" + url + "' -frames:v 10 -f null -",
+                           camsim->folder());
+  EXPECT_EQ(decode.status, 0);
+  EXPECT_EQ(decode.err, "");
+  EXPECT_NE(RunCommand("ffprobe -v error -rtsp_transport tcp '" + url + "'", camsim->folder()).status, 0);
+  EXPECT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "rtsp_reply" && e["status"] == 461; }, 100));
+}
+
+// A UDP socket of the test's on an even port, as a client sets up RTP.
+struct UdpPair {
+  UdpPair() {
+    for (int i = 0; i < 32 && fd < 0; ++i) {
+      const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+      if (ntohs(sa.sin_port) % 2 == 0) {
+        fd = s;
+        port = ntohs(sa.sin_port);
+        int size = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      } else {
+        close(s);
+      }
+    }
+  }
+  ~UdpPair() {
+    if (fd >= 0) close(fd);
+  }
+  // The sequence numbers of the datagrams that arrive within timeout_ms of each other.
+  void Drain(std::vector<uint16_t>* seqs, int timeout_ms) {
+    char buf[2048];
+    pollfd pfd{fd, POLLIN, 0};
+    while (poll(&pfd, 1, timeout_ms) == 1) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n >= 12) seqs->push_back(Be16(std::string_view(buf, static_cast<size_t>(n)), 2));
+    }
+  }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// Seeded loss, reordering and duplicates on UDP: what arrives is exactly what the log says was done
+// to each packet sent (lost ones never, duplicated ones twice, delayed ones after at least as many
+// later packets as logged, the rest in order).
+TEST(GenericUdpTest, NetworkFaultsAreWhatTheLogSays) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--rtsp-path", "/stream1", "--size", "320x240", "--audio", "none", "--transport",
+                                      "both", "--rtsp-frames", "40", "--rtp-size", "300", "--udp-loss", "5",
+                                      "--udp-reorder", "8", "--udp-duplicate", "4", "--udp-seed", "7"},
+                                     &error);
+  ASSERT_TRUE(camsim) << error;
+  UdpPair udp;
+  ASSERT_GE(udp.fd, 0);
+  Client client(camsim->camera().rtsp);
+  const std::string url = Base(*camsim) + "/stream1";
+  const std::string setup = client.Request("SETUP", url + "/trackID=0",
+                                           "Transport: RTP/AVP;unicast;client_port=" + std::to_string(udp.port) + "-" +
+                                               std::to_string(udp.port + 1) + "\r\n");
+  ASSERT_NE(setup.find("server_port="), std::string::npos) << setup;
+  const size_t at = setup.find("Session: ");
+  client.session = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
+  ASSERT_NE(client.Request("PLAY", url).find("200 OK"), std::string::npos);
+  std::vector<uint16_t> arrived;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "video_ended"; }, 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    udp.Drain(&arrived, 50);
+  }
+  ASSERT_NE(client.Request("TEARDOWN", url).find("200 OK"), std::string::npos);  // sends the packets still held
+  udp.Drain(&arrived, 300);
+
+  std::vector<uint16_t> sent;
+  std::map<uint16_t, std::string> done;
+  std::map<uint16_t, int> by;
+  for (const auto& e : camsim->ReadLog()) {
+    if (e["ev"] == "frame_sent" && e.value("transport", "") == "udp") {
+      for (uint16_t s = e["first_seq"];; ++s) {
+        sent.push_back(s);
+        if (s == e["last_seq"]) break;
+      }
+    } else if (e["ev"] == "udp_fault") {
+      done[e["seq"]] = e["what"];
+      if (e.contains("by")) by[e["seq"]] = e["by"];
+    }
+  }
+  ASSERT_GT(sent.size(), 100u);
+  std::map<std::string, int> kinds;
+  for (const auto& [seq, what] : done) ++kinds[what];
+  EXPECT_GT(kinds["lost"], 0);
+  EXPECT_GT(kinds["delayed"], 0);
+  EXPECT_GT(kinds["duplicated"], 0);
+  std::map<uint16_t, int> times;
+  for (uint16_t s : arrived) ++times[s];
+  for (uint16_t s : sent) {
+    const std::string what = done.count(s) ? done[s] : "sent";
+    EXPECT_EQ(times[s], what == "lost" ? 0 : what == "duplicated" ? 2 : 1) << s << " " << what;
+  }
+  // Sequence numbers go up from the first (no wrap in so few packets unless it began near it).
+  auto after = [&](uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; };
+  for (size_t i = 0; i < arrived.size(); ++i) {
+    const uint16_t s = arrived[i];
+    int later_before = 0;
+    for (size_t j = 0; j < i; ++j) later_before += after(arrived[j], s) ? 1 : 0;
+    if (by.count(s)) {
+      EXPECT_GE(later_before, by[s]) << s;
+    } else if (done[s] != "duplicated" || std::count(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(i), s) == 0) {
+      // A packet not held back arrives after every earlier one that was not held back either.
+      for (size_t j = 0; j < i; ++j) {
+        if (!by.count(arrived[j])) {
+          EXPECT_FALSE(after(arrived[j], s)) << arrived[j] << " before " << s;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

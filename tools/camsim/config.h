@@ -83,6 +83,10 @@ struct Config {
   int session_timeout_s = 60;
   double rtcp_interval_s = 2.0;
   int rtsp_frames = 0;  // pictures each session sends from its first key frame, then none; 0: no end
+  std::string transport = "tcp";  // tcp, udp or both: what SETUP accepts
+  // What happens to each RTP packet sent over UDP, in percent, from a generator seeded per session.
+  double udp_loss = 0, udp_reorder = 0, udp_duplicate = 0;
+  uint32_t udp_seed = 1;
 
   std::string talk_wav;
   std::string log;

@@ -263,19 +263,53 @@ void GenericSession::OnSetup(const RequestHead& head, int cseq, const GenericUrl
   if (track < 0 && camera_.faults.control == ControlUrls::kStar) track = 0;  // the video's URL is the aggregate's
   if (track < 0 || (track == 1 && camera_.audio == nullptr)) return Reply(cseq, 404, "Not Found");
   if (!session_id_.empty() && head.Find("Session") != nullptr && !SessionMatches(head, cseq)) return;
+  // The first of the client's transports (RFC 2326 section 12.39) that --transport allows.
+  const std::string& allowed = server_.config().transport;
   const std::string* transport = head.Find("Transport");
-  const int requested = transport != nullptr ? InterleavedChannel(*transport) : -1;
-  if (transport == nullptr || transport->find("RTP/AVP/TCP") == std::string::npos) {
-    return Reply(cseq, 461, "Unsupported Transport");
+  std::string reply_transport;
+  Track& t = tracks_[static_cast<size_t>(track)];
+  for (std::string_view spec : Split(transport != nullptr ? std::string_view(*transport) : std::string_view(), ',')) {
+    spec = Trim(spec);
+    const bool tcp = StartsWith(spec, "RTP/AVP/TCP");
+    const bool udp = !tcp && StartsWith(spec, "RTP/AVP") && spec.find("client_port=") != std::string_view::npos;
+    if (tcp && allowed != "udp") {
+      const int requested = InterleavedChannel(spec);
+      const int channel = requested >= 0 ? requested : 2 * track;
+      t.udp.reset();
+      t.channel = channel;
+      reply_transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1);
+      break;
+    }
+    if (udp && allowed != "tcp") {
+      std::string_view ports = spec.substr(spec.find("client_port=") + 12);
+      ports = ports.substr(0, ports.find_first_of(";-"));
+      const auto client_port = ParseInt(ports, 1, 65534);
+      if (!client_port) return Reply(cseq, 400, "Bad Request");
+      const Config& config = server_.config();
+      const std::string& peer = out_.peer();
+      auto sender = std::make_unique<UdpSender>();
+      std::string error;
+      if (!sender->Open(config.bind, peer.substr(0, peer.rfind(':')), static_cast<uint16_t>(*client_port),
+                        {config.udp_loss, config.udp_reorder, config.udp_duplicate, config.udp_seed}, &error)) {
+        Log("udp_setup_failed", {{"cam", camera_.index}, {"conn", out_.id()}, {"reason", error}});
+        return Reply(cseq, 500, "Internal Server Error");
+      }
+      sender->set_log(camera_.index, out_.id(), track);
+      const std::string server_ports = std::to_string(sender->server_port()) + "-" + std::to_string(sender->server_port() + 1);
+      reply_transport = "RTP/AVP;unicast;client_port=" + std::to_string(*client_port) + "-" + std::to_string(*client_port + 1) +
+                        ";server_port=" + server_ports + ";source=" + config.bind;
+      t.udp = std::move(sender);
+      t.channel = -1;
+      break;
+    }
   }
-  const int channel = requested >= 0 ? requested : 2 * track;
-  tracks_[static_cast<size_t>(track)].setup = true;
-  tracks_[static_cast<size_t>(track)].channel = channel;
+  if (reply_transport.empty()) return Reply(cseq, 461, "Unsupported Transport");
+  t.setup = true;
   if (session_id_.empty()) session_id_ = NewSessionId();
   ArmTimeout();
   Reply(cseq, 200, "OK",
-        "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1) +
-            "\r\nSession: " + session_id_ + ";timeout=" + std::to_string(server_.config().session_timeout_s) + "\r\n");
+        "Transport: " + reply_transport + "\r\nSession: " + session_id_ + ";timeout=" +
+            std::to_string(server_.config().session_timeout_s) + "\r\n");
 }
 
 void GenericSession::OnPlay(const RequestHead&, int cseq) {
@@ -297,7 +331,11 @@ void GenericSession::OnTeardown(int cseq) {
   StopMedia();
   playing_ = false;
   const std::string headers = "Session: " + session_id_ + "\r\n";
-  for (Track& t : tracks_) t = Track{false, 0, false, 0, 0, 0, 0, 0, t.clock_rate};
+  for (Track& t : tracks_) {
+    const int rate = t.clock_rate;
+    t = Track{};
+    t.clock_rate = rate;
+  }
   session_id_.clear();
   server_.loop().CancelTimer(timeout_timer_);
   Reply(cseq, 200, "OK", headers);
@@ -356,8 +394,12 @@ void GenericSession::SendReports() {
     if (!t.setup || !t.sent) continue;
     // The RTP time of this instant, on the stream's clock from its last frame.
     const uint32_t rtp = t.rtp_timestamp + static_cast<uint32_t>((now - t.capture_us) * t.clock_rate / 1000000);
-    AppendInterleaved(&bytes, static_cast<uint8_t>(t.channel + 1),
-                      MakeSenderReport(t.ssrc, wall, rtp, t.packets, t.octets, "tovex-camsim@" + server_.config().bind));
+    const std::string report = MakeSenderReport(t.ssrc, wall, rtp, t.packets, t.octets, "tovex-camsim@" + server_.config().bind);
+    if (t.udp != nullptr) {
+      t.udp->SendRtcp(report);
+    } else {
+      AppendInterleaved(&bytes, static_cast<uint8_t>(t.channel + 1), report);
+    }
     Log("rtcp_sr", {{"cam", camera_.index}, {"conn", out_.id()}, {"track", i}, {"channel", t.channel + 1},
                     {"ssrc", t.ssrc}, {"wall_us", wall}, {"rtp", rtp}, {"packets", t.packets}, {"octets", t.octets}});
   }
@@ -369,14 +411,25 @@ void GenericSession::SendReports() {
 }
 
 void GenericSession::SendPackets(Track& track, const FramePtr& frame, const char* stream) {
-  std::string bytes;
-  for (const std::string& p : frame->packets) AppendInterleaved(&bytes, static_cast<uint8_t>(track.channel), p);
-  FrameTag tag{stream, frame->index, track.channel, frame->capture_us, frame->key};
-  if (!out_.SendMedia(std::move(bytes), tag, server_.config().client_queue_bytes)) {
-    if (&track == &tracks_[0]) waiting_key_ = true;  // a lost picture breaks those that refer to it
-    Log("frame_dropped", {{"cam", camera_.index}, {"conn", out_.id()}, {"stream", stream}, {"index", frame->index},
-                          {"queued", out_.queued_bytes()}});
-    return;
+  if (track.udp != nullptr && !frame->packets.empty()) {
+    for (const std::string& p : frame->packets) track.udp->SendRtp(p);
+    if (JsonLog::Get().frames_enabled() && frame->packets.front().size() >= kRtpHeaderSize &&
+        frame->packets.back().size() >= kRtpHeaderSize) {
+      Log("frame_sent", {{"cam", camera_.index}, {"conn", out_.id()}, {"stream", stream}, {"index", frame->index},
+                         {"transport", "udp"}, {"key", frame->key}, {"capture_us", frame->capture_us},
+                         {"first_seq", ReadBe16(reinterpret_cast<const uint8_t*>(frame->packets.front().data()) + 2)},
+                         {"last_seq", ReadBe16(reinterpret_cast<const uint8_t*>(frame->packets.back().data()) + 2)}});
+    }
+  } else {
+    std::string bytes;
+    for (const std::string& p : frame->packets) AppendInterleaved(&bytes, static_cast<uint8_t>(track.channel), p);
+    FrameTag tag{stream, frame->index, track.channel, frame->capture_us, frame->key};
+    if (!out_.SendMedia(std::move(bytes), tag, server_.config().client_queue_bytes)) {
+      if (&track == &tracks_[0]) waiting_key_ = true;  // a lost picture breaks those that refer to it
+      Log("frame_dropped", {{"cam", camera_.index}, {"conn", out_.id()}, {"stream", stream}, {"index", frame->index},
+                            {"queued", out_.queued_bytes()}});
+      return;
+    }
   }
   for (const std::string& p : frame->packets) {
     if (p.size() < kRtpHeaderSize) continue;

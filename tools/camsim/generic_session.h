@@ -1,6 +1,6 @@
 // The standard RTSP mode: RTSP 1.0 (RFC 2326) with SDP (RFC 4566) on the RTSP port, for requests to
 // the --rtsp-path (and to /moved<path>, the target of the redirect fault), with media on interleaved
-// TCP channels. OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER and TEARDOWN;
+// TCP channels or, with --transport udp or both, RTP over UDP. OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER and TEARDOWN;
 // every method but OPTIONS asks for the --auth login; a session ends when no request names it for
 // --session-timeout seconds; RTCP sender reports go out on each track's odd channel.
 //
@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include "tools/camsim/media_stream.h"
 #include "tools/camsim/rtsp_auth.h"
 #include "tools/camsim/rtsp_session.h"
+#include "tools/camsim/udp_sender.h"
 
 namespace camsim {
 
@@ -63,6 +65,7 @@ class GenericSession final : public StreamSubscriber {
     uint32_t packets = 0;
     uint32_t octets = 0;
     int clock_rate = 90000;
+    std::unique_ptr<UdpSender> udp;  // RTP over UDP; null: interleaved
   };
   void Reply(int cseq, int code, const char* reason, const std::string& headers = {}, const std::string& body = {});
   bool Authorized(const RequestHead& head, int cseq);

@@ -37,6 +37,8 @@ const char* const kFooter =
     "Standard RTSP: with --rtsp-path PATH the RTSP port also serves rtsp://HOST:PORT/PATH as a camera\n"
     "of RFC 2326 with SDP would: OPTIONS, DESCRIBE, SETUP (interleaved TCP; 461 otherwise), PLAY,\n"
     "PAUSE, GET_PARAMETER, SET_PARAMETER, TEARDOWN; tracks PATH/trackID=0 (video) and trackID=1 (sound);\n"
+    "with --transport udp or both, RTP over UDP to the client_port pair (udp_fault logs each packet the\n"
+    "--udp-* faults lost, delayed or duplicated; frame_sent gives first_seq and last_seq);\n"
     "the --auth login on every method but OPTIONS; the session closed after --session-timeout seconds\n"
     "without a request; RTCP sender reports on each track's odd channel. Log events: auth_ok,\n"
     "auth_refused (with the reason), rtcp_sr, session_timeout, video_ended (--rtsp-frames: the\n"
@@ -173,6 +175,15 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   app.add_option("--rtsp-frames", c.rtsp_frames,
                  "Standard RTSP: pictures each session sends from its first key frame, then no more; 0 = no end")
       ->check(CLI::Range(0, 1000000));
+  app.add_option("--transport", c.transport,
+                 "Standard RTSP: tcp (interleaved), udp (RTP/AVP to the client's ports; 461 to interleaved) or both")
+      ->check(CLI::IsMember({"tcp", "udp", "both"}));
+  app.add_option("--udp-loss", c.udp_loss, "Standard RTSP over UDP: percent of RTP packets not sent")->check(CLI::Range(0.0, 100.0));
+  app.add_option("--udp-reorder", c.udp_reorder, "Standard RTSP over UDP: percent of RTP packets sent 1..8 packets late")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--udp-duplicate", c.udp_duplicate, "Standard RTSP over UDP: percent of RTP packets sent twice")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--udp-seed", c.udp_seed, "Seed of the UDP faults' generator (each session starts from it)");
   app.add_option("--talk-wav", c.talk_wav, "Write received talk-back sound to this WAV file ({camera} = camera index)");
   app.add_option("--log", c.log, "JSON-lines log file, or - for stdout");
   app.add_flag("--no-frame-log", no_frame_log, "Leave frame_sent lines out of the log");
