@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,11 @@ struct ProbeCase {
   std::vector<std::string> args;
   const char* video;
   const char* audio;
+  int rate;  // the sound's samples per second
+  // A complaint of ffmpeg's left aside: AAC's encoder delay makes FFmpeg's client move the sound back
+  // when the first sender report corrects its first guess, which its muxer reports as times going
+  // backwards.
+  const char* tolerated = nullptr;
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
@@ -77,13 +83,13 @@ class GenericProbeTest : public ::testing::TestWithParam<ProbeCase> {};
 // FFmpeg's RTSP client logs in, reads the codecs and size, and decodes ten pictures without a word.
 TEST_P(GenericProbeTest, FfmpegReadsAndDecodesTheStream) {
   const ProbeCase& c = GetParam();
-  std::vector<std::string> args = {"--rtsp-path", "/stream1", "--size", "320x240"};
+  std::vector<std::string> args = {"--rtsp-path", "/stream1", "--size", "320x240", "--rtcp-interval", "1"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   std::string error;
   auto camsim = CamsimProcess::Start(args, &error);
   ASSERT_TRUE(camsim) << error;
   const std::string url = "rtsp://admin:admin@127.0.0.1:" + std::to_string(camsim->camera().rtsp) + "/stream1";
-  auto probe = RunCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_type,codec_name,width,height "
+  auto probe = RunCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels "
                           "-of json '" + url + "'", camsim->folder());
   ASSERT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.err, "");
@@ -97,12 +103,21 @@ TEST_P(GenericProbeTest, FfmpegReadsAndDecodesTheStream) {
       EXPECT_EQ(s["height"], 240);
     } else {
       EXPECT_EQ(s["codec_name"], c.audio);
+      EXPECT_EQ(s["sample_rate"], std::to_string(c.rate));
+      EXPECT_EQ(s["channels"], 1);
     }
   }
-  auto decode = RunCommand("ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + url + "' -frames:v 10 -f null -",
+  // At warning level, sound and pictures whose times go backwards (sender reports that disagree with
+  // the packets) are reported too.
+  auto decode = RunCommand("ffmpeg -nostdin -v warning -rtsp_transport tcp -i '" + url + "' -t 2.5 -f null -",
                            camsim->folder());
   EXPECT_EQ(decode.status, 0);
-  EXPECT_EQ(decode.err, "");
+  std::string complaints;
+  std::istringstream lines(decode.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (c.tolerated == nullptr || line.find(c.tolerated) == std::string::npos) complaints += line + "\n";
+  }
+  EXPECT_EQ(complaints, "");
   // The login was asked for and given, and never written to the log.
   if (std::find(c.args.begin(), c.args.end(), "--auth") != c.args.end()) {
     EXPECT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "auth_ok" && e["method"] == "PLAY"; }, 100));
@@ -116,10 +131,11 @@ TEST_P(GenericProbeTest, FfmpegReadsAndDecodesTheStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, GenericProbeTest,
-    ::testing::Values(ProbeCase{"H264_Pcmu", {"--video", "h264"}, "h264", "pcm_mulaw"},
-                      ProbeCase{"H264_StapA_Basic", {"--stap-a", "--auth", "basic"}, "h264", "pcm_mulaw"},
-                      ProbeCase{"H265_Pcma_DigestMd5", {"--video", "h265", "--auth", "digest-md5", "--audio", "pcma"}, "hevc", "pcm_alaw"},
-                      ProbeCase{"Jpeg_Pcmu_DigestBoth", {"--video", "jpeg", "--auth", "digest-both"}, "mjpeg", "pcm_mulaw"}),
+    ::testing::Values(ProbeCase{"H264_Pcmu", {"--video", "h264"}, "h264", "pcm_mulaw", 8000},
+                      ProbeCase{"H264_StapA_Basic", {"--stap-a", "--auth", "basic"}, "h264", "pcm_mulaw", 8000},
+                      ProbeCase{"H265_Pcma_DigestMd5", {"--video", "h265", "--auth", "digest-md5", "--audio", "pcma"}, "hevc", "pcm_alaw", 8000},
+                      ProbeCase{"Jpeg_Pcmu_DigestBoth", {"--video", "jpeg", "--auth", "digest-both"}, "mjpeg", "pcm_mulaw", 8000},
+                      ProbeCase{"H265_Aac", {"--video", "h265", "--audio", "aac"}, "hevc", "aac", 16000, "non monotonically increasing dts"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sender reports on each track's odd channel: the SSRC of its packets, the host's wall clock, an RTP

@@ -111,7 +111,7 @@ GenericSession::GenericSession(Server& server, Connection& out)
       camera_(server.camera(out.camera())),
       auth_(ModeOf(server.config().auth), server.config().user, server.config().password),
       path_(WithoutSlash(server.config().rtsp_path)) {
-  tracks_[1].clock_rate = 8000;
+  tracks_[1].clock_rate = server.config().audio.codec == AudioCodec::kAac ? kAacRate : kAudioRate;
 }
 
 GenericSession::~GenericSession() {
@@ -252,8 +252,14 @@ std::string GenericSession::Sdp(const std::string& base) const {
   if (camera_.audio != nullptr) {
     const AudioCodecInfo& info = AudioCodecOf(config.audio.codec);
     const std::string pt = std::to_string(info.payload_type);
-    sdp += "m=audio 0 RTP/AVP " + pt + "\r\na=rtpmap:" + pt + " " + info.encoding + "/8000\r\na=control:" + prefix +
-           "trackID=1\r\n";
+    if (config.audio.codec == AudioCodec::kAac) {
+      sdp += "m=audio 0 RTP/AVP " + pt + "\r\na=rtpmap:" + pt + " mpeg4-generic/" + std::to_string(kAacRate) +
+             "/1\r\na=fmtp:" + pt + " streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
+             "indexdeltalength=3;config=" + camera_.audio->SdpConfig() + "\r\n";
+    } else {
+      sdp += "m=audio 0 RTP/AVP " + pt + "\r\na=rtpmap:" + pt + " " + info.encoding + "/8000\r\n";
+    }
+    sdp += "a=control:" + prefix + "trackID=1\r\n";
   }
   return sdp;
 }

@@ -35,7 +35,7 @@ const char* const kFooter =
     "(CMD:ALARM MCTP/1.0 CS) and plain RTSP (rtsp://HOST:PORT/camera-media/profileN).\n"
     "\n"
     "Standard RTSP: with --rtsp-path PATH the RTSP port also serves rtsp://HOST:PORT/PATH as a camera\n"
-    "of RFC 2326 with SDP would: OPTIONS, DESCRIBE, SETUP (interleaved TCP; 461 otherwise), PLAY,\n"
+    "of RFC 2326 with SDP would: OPTIONS, DESCRIBE, SETUP (interleaved TCP, or see --transport), PLAY,\n"
     "PAUSE, GET_PARAMETER, SET_PARAMETER, TEARDOWN; tracks PATH/trackID=0 (video) and trackID=1 (sound);\n"
     "with --transport udp or both, RTP over UDP to the client_port pair (udp_fault logs each packet the\n"
     "--udp-* faults lost, delayed or duplicated; frame_sent gives first_seq and last_seq);\n"
@@ -143,8 +143,8 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   app.add_option("--rtp-size", c.video.rtp_size, "Largest RTP packet, bytes")->check(CLI::Range(200, 8192));
   app.add_option("--second-video", second_text, "Second H.264 stream WxH[@FPS][:KBPS] on channel 6, for profile 2");
 
-  app.add_option("--audio", audio, "Sound: pcmu, pcma, g726-16, g726-24, g726-32, g726-40 or none")
-      ->check(CLI::IsMember({"pcmu", "pcma", "g726-16", "g726-24", "g726-32", "g726-40", "none"}));
+  app.add_option("--audio", audio, "Sound: pcmu, pcma, g726-16, g726-24, g726-32, g726-40, aac (--rtsp-path only) or none")
+      ->check(CLI::IsMember({"pcmu", "pcma", "g726-16", "g726-24", "g726-32", "g726-40", "aac", "none"}));
   app.add_option("--tone", c.audio.tone_hz, "Tone frequency, Hz")->check(CLI::Range(50, 3900));
 
   app.add_option("--banner", banner, "DESCRIBE banner: long (W*H*FPS*KBPS), short (W_H_FPS_KBPS) or none")
@@ -199,6 +199,9 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   c.video.codec = video == "h264" ? VideoCodec::kH264 : video == "h265" ? VideoCodec::kH265 : VideoCodec::kJpeg;
   if (c.video.codec == VideoCodec::kH265 && c.rtsp_path.empty()) {
     return Fail("--video h265 is served by the standard RTSP mode only: give --rtsp-path", exit_code);
+  }
+  if (c.audio.codec == AudioCodec::kAac && c.rtsp_path.empty()) {
+    return Fail("--audio aac is served by the standard RTSP mode only: give --rtsp-path", exit_code);
   }
   if (c.video.codec == VideoCodec::kH265 && !c.video.file.empty()) return Fail("--file is not read for --video h265", exit_code);
   if (!c.rtsp_path.empty()) {

@@ -143,7 +143,9 @@ bool AudioStream::Open(std::string* error) {
 
 bool AudioStream::Produce(uint64_t index, bool, MediaFrame* frame) {
   frame->key = true;
-  return encoder_.Encode(static_cast<int64_t>(index), &frame->packets);
+  if (!encoder_.Encode(static_cast<int64_t>(index), &frame->packets) || frame->packets.empty()) return false;
+  frame->capture_us -= encoder_.lag_us();  // when the sound of its last packet was made
+  return true;
 }
 
 }  // namespace camsim

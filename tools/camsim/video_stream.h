@@ -58,6 +58,7 @@ class AudioStream final : public MediaStream {
  public:
   AudioStream(EventLoop& loop, const AudioConfig& config, std::string name);
   ~AudioStream() override { Stop(); }
+  std::string SdpConfig() const override { return encoder_.aac_config(); }
 
  private:
   bool Open(std::string* error) override;
