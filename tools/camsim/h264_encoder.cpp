@@ -80,7 +80,6 @@ bool H264Encoder::Encode(const Picture& picture, int64_t index, bool force_idr, 
   frame_->linesize[2] = picture.chroma_width();
   frame_->pts = index;
   frame_->pict_type = force_idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  frame_->key_frame = force_idr ? 1 : 0;
   if (avcodec_send_frame(codec_.get(), frame_.get()) < 0) return false;
   while (true) {
     int rc = avcodec_receive_packet(codec_.get(), packet_.get());
