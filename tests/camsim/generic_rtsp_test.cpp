@@ -224,9 +224,16 @@ TEST(GenericSessionTest, TheSessionTimesOutUnlessKeptAlive) {
   for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_NE(alive.Request("GET_PARAMETER", url).find("200 OK"), std::string::npos) << i;
+    // A request that names another session keeps nothing alive.
+    const std::string real = silent.session;
+    silent.session = "x" + real;
+    if (i == 1) {
+      EXPECT_NE(silent.Request("GET_PARAMETER", url).find("RTSP/1.0 454 "), std::string::npos);
+    }
+    silent.session = real;
   }
   EXPECT_GT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(3000));
-  EXPECT_TRUE(silent.socket.WaitClosed(2000));
+  EXPECT_TRUE(silent.socket.WaitClosed(300));  // closed at 2 s, not kept by the request naming another session
   EXPECT_FALSE(alive.socket.WaitClosed(200));
   auto ended = camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "session_timeout"; }, 100);
   ASSERT_TRUE(ended);

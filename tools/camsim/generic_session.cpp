@@ -184,7 +184,9 @@ void GenericSession::Handle(const RequestHead& head, std::string_view raw) {
   if (head.version != "RTSP/1.0") return Reply(cseq, 505, "RTSP Version Not Supported");
   if (cseq < 0) return Reply(-1, 400, "Bad Request");
   // Any request of the session keeps it alive (RFC 2326 section 12.37).
-  if (!session_id_.empty() && session != nullptr) ArmTimeout();
+  if (!session_id_.empty() && session != nullptr && Trim(session->substr(0, session->find(';'))) == session_id_) {
+    ArmTimeout();
+  }
   if (method == "OPTIONS") {
     return Reply(cseq, 200, "OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER, TEARDOWN\r\n");
   }
