@@ -317,7 +317,7 @@ TEST(GenericUdpTest, FfmpegPlaysOverUdpAndInterleavedIsRefused) {
   EXPECT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "rtsp_reply" && e["status"] == 461; }, 100));
 }
 
-// A UDP socket of the test's on an even port, as a client sets up RTP.
+// The test's UDP sockets on an even port (RTP) and the next one (RTCP), as a client sets them up.
 struct UdpPair {
   UdpPair() {
     for (int i = 0; i < 32 && fd < 0; ++i) {
@@ -328,28 +328,46 @@ struct UdpPair {
       socklen_t len = sizeof sa;
       bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-      if (ntohs(sa.sin_port) % 2 == 0) {
+      const uint16_t even = ntohs(sa.sin_port);
+      const int r = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sa.sin_port = htons(static_cast<uint16_t>(even + 1));
+      if (even % 2 == 0 && bind(r, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         fd = s;
-        port = ntohs(sa.sin_port);
+        rtcp_fd = r;
+        port = even;
         int size = 4 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
       } else {
         close(s);
+        close(r);
       }
     }
   }
   ~UdpPair() {
     if (fd >= 0) close(fd);
+    if (rtcp_fd >= 0) close(rtcp_fd);
   }
+  std::vector<std::string> Reports() {
+    std::vector<std::string> reports;
+    char buf[2048];
+    ssize_t n;
+    while ((n = recv(rtcp_fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) reports.emplace_back(buf, static_cast<size_t>(n));
+    return reports;
+  }
+  int rtcp_fd = -1;
   // The sequence numbers of the datagrams that arrive within timeout_ms of each other.
   void Drain(std::vector<uint16_t>* seqs, int timeout_ms) {
     char buf[2048];
     pollfd pfd{fd, POLLIN, 0};
     while (poll(&pfd, 1, timeout_ms) == 1) {
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n >= 12) seqs->push_back(Be16(std::string_view(buf, static_cast<size_t>(n)), 2));
+      if (n >= 12) {
+        seqs->push_back(Be16(std::string_view(buf, static_cast<size_t>(n)), 2));
+        ssrc = Be32(std::string_view(buf, static_cast<size_t>(n)), 8);
+      }
     }
   }
+  uint32_t ssrc = 0;
   int fd = -1;
   uint16_t port = 0;
 };
@@ -361,7 +379,7 @@ TEST(GenericUdpTest, NetworkFaultsAreWhatTheLogSays) {
   std::string error;
   auto camsim = CamsimProcess::Start({"--rtsp-path", "/stream1", "--size", "320x240", "--audio", "none", "--transport",
                                       "both", "--rtsp-frames", "40", "--rtp-size", "300", "--udp-loss", "5",
-                                      "--udp-reorder", "8", "--udp-duplicate", "4", "--udp-seed", "7"},
+                                      "--udp-reorder", "8", "--udp-duplicate", "4", "--udp-seed", "7", "--rtcp-interval", "0.5"},
                                      &error);
   ASSERT_TRUE(camsim) << error;
   UdpPair udp;
@@ -381,6 +399,17 @@ TEST(GenericUdpTest, NetworkFaultsAreWhatTheLogSays) {
          std::chrono::steady_clock::now() < deadline) {
     udp.Drain(&arrived, 50);
   }
+  // Sender reports went to the odd port, for the packets' SSRC, never counting more than were sent.
+  const std::vector<std::string> reports = udp.Reports();
+  ASSERT_GE(reports.size(), 2u);
+  uint32_t last_count = 0;
+  for (const std::string& r : reports) {
+    ASSERT_GE(r.size(), 28u);
+    EXPECT_EQ(static_cast<uint8_t>(r[1]), 200);
+    EXPECT_EQ(Be32(r, 4), udp.ssrc);
+    EXPECT_GE(Be32(r, 20), last_count);
+    last_count = Be32(r, 20);
+  }
   ASSERT_NE(client.Request("TEARDOWN", url).find("200 OK"), std::string::npos);  // sends the packets still held
   udp.Drain(&arrived, 300);
 
@@ -399,6 +428,8 @@ TEST(GenericUdpTest, NetworkFaultsAreWhatTheLogSays) {
     }
   }
   ASSERT_GT(sent.size(), 100u);
+  EXPECT_GT(last_count, 0u);
+  EXPECT_LE(last_count, sent.size());
   std::map<std::string, int> kinds;
   for (const auto& [seq, what] : done) ++kinds[what];
   EXPECT_GT(kinds["lost"], 0);
