@@ -276,12 +276,12 @@ void GenericSession::OnSetup(const RequestHead& head, int cseq, const GenericUrl
   const std::string* transport = head.Find("Transport");
   std::string reply_transport;
   Track& t = tracks_[static_cast<size_t>(track)];
-  for (std::string_view spec : Split(transport != nullptr ? std::string_view(*transport) : std::string_view(), ',')) {
-    spec = Trim(spec);
-    const bool tcp = StartsWith(spec, "RTP/AVP/TCP");
-    const bool udp = !tcp && StartsWith(spec, "RTP/AVP") && spec.find("client_port=") != std::string_view::npos;
+  for (std::string_view offer : Split(transport != nullptr ? std::string_view(*transport) : std::string_view(), ',')) {
+    offer = Trim(offer);
+    const bool tcp = StartsWith(offer, "RTP/AVP/TCP");
+    const bool udp = !tcp && StartsWith(offer, "RTP/AVP") && offer.find("client_port=") != std::string_view::npos;
     if (tcp && allowed != "udp") {
-      const int requested = InterleavedChannel(spec);
+      const int requested = InterleavedChannel(offer);
       const int channel = requested >= 0 ? requested : 2 * track;
       t.udp.reset();
       t.channel = channel;
@@ -289,7 +289,7 @@ void GenericSession::OnSetup(const RequestHead& head, int cseq, const GenericUrl
       break;
     }
     if (udp && allowed != "tcp") {
-      std::string_view ports = spec.substr(spec.find("client_port=") + 12);
+      std::string_view ports = offer.substr(offer.find("client_port=") + 12);
       ports = ports.substr(0, ports.find_first_of(";-"));
       const auto client_port = ParseInt(ports, 1, 65534);
       if (!client_port) return Reply(cseq, 400, "Bad Request");
