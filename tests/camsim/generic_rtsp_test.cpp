@@ -379,7 +379,7 @@ TEST(GenericUdpTest, NetworkFaultsAreWhatTheLogSays) {
   std::string error;
   auto camsim = CamsimProcess::Start({"--rtsp-path", "/stream1", "--size", "320x240", "--audio", "none", "--transport",
                                       "both", "--rtsp-frames", "40", "--rtp-size", "300", "--udp-loss", "5",
-                                      "--udp-reorder", "8", "--udp-duplicate", "4", "--udp-seed", "7", "--rtcp-interval", "0.5"},
+                                      "--udp-reorder", "8%", "--udp-duplicate", "4", "--udp-seed", "7", "--rtcp-interval", "0.5"},
                                      &error);
   ASSERT_TRUE(camsim) << error;
   UdpPair udp;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -178,11 +179,10 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   app.add_option("--transport", c.transport,
                  "Standard RTSP: tcp (interleaved), udp (RTP/AVP to the client's ports; 461 to interleaved) or both")
       ->check(CLI::IsMember({"tcp", "udp", "both"}));
-  app.add_option("--udp-loss", c.udp_loss, "Standard RTSP over UDP: percent of RTP packets not sent")->check(CLI::Range(0.0, 100.0));
-  app.add_option("--udp-reorder", c.udp_reorder, "Standard RTSP over UDP: percent of RTP packets sent 1..8 packets late")
-      ->check(CLI::Range(0.0, 100.0));
-  app.add_option("--udp-duplicate", c.udp_duplicate, "Standard RTSP over UDP: percent of RTP packets sent twice")
-      ->check(CLI::Range(0.0, 100.0));
+  std::string udp_loss = "0", udp_reorder = "0", udp_duplicate = "0";
+  app.add_option("--udp-loss", udp_loss, "Standard RTSP over UDP: share of RTP packets not sent, P or P% (0..100)");
+  app.add_option("--udp-reorder", udp_reorder, "Standard RTSP over UDP: share of RTP packets sent 1..8 packets late, P or P%");
+  app.add_option("--udp-duplicate", udp_duplicate, "Standard RTSP over UDP: share of RTP packets sent twice, P or P%");
   app.add_option("--udp-seed", c.udp_seed, "Seed of the UDP faults' generator (each session starts from it)");
   app.add_option("--talk-wav", c.talk_wav, "Write received talk-back sound to this WAV file ({camera} = camera index)");
   app.add_option("--log", c.log, "JSON-lines log file, or - for stdout");
@@ -200,7 +200,16 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   if (c.video.codec == VideoCodec::kH265 && c.rtsp_path.empty()) {
     return Fail("--video h265 is served by the standard RTSP mode only: give --rtsp-path", exit_code);
   }
-  if (c.audio.codec == AudioCodec::kAac && c.rtsp_path.empty()) {
+  for (auto [name, text, value] : {std::tuple{"--udp-loss", &udp_loss, &c.udp_loss},
+                                   std::tuple{"--udp-reorder", &udp_reorder, &c.udp_reorder},
+                                   std::tuple{"--udp-duplicate", &udp_duplicate, &c.udp_duplicate}}) {
+    std::string_view number = *text;
+    if (!number.empty() && number.back() == '%') number.remove_suffix(1);
+    auto percent = ParseDouble(number, 0.0, 100.0);
+    if (!percent) return Fail(std::string(name) + " " + *text + ": must be a share of 0..100 percent, e.g. 2 or 2%", exit_code);
+    *value = *percent;
+  }
+  if (audio == "aac" && c.rtsp_path.empty()) {
     return Fail("--audio aac is served by the standard RTSP mode only: give --rtsp-path", exit_code);
   }
   if (c.video.codec == VideoCodec::kH265 && !c.video.file.empty()) return Fail("--file is not read for --video h265", exit_code);
