@@ -21,6 +21,8 @@ packages=(
   libssl-dev
   # ONVIF cameras: SOAP over HTTP and its XML
   libcurl4-openssl-dev libpugixml-dev
+  # tovex-camsim's H.265 pictures: libavcodec's libx265 encoder
+  libx265-199
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev

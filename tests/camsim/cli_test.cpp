@@ -43,6 +43,13 @@ TEST(CommandLineTest, BadInputGetsAMessageAndStatus2) {
       {"--file /nonexistent/file.h264", "--file"},
       {"--no-such-option", "no-such-option"},
       {"extra", "extra"},
+      {"--video h265", "--rtsp-path"},
+      {"--audio aac", "--rtsp-path"},
+      {"--rtsp-path stream1", "--rtsp-path must be an absolute path"},
+      {"--rtsp-path /camera-media/x", "outside /camera-media"},
+      {"--rtsp-path /s --auth digest", "--auth"},
+      {"--rtsp-path /s --udp-loss 101%", "--udp-loss 101%"},
+      {"--rtsp-path /s --fault control=upside-down", "relative, absolute or star"},
   };
   char folder[] = "/tmp/camsim_cli_XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);

@@ -12,7 +12,7 @@
 
 namespace camsim {
 
-enum class VideoCodec { kH264, kJpeg };
+enum class VideoCodec { kH264, kJpeg, kH265 };
 
 struct VideoConfig {
   VideoCodec codec = VideoCodec::kH264;
@@ -34,7 +34,7 @@ struct VideoConfig {
   bool stap_a = false; // keep the muxer's STAP-A packets
   int rtp_size = 1400;
 
-  int noise_percent() const { return noise >= 0 ? noise : (codec == VideoCodec::kH264 ? 10 : 0); }
+  int noise_percent() const { return noise >= 0 ? noise : (codec != VideoCodec::kJpeg ? 10 : 0); }
   // Streams of equal keys are one stream, encoded once.
   std::string Key() const;
 };
@@ -74,11 +74,21 @@ struct Config {
   int split_gap_ms = 50;
   size_t client_queue_bytes = 4 << 20;
 
-  // The login the tunnel-login fault asks for.
+  // The login the tunnel-login fault and the standard RTSP mode's --auth ask for.
   std::string user = "admin";
   std::string password = "admin";
 
   OnvifConfig onvif;
+  // The standard RTSP mode (RFC 2326 with SDP) on the RTSP port, for requests to this path; empty: off.
+  std::string rtsp_path;
+  std::string auth = "none";  // none, basic, digest-md5, digest-sha256, digest-both
+  int session_timeout_s = 60;
+  double rtcp_interval_s = 2.0;
+  int rtsp_frames = 0;  // pictures each session sends from its first key frame, then none; 0: no end
+  std::string transport = "tcp";  // tcp, udp or both: what SETUP accepts
+  // What happens to each RTP packet sent over UDP, in percent, from a generator seeded per session.
+  double udp_loss = 0, udp_reorder = 0, udp_duplicate = 0;
+  uint32_t udp_seed = 1;
 
   std::string talk_wav;
   std::string log;

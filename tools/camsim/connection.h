@@ -52,6 +52,7 @@ class Connection {
   uint64_t id() const { return id_; }
   int camera() const { return camera_; }
   const char* port_kind() const { return port_kind_; }
+  const std::string& peer() const { return peer_; }  // "address:port"
   Server& server() { return server_; }
   bool closed() const { return fd_ < 0; }
 

@@ -36,7 +36,15 @@ const char* const kFaultHelp =
     "                      set and NAL type 0\n"
     "  jpeg-zero-width     one-shot: the next JPEG picture says width 0\n"
     "  jpeg-zero-height    one-shot: the next JPEG picture says height 0\n"
-    "  random-bytes[=N]    one-shot: N random bytes (1..4096, default 64) outside the '$' framing\n";
+    "  random-bytes[=N]    one-shot: N random bytes (1..4096, default 64) outside the '$' framing\n"
+    "Faults of the standard RTSP mode (--rtsp-path):\n"
+    "  stale-nonce         one-shot: the next right Digest answer gets 401 with stale=true and a\n"
+    "                      new nonce\n"
+    "  redirect            DESCRIBE of the path is answered \"302 Moved Temporarily\" to\n"
+    "                      /moved<path>, which serves the same stream\n"
+    "  control=KIND        the description's track controls: relative (default; trackID=N under\n"
+    "                      Content-Base), absolute (whole rtsp:// URLs) or star (the video's is\n"
+    "                      a=control:*, the aggregate URL itself)\n";
 
 namespace {
 struct Parsed {
@@ -130,7 +138,20 @@ bool ApplyFault(const std::vector<std::string>& tokens, FaultSet* set, std::stri
     auto v = optional_int(1, 4096, 64);
     return v && push(Malformed::kRandomBytes, static_cast<int>(*v));
   }
+  if (name == "control") {
+    const std::string v = fault.value.value_or("");
+    if (v != "relative" && v != "absolute" && v != "star") {
+      *error = "control needs relative, absolute or star";
+      return false;
+    }
+    set->control = v == "relative" ? ControlUrls::kRelative : v == "absolute" ? ControlUrls::kAbsolute : ControlUrls::kStar;
+    return true;
+  }
   if (!no_value()) return false;
+  if (name == "stale-nonce") {
+    set->stale_nonce += count;
+    return true;
+  }
   if (name == "drop-mid-frame") {
     set->drop_mid_frame += count;
     return true;
@@ -151,6 +172,7 @@ bool ApplyFault(const std::vector<std::string>& tokens, FaultSet* set, std::stri
                : name == "cgi-long"      ? &set->cgi_long
                : name == "alarm-refuse"  ? &set->alarm_refuse
                : name == "talk-refuse"   ? &set->talk_refuse
+               : name == "redirect"      ? &set->redirect
                                          : nullptr;
   if (flag == nullptr) {
     *error = "unknown fault '" + name + "'";
@@ -184,6 +206,9 @@ bool ClearFault(const std::string& name, FaultSet* set, std::string* error) {
   else if (name == "cgi-long") set->cgi_long = false;
   else if (name == "alarm-refuse") set->alarm_refuse = false;
   else if (name == "talk-refuse") set->talk_refuse = false;
+  else if (name == "stale-nonce") set->stale_nonce = 0;
+  else if (name == "redirect") set->redirect = false;
+  else if (name == "control") set->control = ControlUrls::kRelative;
   else if (name == "oversize") drop_kind(Malformed::kOversize);
   else if (name == "truncated-rtp") drop_kind(Malformed::kTruncatedRtp);
   else if (name == "bad-fua") drop_kind(Malformed::kBadFuA);
@@ -215,6 +240,10 @@ nlohmann::json FaultSet::Describe() const {
   if (cgi_long) j["cgi-long"] = true;
   if (alarm_refuse) j["alarm-refuse"] = true;
   if (talk_refuse) j["talk-refuse"] = true;
+  if (stale_nonce) j["stale-nonce"] = stale_nonce;
+  if (redirect) j["redirect"] = true;
+  if (control == ControlUrls::kAbsolute) j["control"] = "absolute";
+  if (control == ControlUrls::kStar) j["control"] = "star";
   if (!malformed.empty()) j["malformed_pending"] = malformed.size();
   return j;
 }

@@ -21,6 +21,9 @@ struct PendingMalformed {
   int size = 0;  // '$' length for oversize, byte count for random-bytes
 };
 
+// How the standard RTSP mode's description names its tracks (a=control).
+enum class ControlUrls { kRelative, kAbsolute, kStar };
+
 struct FaultSet {
   std::optional<double> drop_after_s;
   std::optional<double> stall_after_s;
@@ -38,6 +41,10 @@ struct FaultSet {
   bool cgi_long = false;
   bool alarm_refuse = false;
   bool talk_refuse = false;
+  // The standard RTSP mode's:
+  int stale_nonce = 0;  // Digest answers still to be refused with stale=true and a new nonce
+  bool redirect = false;  // DESCRIBE of the path answered "302 Moved Temporarily" to /moved<path>
+  ControlUrls control = ControlUrls::kRelative;
   std::deque<PendingMalformed> malformed;  // injected one per video frame sent, in order
 
   nlohmann::json Describe() const;

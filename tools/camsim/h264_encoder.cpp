@@ -16,9 +16,10 @@ namespace camsim {
 H264Encoder::~H264Encoder() = default;
 
 bool H264Encoder::Open(const H264Settings& s, std::string* error) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  const char* name = s.hevc ? "libx265" : "libx264";
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) {
-    *error = "libavcodec has no libx264 encoder";
+    *error = std::string("libavcodec has no ") + name + " encoder";
     return false;
   }
   codec_.reset(avcodec_alloc_context3(codec));
@@ -44,13 +45,20 @@ bool H264Encoder::Open(const H264Settings& s, std::string* error) {
   av_opt_set(codec_->priv_data, "preset", s.preset.c_str(), 0);
   av_opt_set(codec_->priv_data, "tune", "zerolatency", 0);
   av_opt_set(codec_->priv_data, "forced-idr", "1", 0);
-  // Slices are counted, not threaded, so that the number of slices per picture is the configured one.
-  av_opt_set(codec_->priv_data, "x264-params", "repeat-headers=1:sliced-threads=0:scenecut=0", 0);
+  if (s.hevc) {
+    // Closed GOPs, so that key frames are IDR pictures; one worker thread per stream, as with H.264.
+    const std::string params = "repeat-headers=1:scenecut=0:open-gop=0:log-level=error:frame-threads=1:pools=" +
+                               std::to_string(s.threads) + ":slices=" + std::to_string(s.slices);
+    av_opt_set(codec_->priv_data, "x265-params", params.c_str(), 0);
+  } else {
+    // Slices are counted, not threaded, so that the number of slices per picture is the configured one.
+    av_opt_set(codec_->priv_data, "x264-params", "repeat-headers=1:sliced-threads=0:scenecut=0", 0);
+  }
   int rc = avcodec_open2(codec_.get(), codec, nullptr);
   if (rc < 0) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(rc, text, sizeof text);
-    *error = std::string("H.264 encoder: ") + text;
+    *error = std::string(s.hevc ? "H.265" : "H.264") + " encoder: " + text;
     return false;
   }
   frame_->format = AV_PIX_FMT_YUV420P;

@@ -1,4 +1,4 @@
-// Live H.264 through libavcodec's libx264: no B-frames, no look-ahead (zerolatency), so that every
+// Live H.264 through libavcodec's libx264 (or H.265 through its libx265, with hevc set): no B-frames, no look-ahead (zerolatency), so that every
 // picture in gives its access unit out at once, in Annex B form with 4-byte start codes. SPS and PPS
 // precede every IDR picture (repeat-headers); IDR pictures come every `gop` pictures and on request.
 #pragma once
@@ -25,6 +25,7 @@ struct H264Settings {
   int slices = 1;
   int threads = 1;
   std::string preset = "ultrafast";
+  bool hevc = false;  // H.265: VPS, SPS and PPS precede every IDR picture, which are closed GOPs
 };
 
 class H264Encoder {

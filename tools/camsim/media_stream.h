@@ -63,6 +63,8 @@ class MediaStream {
   // Picture size, known once Start() succeeded (0 for sound).
   int width() const { return width_; }
   int height() const { return height_; }
+  // The SDP's config= of an AAC sound stream, known once Start() succeeded; empty for the others.
+  virtual std::string SdpConfig() const { return {}; }
 
  protected:
   virtual bool Open(std::string* error) = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -34,6 +35,16 @@ const char* const kFooter =
     "HTTP tunnel (GET and POST /camera-media/profileN), the control pages (/goform/ptz.cgi,\n"
     "image.cgi, mdregion.cgi), talk-back (GET /Talking?Encode=PCMU), the alarm command\n"
     "(CMD:ALARM MCTP/1.0 CS) and plain RTSP (rtsp://HOST:PORT/camera-media/profileN).\n"
+    "\n"
+    "Standard RTSP: with --rtsp-path PATH the RTSP port also serves rtsp://HOST:PORT/PATH as a camera\n"
+    "of RFC 2326 with SDP would: OPTIONS, DESCRIBE, SETUP (interleaved TCP, or see --transport), PLAY,\n"
+    "PAUSE, GET_PARAMETER, SET_PARAMETER, TEARDOWN; tracks PATH/trackID=0 (video) and trackID=1 (sound);\n"
+    "with --transport udp or both, RTP over UDP to the client_port pair (udp_fault logs each packet the\n"
+    "--udp-* faults lost, delayed or duplicated; frame_sent gives first_seq and last_seq);\n"
+    "the --auth login on every method but OPTIONS; the session closed after --session-timeout seconds\n"
+    "without a request; RTCP sender reports on each track's odd channel. Log events: auth_ok,\n"
+    "auth_refused (with the reason), rtcp_sr, session_timeout, video_ended (--rtsp-frames: the\n"
+    "pictures sent and which were key frames). Logged requests show no credentials.\n"
     "\n"
     "Ready line: once every port is bound and every stream is open, one line of JSON goes to stdout:\n"
     "  {\"cameras\":[{\"address\":P,\"http\":P,\"index\":0,\"rtsp\":P},...],\"control\":P,\"event\":\"ready\",\"pid\":N}\n"
@@ -107,7 +118,8 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   app.add_option("--control-port", c.control_port, "Control interface port on 127.0.0.1; 0 = any free")
       ->check(CLI::Range(0, 65535));
 
-  app.add_option("--video", video, "Picture codec: h264 or jpeg")->check(CLI::IsMember({"h264", "jpeg"}));
+  app.add_option("--video", video, "Picture codec: h264, jpeg or h265 (h265: --rtsp-path only)")
+      ->check(CLI::IsMember({"h264", "jpeg", "h265"}));
   app.add_option("--size", size_text, "Picture size WxH (64x64..1920x1080)");
   app.add_option("--fps", c.video.fps, "Pictures per second")->check(CLI::Range(1, 60));
   app.add_option("--kbps", c.video.kbps, "H.264 bit rate in units of 1024 bit/s (also the banner's rate)")
@@ -133,8 +145,8 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   app.add_option("--rtp-size", c.video.rtp_size, "Largest RTP packet, bytes")->check(CLI::Range(200, 8192));
   app.add_option("--second-video", second_text, "Second H.264 stream WxH[@FPS][:KBPS] on channel 6, for profile 2");
 
-  app.add_option("--audio", audio, "Sound: pcmu, pcma, g726-16, g726-24, g726-32, g726-40 or none")
-      ->check(CLI::IsMember({"pcmu", "pcma", "g726-16", "g726-24", "g726-32", "g726-40", "none"}));
+  app.add_option("--audio", audio, "Sound: pcmu, pcma, g726-16, g726-24, g726-32, g726-40, aac (--rtsp-path only) or none")
+      ->check(CLI::IsMember({"pcmu", "pcma", "g726-16", "g726-24", "g726-32", "g726-40", "aac", "none"}));
   app.add_option("--tone", c.audio.tone_hz, "Tone frequency, Hz")->check(CLI::Range(50, 3900));
 
   app.add_option("--banner", banner, "DESCRIBE banner: long (W*H*FPS*KBPS), short (W_H_FPS_KBPS) or none")
@@ -151,8 +163,28 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
       ->check(CLI::Range(1, 10000));
   app.add_option("--queue-limit", queue_kb, "KiB queued for a client before its pictures are dropped")
       ->check(CLI::Range(16, 1 << 20));
-  app.add_option("--user", c.user, "User name the tunnel-login fault checks (default admin)");
-  app.add_option("--password", c.password, "Password the tunnel-login fault checks (default admin)");
+  app.add_option("--user", c.user, "User name the tunnel-login fault and --auth check (default admin)");
+  app.add_option("--password", c.password, "Password the tunnel-login fault and --auth check (default admin)");
+  app.add_option("--rtsp-path", c.rtsp_path,
+                 "Standard RTSP with SDP for this path on the RTSP port (e.g. /stream1); the native paths stay");
+  app.add_option("--auth", c.auth, "Standard RTSP login: none, basic, digest-md5, digest-sha256 or digest-both")
+      ->check(CLI::IsMember({"none", "basic", "digest-md5", "digest-sha256", "digest-both"}));
+  app.add_option("--session-timeout", c.session_timeout_s,
+                 "Standard RTSP: seconds a session lives without a request naming it (Session: ...;timeout=)")
+      ->check(CLI::Range(2, 3600));
+  app.add_option("--rtcp-interval", c.rtcp_interval_s, "Standard RTSP: seconds between RTCP sender reports; 0 = none")
+      ->check(CLI::Range(0.0, 60.0));
+  app.add_option("--rtsp-frames", c.rtsp_frames,
+                 "Standard RTSP: pictures each session sends from its first key frame, then no more; 0 = no end")
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--transport", c.transport,
+                 "Standard RTSP: tcp (interleaved), udp (RTP/AVP to the client's ports; 461 to interleaved) or both")
+      ->check(CLI::IsMember({"tcp", "udp", "both"}));
+  std::string udp_loss = "0", udp_reorder = "0", udp_duplicate = "0";
+  app.add_option("--udp-loss", udp_loss, "Standard RTSP over UDP: share of RTP packets not sent, P or P% (0..100)");
+  app.add_option("--udp-reorder", udp_reorder, "Standard RTSP over UDP: share of RTP packets sent 1..8 packets late, P or P%");
+  app.add_option("--udp-duplicate", udp_duplicate, "Standard RTSP over UDP: share of RTP packets sent twice, P or P%");
+  app.add_option("--udp-seed", c.udp_seed, "Seed of the UDP faults' generator (each session starts from it)");
   app.add_option("--talk-wav", c.talk_wav, "Write received talk-back sound to this WAV file ({camera} = camera index)");
   app.add_option("--log", c.log, "JSON-lines log file, or - for stdout");
   app.add_flag("--no-frame-log", no_frame_log, "Leave frame_sent lines out of the log");
@@ -166,7 +198,30 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
     return false;
   }
 
-  c.video.codec = video == "h264" ? VideoCodec::kH264 : VideoCodec::kJpeg;
+  c.video.codec = video == "h264" ? VideoCodec::kH264 : video == "h265" ? VideoCodec::kH265 : VideoCodec::kJpeg;
+  if (c.video.codec == VideoCodec::kH265 && c.rtsp_path.empty()) {
+    return Fail("--video h265 is served by the standard RTSP mode only: give --rtsp-path", exit_code);
+  }
+  for (auto [name, text, value] : {std::tuple{"--udp-loss", &udp_loss, &c.udp_loss},
+                                   std::tuple{"--udp-reorder", &udp_reorder, &c.udp_reorder},
+                                   std::tuple{"--udp-duplicate", &udp_duplicate, &c.udp_duplicate}}) {
+    std::string_view number = *text;
+    if (!number.empty() && number.back() == '%') number.remove_suffix(1);
+    auto percent = ParseDouble(number, 0.0, 100.0);
+    if (!percent) return Fail(std::string(name) + " " + *text + ": must be a share of 0..100 percent, e.g. 2 or 2%", exit_code);
+    *value = *percent;
+  }
+  if (audio == "aac" && c.rtsp_path.empty()) {
+    return Fail("--audio aac is served by the standard RTSP mode only: give --rtsp-path", exit_code);
+  }
+  if (c.video.codec == VideoCodec::kH265 && !c.video.file.empty()) return Fail("--file is not read for --video h265", exit_code);
+  if (!c.rtsp_path.empty()) {
+    const std::string& p = c.rtsp_path;
+    if (p.size() < 2 || p[0] != '/' || StartsWith(p, "/camera-media") || StartsWith(p, "/moved") ||
+        p.find_first_of(" ?#\r\n") != std::string::npos) {
+      return Fail("--rtsp-path must be an absolute path such as /stream1, outside /camera-media and /moved", exit_code);
+    }
+  }
   c.video.jpeg_422 = sampling == "422";
   c.video.jpeg_eoi = !jpeg_no_eoi;
   c.audio.codec = FindAudioCodec(audio)->codec;

@@ -1,5 +1,7 @@
 #include "tools/camsim/rtp.h"
 
+#include <algorithm>
+
 namespace camsim {
 
 std::string MakeRtpPacket(uint8_t payload_type, bool marker, uint16_t seq, uint32_t timestamp,
@@ -72,6 +74,43 @@ void AppendInterleaved(std::string* out, uint8_t channel, std::string_view paylo
   out->push_back(static_cast<char>((n >> 8) & 0xFF));
   out->push_back(static_cast<char>(n & 0xFF));
   out->append(payload);
+}
+
+}  // namespace camsim
+
+namespace camsim {
+
+std::string MakeSenderReport(uint32_t ssrc, int64_t wall_us, uint32_t rtp_timestamp, uint32_t packets,
+                             uint32_t octets, std::string_view cname) {
+  // |V=2|P|RC=0|PT=200|length=6| SSRC | NTP seconds | NTP fraction | RTP time | packets | octets |
+  std::string out(28, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  p[0] = 0x80;
+  p[1] = 200;
+  WriteBe16(p + 2, 6);
+  WriteBe32(p + 4, ssrc);
+  constexpr uint64_t kNtpFromUnix = 2208988800ULL;  // seconds from 1900 to 1970
+  const uint64_t seconds = static_cast<uint64_t>(wall_us / 1000000) + kNtpFromUnix;
+  const uint64_t fraction = (static_cast<uint64_t>(wall_us % 1000000) << 32) / 1000000;
+  WriteBe32(p + 8, static_cast<uint32_t>(seconds));
+  WriteBe32(p + 12, static_cast<uint32_t>(fraction));
+  WriteBe32(p + 16, rtp_timestamp);
+  WriteBe32(p + 20, packets);
+  WriteBe32(p + 24, octets);
+  // |V=2|P|SC=1|PT=202|length| SSRC | CNAME=1 | len | text | 0 ... to a 32-bit boundary
+  const size_t text = std::min<size_t>(cname.size(), 255);
+  const size_t chunk = 4 + 2 + text + 1;
+  const size_t padded = (chunk + 3) / 4 * 4;
+  std::string sdes(4 + padded, '\0');
+  auto* q = reinterpret_cast<uint8_t*>(sdes.data());
+  q[0] = 0x81;
+  q[1] = 202;
+  WriteBe16(q + 2, static_cast<uint16_t>(sdes.size() / 4 - 1));
+  WriteBe32(q + 4, ssrc);
+  q[8] = 1;
+  q[9] = static_cast<uint8_t>(text);
+  sdes.replace(10, text, cname.substr(0, text));
+  return out + sdes;
 }
 
 }  // namespace camsim

@@ -49,6 +49,12 @@ void SplitStapA(std::vector<std::string>* packets);
 // Rewrites the sequence numbers of the packets, in order, from *next_seq on.
 void Renumber(std::vector<std::string>* packets, uint16_t* next_seq);
 
+// An RTCP compound packet of a sender report and a CNAME (RFC 3550 sections 6.4.1 and 6.5.1):
+// wall_us is the host's wall clock (microseconds since 1970), rtp_timestamp the stream's RTP time of
+// that same instant; packets and octets count what the sender has sent (octets: payload only).
+std::string MakeSenderReport(uint32_t ssrc, int64_t wall_us, uint32_t rtp_timestamp, uint32_t packets,
+                             uint32_t octets, std::string_view cname);
+
 // Appends '$', the channel, the 16-bit length and the payload.
 void AppendInterleaved(std::string* out, uint8_t channel, std::string_view payload);
 

@@ -11,6 +11,7 @@
 
 #include "tools/camsim/alarm.h"
 #include "tools/camsim/cgi.h"
+#include "tools/camsim/generic_session.h"
 #include "tools/camsim/log.h"
 #include "tools/camsim/onvif.h"
 #include "tools/camsim/onvif_discovery.h"
@@ -50,6 +51,10 @@ class DispatchHandler final : public ConnectionHandler {
     }
     const std::string_view method = parts[0], target = parts[1], version = parts[2];
     if (StartsWith(version, "RTSP/")) {
+      if (IsGenericTarget(server_.config(), target)) {
+        Install(c, "rtsp_generic", std::make_unique<GenericRtspHandler>(server_, c));
+        return;
+      }
       Install(c, "rtsp", std::make_unique<PlainRtspHandler>(server_, c));
       return;
     }
@@ -194,7 +199,7 @@ bool Server::OpenStreams(std::string* error) {
     auto it = streams_.find(key);
     if (it != streams_.end()) return it->second.get();
     std::unique_ptr<MediaStream> stream;
-    if (v.codec == VideoCodec::kH264) stream = std::make_unique<H264Stream>(loop_, v, name);
+    if (v.codec != VideoCodec::kJpeg) stream = std::make_unique<H264Stream>(loop_, v, name);
     else stream = std::make_unique<JpegStream>(loop_, v, name);
     if (!stream->Start(error)) return nullptr;
     Log("stream_open", {{"stream", name}, {"key", key}, {"width", stream->width()}, {"height", stream->height()}});

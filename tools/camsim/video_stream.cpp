@@ -26,16 +26,18 @@ bool H264Stream::Open(std::string* error) {
     s.slices = config_.slices;
     s.threads = config_.threads;
     s.preset = config_.preset;
+    s.hevc = config_.codec == VideoCodec::kH265;
     encoder_ = std::make_unique<H264Encoder>();
     if (!encoder_->Open(s, error)) return false;
     picture_.Allocate(width, height, false);
   }
   set_size(width, height);
   RtpMuxerSettings mux;
-  mux.codec = AV_CODEC_ID_H264;
+  const bool hevc = config_.codec == VideoCodec::kH265;
+  mux.codec = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   mux.width = width;
   mux.height = height;
-  mux.payload_type = 96;
+  mux.payload_type = hevc ? 98 : 96;
   mux.max_packet_size = config_.rtp_size;
   mux.ssrc = std::random_device()();
   seq_ = static_cast<uint16_t>(std::random_device()());
@@ -57,7 +59,7 @@ bool H264Stream::Produce(uint64_t index, bool want_key, MediaFrame* frame) {
                     static_cast<int64_t>(index), AVRational{1, config_.fps}, &frame->packets)) {
     return false;
   }
-  if (!config_.stap_a) SplitStapA(&frame->packets);
+  if (!config_.stap_a && config_.codec == VideoCodec::kH264) SplitStapA(&frame->packets);
   Renumber(&frame->packets, &seq_);
   return !frame->packets.empty();
 }
@@ -141,7 +143,9 @@ bool AudioStream::Open(std::string* error) {
 
 bool AudioStream::Produce(uint64_t index, bool, MediaFrame* frame) {
   frame->key = true;
-  return encoder_.Encode(static_cast<int64_t>(index), &frame->packets);
+  if (!encoder_.Encode(static_cast<int64_t>(index), &frame->packets) || frame->packets.empty()) return false;
+  frame->capture_us -= encoder_.lag_us();  // when the sound of its last packet was made
+  return true;
 }
 
 }  // namespace camsim

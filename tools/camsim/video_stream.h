@@ -1,5 +1,5 @@
-// The camera's picture streams: H.264 (live from libx264, or an Annex B file) packetised by
-// libavformat's RTP muxer, and JPEG (live from libturbojpeg, or an MJPEG file) packetised by our
+// The camera's picture streams: H.264 (live from libx264, or an Annex B file) and H.265 (live from
+// libx265; the standard RTSP mode's) packetised by libavformat's RTP muxer (RFC 6184, RFC 7798), and JPEG (live from libturbojpeg, or an MJPEG file) packetised by our
 // RFC 2435 packetiser. And its sound stream.
 #pragma once
 
@@ -58,6 +58,7 @@ class AudioStream final : public MediaStream {
  public:
   AudioStream(EventLoop& loop, const AudioConfig& config, std::string name);
   ~AudioStream() override { Stop(); }
+  std::string SdpConfig() const override { return encoder_.aac_config(); }
 
  private:
   bool Open(std::string* error) override;
