@@ -178,6 +178,13 @@ int32_t CRecorder::OpenRecord(bool from_ring) {
   return 1;
 }
 
+void CRecorder::FitVideoFormatToStream() {
+  const int32_t width = client_->video_width, height = client_->video_height, rate = client_->frame_rate;
+  if (width <= 0 || height <= 0) return;
+  if (width == avi.width && height == avi.height && (rate <= 0 || double(rate) == avi.frame_rate)) return;
+  AVI_set_video_format(&avi, height, width, rate > 0 ? double(rate) : avi.frame_rate, avi.compressor);
+}
+
 int32_t CRecorder::StopRecord() {
   FinishRecord(true);
   return 1;
@@ -305,6 +312,10 @@ void CRecorder::RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t 
 
 void CRecorder::AddRecordPicture(const uint8_t* frame, int32_t length, uint32_t time, bool key) {
   if (!mp4_) {
+    // A camera that names its picture size only in the stream (a JPEG image's header, parameter sets
+    // that its description did not carry) is known by the first picture, maybe after the file was
+    // begun: the file's header takes the size and rate the stream gave.
+    if (avi.video_frames == 0) FitVideoFormatToStream();
     AVI_add_video_chunk(&avi, frame, length);
     return;
   }

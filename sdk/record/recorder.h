@@ -176,6 +176,8 @@ class CRecorder final : public IRecord {
   };
   // The picture into the file of the running recording, whichever its container.
   void AddRecordPicture(const uint8_t* frame, int32_t length, uint32_t time, bool key) REQUIRES(record_lock);
+  // Before a file's first picture: its header takes the picture size and rate the stream has given.
+  void FitVideoFormatToStream() REQUIRES(record_lock);
   int32_t RecordedPictures() REQUIRES(record_lock);
   bool RecordWriteFailed() REQUIRES(record_lock);
   Polled<int32_t> record_format_{kFormatAvi};

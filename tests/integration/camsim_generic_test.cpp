@@ -75,6 +75,19 @@ class CamsimGeneric : public ::testing::Test {
     return ShellOutput("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                        "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + avi + "'");
   }
+  // "width,height" of the AVI file's main header.
+  static std::string HeaderSize(const std::string& avi) {
+    std::ifstream in(avi, std::ios::binary);
+    std::string head(4096, '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    const size_t at = head.find("avih");
+    if (at == std::string::npos || at + 48 > head.size()) return "no avih";
+    const auto le32 = [&](size_t i) {
+      return uint32_t(uint8_t(head[i])) | uint32_t(uint8_t(head[i + 1])) << 8 | uint32_t(uint8_t(head[i + 2])) << 16 |
+             uint32_t(uint8_t(head[i + 3])) << 24;
+    };
+    return std::to_string(le32(at + 8 + 32)) + "," + std::to_string(le32(at + 8 + 36));
+  }
   // What ffprobe and ffmpeg report at warning level, without the H.264 format chunk's known warnings
   // (the AVI writer's, mended apart) and the guessed mono layout of the sound track.
   static std::string Complaints(const std::string& avi) {
@@ -121,6 +134,7 @@ TEST_P(CamsimGenericStreams, PlaysAndRecordsEachCodecAndLogin) {
   KVNET_ClientStop(h);
 
   EXPECT_EQ(Complaints(avi), "");
+  EXPECT_EQ(HeaderSize(avi), size) << "the file's main header";
   const std::string probe = Probe(avi);
   EXPECT_EQ(probe.substr(0, probe.rfind(',')), c.probe) << probe;
   EXPECT_EQ(std::string(c.probe).substr(std::string(c.probe).find(',') + 1), size);  // from the stream, not a default
@@ -138,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"H264_Pcmu_NoLogin", {}, false, "h264,320,240", 96, KVNET_AUDIO_PCMU, ""},
         StreamCase{"H264_Pcma_Basic", {"--audio", "pcma", "--auth", "basic"}, true, "h264,320,240", 96, KVNET_AUDIO_PCMA, ""},
         StreamCase{"H265_Pcmu_DigestSha256", {"--video", "h265", "--auth", "digest-sha256"}, false, "hevc,320,240", KVNET_VIDEO_H265, KVNET_AUDIO_PCMU, "SHA-256"},
-        // 640x480: the client records a 320x240 JPEG stream as 320x480 pictures it cannot decode
-        // (the same stream plays clean in FFmpeg; left to the client's owners).
-        StreamCase{"Jpeg_Pcma_DigestMd5", {"--video", "jpeg", "--audio", "pcma", "--auth", "digest-md5", "--size", "640x480"}, true, "mjpeg,640,480", 26, KVNET_AUDIO_PCMA, "MD5"},
+        // The JPEG image's header is where this camera names its size: a recording begun before the
+        // first picture arrives must still carry 320x240 (a 720x576 header makes readers take each
+        // image for one field of two).
+        StreamCase{"Jpeg_Pcma_DigestMd5", {"--video", "jpeg", "--audio", "pcma", "--auth", "digest-md5"}, true, "mjpeg,320,240", 26, KVNET_AUDIO_PCMA, "MD5"},
         StreamCase{"H264_DigestBoth", {"--auth", "digest-both"}, false, "h264,320,240", 96, KVNET_AUDIO_PCMU, "SHA-256"}),
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
