@@ -203,10 +203,14 @@ TEST_F(LiveClient, ATunnelThatAsksForALoginGetsTheHostsCredentialsOnce) {
     const char* password;
     bool plays;
     size_t requests;  // the tunnel heads the camera received, when refused
+    const char* auth;  // the camera's login: Basic, or the Digest of --auth
   };
-  const Case cases[] = {{"right", "admin", "s3cret", true, 0},
-                        {"wrong", "admin", "wrong-pw", false, 2},
-                        {"none", "", "", false, 1}};
+  const Case cases[] = {{"right", "admin", "s3cret", true, 0, "basic"},
+                        {"wrong", "admin", "wrong-pw", false, 2, "basic"},
+                        {"none", "", "", false, 1, "basic"},
+                        {"right, Digest SHA-256", "admin", "s3cret", true, 0, "digest-sha256"},
+                        {"right, Digest MD5 or SHA-256", "admin", "s3cret", true, 0, "digest-both"},
+                        {"wrong, Digest", "admin", "wrong-pw", false, 2, "digest-md5"}};
   const std::string log = std::string(::testing::TempDir()) + "/tunnel_login_sdk.log";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +220,8 @@ TEST_F(LiveClient, ATunnelThatAsksForALoginGetsTheHostsCredentialsOnce) {
     EventLog::Get().Clear();
     ASSERT_EQ(KVNET_Startup(0, 0, EventLog::Callback, 0), 1);
     KVNET_SetWaitTime(2, 1, 1);
-    auto camsim = Camsim({"--video", "jpeg", "--size", "160x120", "--fault", "tunnel-login", "--password", "s3cret"});
+    auto camsim = Camsim(
+        {"--video", "jpeg", "--size", "160x120", "--fault", "tunnel-login", "--password", "s3cret", "--auth", c.auth});
     ASSERT_TRUE(camsim);
     KVNET_HOST_PARAM p = LiveParams(*camsim);
     snprintf(p.user_name, sizeof p.user_name, "%s", c.user);

@@ -1,8 +1,13 @@
 #include "tools/camsim/tunnel.h"
 
+#include <map>
+#include <memory>
+#include <string_view>
+
 #include "tools/camsim/base64.h"
 #include "tools/camsim/camera.h"
 #include "tools/camsim/log.h"
+#include "tools/camsim/rtsp_auth.h"
 #include "tools/camsim/server.h"
 
 namespace camsim {
@@ -46,21 +51,40 @@ TunnelHead ReadTunnelHead(Server& server, Connection& c, std::string& in, const 
   *cookie = *value;
   return TunnelHead::kOk;
 }
-// With the tunnel-login fault on, the tunnel's heads must carry "Authorization: Basic" with the
-// configured user and password; otherwise the connection is answered 401 with a Basic challenge.
+// With --auth digest-md5, digest-sha256 or digest-both the tunnel-login fault asks for a Digest login
+// instead of Basic. One login state per camera: the answer to a challenge comes on a new connection.
+RtspAuth* TunnelDigest(Server& server, int camera) {
+  static std::map<int, std::unique_ptr<RtspAuth>> by_camera;  // the event loop's thread only
+  AuthMode mode = AuthMode::kNone;
+  if (!ParseAuthMode(server.config().auth, &mode) || mode == AuthMode::kNone || mode == AuthMode::kBasic) return nullptr;
+  std::unique_ptr<RtspAuth>& auth = by_camera[camera];
+  if (!auth) auth = std::make_unique<RtspAuth>(mode, server.config().user, server.config().password);
+  return auth.get();
+}
+
+// With the tunnel-login fault on, the tunnel's heads must carry "Authorization: Basic" (or Digest,
+// above) with the configured user and password; otherwise the connection is answered 401 with a
+// challenge.
 bool LoginAccepted(Server& server, Connection& c, const RequestHead& head, const char* kind) {
   if (!server.camera(c.camera()).faults.tunnel_login) return true;
   const std::string* value = head.Find("authorization");
-  std::string credentials;
-  const bool basic = value != nullptr && value->size() > 6 && value->compare(0, 6, "Basic ") == 0;
-  Base64Decoder decoder;
-  const bool ok = basic && decoder.Feed(std::string_view(*value).substr(6), &credentials) &&
-                  credentials == server.config().user + ":" + server.config().password;
+  bool ok = false;
+  std::string challenge = "WWW-Authenticate: Basic realm=\"tovex-camsim\"\r\n";
+  if (RtspAuth* digest = TunnelDigest(server, c.camera())) {
+    const bool get = std::string_view(kind) == "tunnel_get";
+    ok = digest->Check(value, get ? "GET" : "POST").verdict == RtspAuth::Verdict::kAccepted;
+    if (!ok) challenge = digest->Challenge(false);
+  } else {
+    std::string credentials;
+    const bool basic = value != nullptr && value->size() > 6 && value->compare(0, 6, "Basic ") == 0;
+    Base64Decoder decoder;
+    ok = basic && decoder.Feed(std::string_view(*value).substr(6), &credentials) &&
+         credentials == server.config().user + ":" + server.config().password;
+  }
   Log("fault", {{"cam", c.camera()}, {"conn", c.id()}, {"name", "tunnel-login"}, {"kind", kind},
                 {"result", ok ? "accepted" : value == nullptr ? "asked" : "refused"}});
   if (ok) return true;
-  server.SendReply(c, "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"tovex-camsim\"\r\n"
-                      "Content-Length: 0\r\n\r\n");
+  server.SendReply(c, "HTTP/1.0 401 Unauthorized\r\n" + challenge + "Content-Length: 0\r\n\r\n");
   c.CloseAfterFlush();
   return false;
 }
