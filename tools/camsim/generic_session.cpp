@@ -14,8 +14,6 @@ namespace camsim {
 
 namespace {
 
-constexpr int kH264PayloadType = 96;
-constexpr int kH265PayloadType = 98;
 constexpr std::string_view kMovedPrefix = "/moved";
 
 std::string_view WithoutSlash(std::string_view path) {
