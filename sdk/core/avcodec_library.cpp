@@ -14,6 +14,7 @@
 #include "platform/thread/mutex.h"
 #include "sdk/core/avcodec_api.h"
 #include "sdk/core/log.h"
+#include "sdk/core/run_time_library.h"
 #include "sdk/core/sdk_state.h"
 
 namespace {
@@ -27,12 +28,6 @@ std::atomic<const AvcodecApi*> g_api{nullptr};
 void* g_library GUARDED_BY(Sdk().decoder_library_lock) = nullptr;
 int g_open_decoders GUARDED_BY(Sdk().decoder_library_lock) = 0;
 AvcodecApi g_entry_points GUARDED_BY(Sdk().decoder_library_lock);
-
-template <typename F>
-bool Resolve(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(library, name));
-  return out != nullptr;
-}
 
 bool ResolveAll(void* library, AvcodecApi& api) {
   return Resolve(library, "avcodec_version", api.version) && Resolve(library, "avutil_version", api.util_version) &&
@@ -90,14 +85,9 @@ void ApplyMessagesLocked(bool on) {
 
 bool LoadLocked(const char* step) REQUIRES(Sdk().decoder_library_lock) {
   if (g_api.load(std::memory_order_acquire)) return true;
-  const char* name = secure_getenv(kLibraryVariable);
-  if (!name || !*name) name = kDefaultLibrary;
-  void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* why = dlerror();
-    LogClient(LogLevel::kError, nullptr, step, "cannot load %s: %s", name, why ? why : "unknown reason");
-    return false;
-  }
+  const char* name = nullptr;
+  void* library = OpenRunTimeLibrary(kLibraryVariable, kDefaultLibrary, nullptr, step, &name);
+  if (!library) return false;
   AvcodecApi api{};
   // The struct layouts compiled in are those of these majors; any other release would be misread.
   if (!ResolveAll(library, api)) {

@@ -24,6 +24,7 @@ extern "C" {
 
 #include "platform/thread/mutex.h"
 #include "sdk/core/log.h"
+#include "sdk/core/run_time_library.h"
 #include "sdk/core/sdk_state.h"
 #include "sdk/stream/h264_params.h"
 
@@ -77,12 +78,6 @@ void* g_library GUARDED_BY(g_library_mutex) = nullptr;
 int g_open_muxers GUARDED_BY(g_library_mutex) = 0;
 AvformatApi g_entry_points GUARDED_BY(g_library_mutex);
 
-template <typename F>
-bool Resolve(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(library, name));
-  return out != nullptr;
-}
-
 bool ResolveAll(void* library, AvformatApi& api) {
   return Resolve(library, "avformat_version", api.version) && Resolve(library, "avutil_version", api.util_version) &&
          Resolve(library, "avformat_alloc_output_context2", api.alloc_output_context) &&
@@ -100,14 +95,9 @@ bool ResolveAll(void* library, AvformatApi& api) {
 
 bool LoadLocked() REQUIRES(g_library_mutex) {
   if (g_api.load(std::memory_order_acquire)) return true;
-  const char* name = secure_getenv(kLibraryVariable);
-  if (!name || !*name) name = kDefaultLibrary;
-  void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* why = dlerror();
-    LogClient(LogLevel::kError, nullptr, kStep, "cannot load %s: %s", name, why ? why : "unknown reason");
-    return false;
-  }
+  const char* name = nullptr;
+  void* library = OpenRunTimeLibrary(kLibraryVariable, kDefaultLibrary, nullptr, kStep, &name);
+  if (!library) return false;
   AvformatApi api{};
   if (!ResolveAll(library, api)) {
     LogClient(LogLevel::kError, nullptr, kStep, "%s lacks an entry point the SDK calls", name);

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "sdk/core/avcodec_api.h"
 #include "sdk/core/log.h"
+#include "sdk/core/run_time_library.h"
 #include "sdk/core/sdk_state.h"
 
 struct SwresampleApi {
@@ -36,12 +37,6 @@ void* g_swr_library = nullptr;
 int g_swr_users = 0;
 SwresampleApi g_swr;
 
-template <typename F>
-bool Resolve(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(library, name));
-  return out != nullptr;
-}
-
 void UnloadSwresample() {
   std::lock_guard<std::mutex> g(g_swr_lock);
   if (!g_swr_library || g_swr_users > 0) return;
@@ -52,14 +47,9 @@ void UnloadSwresample() {
 const SwresampleApi* AcquireSwresample(const ClientRecord* client) {
   std::lock_guard<std::mutex> g(g_swr_lock);
   if (!g_swr_library) {
-    const char* name = secure_getenv("TOVEXLINK_SWRESAMPLE");
-    if (!name || !*name) name = kDefaultSwresample;
-    void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* why = dlerror();
-      LogClient(LogLevel::kError, client, kStep, "cannot load %s: %s", name, why ? why : "unknown reason");
-      return nullptr;
-    }
+    const char* name = nullptr;
+    void* library = OpenRunTimeLibrary("TOVEXLINK_SWRESAMPLE", kDefaultSwresample, client, kStep, &name);
+    if (!library) return nullptr;
     SwresampleApi api{};
     if (!Resolve(library, "swresample_version", api.version) ||
         !Resolve(library, "swr_alloc_set_opts2", api.alloc_set_opts2) || !Resolve(library, "swr_init", api.init) ||

@@ -11,28 +11,14 @@
 #include <thread>
 
 #include "camsim/camsim_process.h"
-#include "integration/live_client_fixture.h"
+#include "integration/url_client_fixture.h"
 #include "support/shell.h"
 
 namespace tovex::testing {
 namespace {
 
-class CamsimGeneric : public ::testing::Test {
+class CamsimGeneric : public UrlClientTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/camsim_genericXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    log_path_ = dir_ / "sdk.log";
-    setenv("TOVEXLINK_LOG", log_path_.c_str(), 1);
-    EventLog::Get().Clear();
-    ASSERT_EQ(KVNET_Startup(0, 0, &EventLog::Callback, 0), 1);
-    KVNET_SetWaitTime(5, 1, 1);
-  }
-  void TearDown() override {
-    KVNET_Cleanup();
-    unsetenv("TOVEXLINK_LOG");
-    std::filesystem::remove_all(dir_);
-  }
   void StartCamsim(std::vector<std::string> args) {
     args.insert(args.begin(), {"--rtsp-path", "/stream1", "--size", "320x240"});
     std::string error;
@@ -41,22 +27,6 @@ class CamsimGeneric : public ::testing::Test {
   }
   std::string Url(const std::string& login = "") const {
     return "rtsp://" + login + "127.0.0.1:" + std::to_string(camsim_->camera().rtsp) + "/stream1";
-  }
-  KVNET_HANDLE Start(const std::string& url, const char* user = "", const char* password = "") {
-    KVNET_HOST_PARAM p;
-    memset(&p, 0, sizeof p);
-    p.source_kind = 1;
-    p.view_enabled = 1;
-    snprintf(p.server_address, sizeof p.server_address, "%s", url.c_str());
-    snprintf(p.user_name, sizeof p.user_name, "%s", user);
-    snprintf(p.password, sizeof p.password, "%s", password);
-    return KVNET_ClientStart(&p);
-  }
-  std::string SdkLog() {
-    std::ifstream in(log_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   int CountLog(const std::function<bool(const nlohmann::json&)>& match) {
     int n = 0;
@@ -102,7 +72,6 @@ class CamsimGeneric : public ::testing::Test {
     return kept;
   }
   std::unique_ptr<CamsimProcess> camsim_;
-  std::filesystem::path dir_, log_path_;
 };
 
 struct StreamCase {
@@ -123,7 +92,7 @@ TEST_P(CamsimGenericStreams, PlaysAndRecordsEachCodecAndLogin) {
   StartCamsim(c.args);
   KVNET_HANDLE h = c.login_in_url ? Start(Url("admin:admin@")) : Start(Url(), "admin", "admin");
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, 0, 1, 10000)) << EventLog::Get().LinkSequence() << "\n" << SdkLog();
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, 0, 1, 10000)) << EventLog::Get().LinkSequence() << "\n" << Log();
   KVNET_CLIENT_PARAM param{};
   ASSERT_EQ(KVNET_GetClientParam(h, &param), 1);
   EXPECT_EQ(param.video_payload, c.payload);
@@ -143,7 +112,7 @@ TEST_P(CamsimGenericStreams, PlaysAndRecordsEachCodecAndLogin) {
     EXPECT_EQ(CountLog([&](const nlohmann::json& e) { return e["ev"] == "auth_ok" && e["method"] == "PLAY" && e["algorithm"] == c.algorithm; }), 1);
   }
   EXPECT_EQ(CountLog([](const nlohmann::json& e) { return e["ev"] == "auth_refused"; }), 0);
-  EXPECT_EQ(SdkLog().find("admin:admin"), std::string::npos);
+  EXPECT_EQ(Log().find("admin:admin"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,11 +149,11 @@ TEST_P(CamsimGenericFaults, TheClientGetsThroughAndRecords) {
   StartCamsim(c.args);
   KVNET_HANDLE h = Start(Url(), "admin", "admin");
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, 0, 1, 10000)) << EventLog::Get().LinkSequence() << "\n" << SdkLog();
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, 0, 1, 10000)) << EventLog::Get().LinkSequence() << "\n" << Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(c.play_ms));
   const std::string avi = Record(h, 1000, "fault.avi");
   KVNET_ClientStop(h);
-  EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1 1/0") << SdkLog();
+  EXPECT_EQ(EventLog::Get().LinkSequence(), "1/1 1/0") << Log();
   const std::string probe = Probe(avi);
   EXPECT_EQ(probe.substr(0, probe.rfind(',')), "h264,320,240") << probe;
   EXPECT_GT(atoi(probe.substr(probe.rfind(',') + 1).c_str()), 5) << probe;
@@ -250,8 +219,8 @@ TEST_F(CamsimGeneric, AWrongPasswordIsRefusedOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // more than the retry wait
   KVNET_ClientStop(h);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "no.avi"));
-  EXPECT_NE(SdkLog().find("the camera refused the login"), std::string::npos) << SdkLog();
-  EXPECT_EQ(SdkLog().find("wrong"), std::string::npos);
+  EXPECT_NE(Log().find("the camera refused the login"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("wrong"), std::string::npos);
   const auto log = camsim_->ReadLog();
   EXPECT_EQ(Count(log, [](const nlohmann::json& e) { return e["ev"] == "auth_refused"; }), 1);
   EXPECT_EQ(Count(log, [](const nlohmann::json& e) {
@@ -268,7 +237,7 @@ TEST_F(CamsimGeneric, RecordsEveryFrameSentFromAKeyFrame) {
   StartCamsim({"--rtsp-frames", "100", "--gop", "25", "--auth", "digest-md5"});
   KVNET_HANDLE h = Start(Url(), "admin", "admin");
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, 0, 1, 10000)) << SdkLog();
+  ASSERT_TRUE(EventLog::Get().WaitFor(KVNET_EVENT_LINK, 0, 1, 10000)) << Log();
   const std::string avi = (dir_ / "all.avi").string();
   ASSERT_EQ(KVNET_ClientStartRecord(h, avi.c_str(), 0), 1);
   auto ended = camsim_->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "video_ended"; }, 10000);

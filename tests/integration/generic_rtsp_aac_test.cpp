@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "integration/live_client_fixture.h"
+#include "integration/url_client_fixture.h"
 #include "platform/wave_test_support.h"
 #include "support/gst_rtsp_server.h"
 #include "support/shell.h"
@@ -35,14 +35,7 @@ class GenericRtspAac : public ::testing::Test {
     unsetenv("TOVEXLINK_SWRESAMPLE");
     AlsaConfig::SetPaced(false);
   }
-  KVNET_HANDLE Start(const std::string& url) {
-    KVNET_HOST_PARAM p;
-    memset(&p, 0, sizeof p);
-    p.source_kind = 1;
-    p.view_enabled = 1;
-    snprintf(p.server_address, sizeof p.server_address, "%s", url.c_str());
-    return KVNET_ClientStart(&p);
-  }
+  static KVNET_HANDLE Start(const std::string& url) { return StartUrlClient(url); }
   std::string Log() {
     std::ifstream in(log_path_);
     std::stringstream s;

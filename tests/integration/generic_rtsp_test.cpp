@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "integration/live_client_fixture.h"
+#include "integration/url_client_fixture.h"
 #include "support/gst_rtsp_server.h"
 #include "support/shell.h"
 #include "support/loopback_listener.h"
@@ -23,40 +23,7 @@
 namespace tovex::testing {
 namespace {
 
-class GenericRtsp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/generic_rtspXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    log_path_ = dir_ / "sdk.log";
-    setenv("TOVEXLINK_LOG", log_path_.c_str(), 1);
-    EventLog::Get().Clear();
-    ASSERT_EQ(KVNET_Startup(0, 0, &EventLog::Callback, 0), 1);
-    KVNET_SetWaitTime(5, 1, 1);
-  }
-  void TearDown() override {
-    KVNET_Cleanup();
-    unsetenv("TOVEXLINK_LOG");
-    std::filesystem::remove_all(dir_);
-  }
-  KVNET_HANDLE Start(const std::string& url, const char* user = "", const char* password = "") {
-    KVNET_HOST_PARAM p;
-    memset(&p, 0, sizeof p);
-    p.source_kind = 1;
-    p.view_enabled = 1;
-    snprintf(p.server_address, sizeof p.server_address, "%s", url.c_str());
-    snprintf(p.user_name, sizeof p.user_name, "%s", user);
-    snprintf(p.password, sizeof p.password, "%s", password);
-    return KVNET_ClientStart(&p);
-  }
-  std::string Log() {
-    std::ifstream in(log_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::filesystem::path dir_, log_path_;
-};
+class GenericRtsp : public UrlClientTest {};
 
 // What ffprobe and ffmpeg say about a recording at warning level, without the H.264 format chunk's
 // known warnings (the AVI writer's, mended apart) and the guessed mono layout of its sound track.

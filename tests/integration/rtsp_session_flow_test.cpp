@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "integration/live_client_fixture.h"
+#include "integration/url_client_fixture.h"
 #include "support/scripted_rtsp_server.h"
 
 namespace tovex::testing {
@@ -21,14 +21,7 @@ class RtspSessionFlow : public ::testing::Test {
   }
   void TearDown() override { KVNET_Cleanup(); }
   static KVNET_HANDLE Start(const std::string& url, const char* user, const char* password) {
-    KVNET_HOST_PARAM p;
-    memset(&p, 0, sizeof p);
-    p.source_kind = 1;
-    p.view_enabled = 1;
-    snprintf(p.server_address, sizeof p.server_address, "%s", url.c_str());
-    snprintf(p.user_name, sizeof p.user_name, "%s", user);
-    snprintf(p.password, sizeof p.password, "%s", password);
-    return KVNET_ClientStart(&p);
+    return StartUrlClient(url, user, password);
   }
 };
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "integration/live_client_fixture.h"
+#include "integration/url_client_fixture.h"
 #include "support/gst_rtsp_server.h"
 #include "support/scripted_rtsp_server.h"
 #include "support/shell.h"
@@ -23,47 +23,7 @@
 namespace tovex::testing {
 namespace {
 
-class UdpRtsp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/udp_rtspXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    log_path_ = dir_ / "sdk.log";
-    setenv("TOVEXLINK_LOG", log_path_.c_str(), 1);
-    EventLog::Get().Clear();
-    ASSERT_EQ(KVNET_Startup(0, 0, &EventLog::Callback, 0), 1);
-    KVNET_SetWaitTime(5, 1, 1);
-  }
-  void TearDown() override {
-    KVNET_Cleanup();
-    unsetenv("TOVEXLINK_LOG");
-    std::filesystem::remove_all(dir_);
-  }
-  KVNET_HANDLE Start(const std::string& url) {
-    KVNET_HOST_PARAM p;
-    memset(&p, 0, sizeof p);
-    p.source_kind = 1;
-    p.view_enabled = 1;
-    snprintf(p.server_address, sizeof p.server_address, "%s", url.c_str());
-    return KVNET_ClientStart(&p);
-  }
-  std::string Log() {
-    std::ifstream in(log_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // Waits (bounded) for text to appear in the log.
-  bool WaitForLog(const std::string& text, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::filesystem::path dir_, log_path_;
-};
+class UdpRtsp : public UrlClientTest {};
 
 // ffprobe's and ffmpeg's warnings about a recording, without the H.264 format chunk's known ones
 // and the guessed mono layout of its sound track.
