@@ -189,6 +189,33 @@ TEST(GenericUrlTest, PathsAndTracks) {
   EXPECT_FALSE(IsGenericTarget(config, "rtsp://h/camera-media/profile1"));
 }
 
+// PATH/second names the second stream, with the same tracks; nothing else after PATH does.
+TEST(GenericUrlTest, SecondStreamPaths) {
+  struct Case {
+    const char* target;
+    bool valid, second, moved;
+    int track;
+  };
+  const Case cases[] = {
+      {"rtsp://h/stream1/second", true, true, false, -1},
+      {"rtsp://h/stream1/second/", true, true, false, -1},
+      {"rtsp://h/stream1/second/trackID=1", true, true, false, 1},
+      {"rtsp://h/moved/stream1/second/trackID=0", true, true, true, 0},
+      {"rtsp://h/stream1/trackID=0", true, false, false, 0},
+      {"rtsp://h/stream1/secondary", false, false, false, -1},
+      {"rtsp://h/stream1/second/trackID=2", false, false, false, -1},
+      {"rtsp://h/stream1/trackID=0/second", false, false, false, -1},
+  };
+  for (const Case& c : cases) {
+    const GenericUrl u = ParseGenericUrl(c.target, "/stream1");
+    EXPECT_EQ(u.valid, c.valid) << c.target;
+    if (!c.valid) continue;
+    EXPECT_EQ(u.second, c.second) << c.target;
+    EXPECT_EQ(u.moved, c.moved) << c.target;
+    EXPECT_EQ(u.track, c.track) << c.target;
+  }
+}
+
 TEST(HideCredentialsTest, TheLoginNeverReachesTheLog) {
   const std::string raw =
       "DESCRIBE rtsp://h/s RTSP/1.0\r\nCSeq: 2\r\nauthorization: Basic YWRtaW46YWRtaW4=\r\n"

@@ -64,6 +64,56 @@ TEST(TovexplayOnvifUrl, HeadlessRunRecordsACleanAviAndASnapshot) {
   EXPECT_EQ(out.find("pa55"), std::string::npos) << out;
 }
 
+// The simulator alone: its GetStreamUri names its own standard RTSP stream (Digest login of
+// --user/--password), profile 2 its second stream. Each profile's recording is a clean AVI of that
+// stream's size, and the simulator's log shows the standard RTSP session with the login accepted.
+TEST(TovexplayOnvifUrl, SimulatorAloneServesEachProfilesStream) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--onvif", "--user", "op", "--password", "s3cret", "--second-video", "320x240"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  const std::string url = "onvif://op:s3cret@127.0.0.1:" + std::to_string(camsim->camera(0).http);
+  struct Case {
+    const char* profile;
+    const char* size;  // ffprobe's width,height
+    const char* path;  // the RTSP path GetStreamUri named
+  };
+  for (const Case& c : {Case{"1", "640,480", "/onvif-stream"}, Case{"2", "320,240", "/onvif-stream/second"}}) {
+    SCOPED_TRACE(std::string("profile ") + c.profile);
+    TempDir dir;
+    auto p = TovexplayProcess::Start({url, "--profile", c.profile, "--headless", "--seconds", "3", "--record", "--snapshot",
+                                      "--output-dir", dir.path.string()});
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+    const std::string out = p->Out() + p->Err();
+    std::string avi, jpg;
+    const std::regex row(R"(^  (recording|snapshot): +(\S+) \((\d+) bytes\)$)");
+    std::istringstream in(p->Out());
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, row)) (m[1] == "recording" ? avi : jpg) = m[2];
+    }
+    ASSERT_FALSE(avi.empty()) << out;
+    ASSERT_FALSE(jpg.empty()) << out;
+    EXPECT_EQ(ShellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                          avi + "'"),
+              std::string("h264,") + c.size + "\n");
+    EXPECT_EQ(ShellOutput("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 '" + avi + "'"),
+              "pcm_s16le\n");  // the recorder stores the decoded sound
+    const std::string complaints = ShellOutput("(ffprobe -v warning -i '" + avi + "'; ffmpeg -nostdin -v warning -i '" +
+                                               avi + "' -f null -) 2>&1 | grep -v -e 'No start code' -e 'Guessed Channel' "
+                                               "-e 'Last message repeated' || true");
+    EXPECT_EQ(complaints, "") << complaints;
+    EXPECT_EQ(ShellOutput("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + jpg + "'"),
+              std::string(c.size) + "\n");
+    EXPECT_TRUE(camsim->WaitForLog([&](const nlohmann::json& e) {
+      return e["ev"] == "rtsp_request" && e.value("method", "") == "SETUP" &&
+             e.value("url", "").find(std::string(c.path) + "/trackID=0") != std::string::npos;
+    })) << c.path;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(camsim->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "auth_ok"; }));
+}
+
 TEST(TovexplayOnvifUrl, DiscoverAtListsTheSimulatorThatWasProbed) {
   std::string error;
   auto camsim = CamsimProcess::Start({"--onvif", "--cameras", "2"}, &error);

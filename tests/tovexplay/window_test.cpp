@@ -227,6 +227,57 @@ TEST_F(TovexplayWindow, TitleAndTerminalFollowTheLink) {
   EXPECT_TRUE(WaitFor([&] { return Title(display, window).find("- connected") != std::string::npos; }));
 }
 
+// On an ONVIF camera a PTZ key moves the head while it is held: its press sends ContinuousMove (the
+// keyboard's repeats send nothing more), its release Stop; a zoom key the same. The simulator's log
+// shows each call in that order.
+TEST(TovexplayOnvifPtz, AKeyHeldMovesTheHeadUntilItIsLetGo) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "needs DISPLAY";
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--onvif", "--password", "pw", "--size", "320x240"}, &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  const std::string url = "onvif://admin:pw@127.0.0.1:" + std::to_string(camsim->camera(0).http);
+  auto player = TovexplayProcess::Start({url, "--output-dir", dir.path.string()});
+  ASSERT_TRUE(player);
+  auto line = player->WaitForLine("window 0x");
+  ASSERT_TRUE(line) << player->Out() << player->Err();
+  const Window window = WindowOfLine(*line);
+  ASSERT_TRUE(player->WaitForLine("connected to ")) << player->Out() << player->Err();
+  auto calls = [&](const char* operation) {
+    std::vector<int64_t> times;
+    for (const nlohmann::json& e : camsim->ReadLog())
+      if (e.value("ev", "") == "onvif" && e.value("operation", "") == operation) times.push_back(e.value("t_us", int64_t{0}));
+    return times;
+  };
+  struct Row {
+    KeySym key;
+    const char* name;
+  };
+  for (const Row& row : {Row{XK_Left, "left"}, Row{XK_plus, "zoom in"}}) {
+    SCOPED_TRACE(row.name);
+    const size_t moves_before = calls("ContinuousMove").size(), stops_before = calls("Stop").size();
+    size_t from = player->LineCount();
+    KeyDown(display, window, row.key);
+    ASSERT_TRUE(player->WaitForLine(std::string("PTZ ") + row.name + " (action ", 10000, from)) << player->Out();
+    EXPECT_TRUE(player->WaitForLine("): done", 10000, from)) << player->Out();
+    KeyDown(display, window, row.key);  // the repeat of a key held
+    from = player->LineCount();
+    PressKey(display, window, XK_h);  // handled after the repeat: the player has seen it
+    ASSERT_TRUE(player->WaitForLine("Keys in the window", 10000, from)) << player->Out();
+    EXPECT_EQ(calls("ContinuousMove").size(), moves_before + 1);
+    EXPECT_EQ(calls("Stop").size(), stops_before) << "stopped while the key was held";
+    from = player->LineCount();
+    KeyUp(display, window, row.key);
+    EXPECT_TRUE(player->WaitForLine("PTZ stop (action 0): done", 10000, from)) << player->Out();
+    ASSERT_TRUE(WaitFor([&] { return calls("Stop").size() == stops_before + 1; })) << "no Stop on release";
+    EXPECT_LT(calls("ContinuousMove").back(), calls("Stop").back());
+    EXPECT_EQ(calls("ContinuousMove").size(), moves_before + 1);
+  }
+  player.reset();
+  XCloseDisplay(display);
+}
+
 // What make demo shows: with no address, the built-in camera (the simulator's defaults: 640x480
 // H.264 with a noise band) moves in the window.
 TEST(TovexplayDemo, TheBuiltInCameraMovesInTheWindow) {

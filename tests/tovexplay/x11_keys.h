@@ -5,17 +5,18 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace tovex::testing {
 
-// A KeyPress and KeyRelease of the keycode that carries the keysym, with Shift when the keysym sits
-// on the key's shifted level ("+" on the "=" key).
-inline void PressKey(Display* d, Window w, KeySym sym) {
+// The KeyPress and KeyRelease events given (in that order) of the keycode that carries the keysym,
+// with Shift when the keysym sits on the key's shifted level ("+" on the "=" key).
+inline void SendKeyEvents(Display* d, Window w, KeySym sym, std::initializer_list<int> types) {
   const KeyCode code = XKeysymToKeycode(d, sym);
   ASSERT_NE(code, 0) << "no keycode for keysym " << sym;
   const unsigned state = XkbKeycodeToKeysym(d, code, 0, 0) == sym ? 0 : ShiftMask;
-  for (int type : {KeyPress, KeyRelease}) {
+  for (int type : types) {
     XEvent e{};
     e.xkey.type = type;
     e.xkey.display = d;
@@ -29,6 +30,12 @@ inline void PressKey(Display* d, Window w, KeySym sym) {
   }
   XFlush(d);
 }
+
+// A key pressed and let go.
+inline void PressKey(Display* d, Window w, KeySym sym) { SendKeyEvents(d, w, sym, {KeyPress, KeyRelease}); }
+// A key held down (a second press is the keyboard's repeat), and let go.
+inline void KeyDown(Display* d, Window w, KeySym sym) { SendKeyEvents(d, w, sym, {KeyPress}); }
+inline void KeyUp(Display* d, Window w, KeySym sym) { SendKeyEvents(d, w, sym, {KeyRelease}); }
 
 // The window id of tovexplay's line "window 0x... shows ...".
 inline Window WindowOfLine(const std::string& line) {

@@ -61,6 +61,11 @@ GenericUrl ParseGenericUrl(std::string_view target, std::string_view path) {
   }
   if (!StartsWith(p, path)) return url;
   std::string_view rest = p.substr(path.size());
+  constexpr std::string_view kSecond = "/second";
+  if (StartsWith(rest, kSecond) && (rest.size() == kSecond.size() || rest[kSecond.size()] == '/')) {
+    url.second = true;
+    rest.remove_prefix(kSecond.size());
+  }
   if (rest.empty()) {
     url.valid = true;
     return url;
@@ -193,6 +198,7 @@ void GenericSession::Handle(const RequestHead& head, std::string_view raw) {
                      method == "GET_PARAMETER" || method == "SET_PARAMETER" || method == "TEARDOWN";
   if (!known) return Reply(cseq, 501, "Not Implemented");
   if (!url.valid && head.target != "*") return Reply(cseq, 404, "Not Found");
+  if (url.second && camera_.second_video == nullptr) return Reply(cseq, 404, "Not Found");
   if (!Authorized(head, cseq)) return;
   if (method == "DESCRIBE") return OnDescribe(head, cseq, url);
   if (method == "SETUP") return OnSetup(head, cseq, url);
@@ -219,13 +225,15 @@ std::string GenericSession::Authority(const std::string& target) const {
 
 void GenericSession::OnDescribe(const RequestHead& head, int cseq, const GenericUrl& url) {
   if (url.track >= 0) return Reply(cseq, 404, "Not Found");
+  second_ = url.second;
+  const std::string path = path_ + (second_ ? "/second" : "");
   const std::string authority = Authority(head.target);
   if (camera_.faults.redirect && !url.moved) {
-    const std::string location = "rtsp://" + authority + std::string(kMovedPrefix) + path_;
+    const std::string location = "rtsp://" + authority + std::string(kMovedPrefix) + path;
     Log("fault", {{"cam", camera_.index}, {"conn", out_.id()}, {"name", "redirect"}, {"location", location}});
     return Reply(cseq, 302, "Moved Temporarily", "Location: " + location + "\r\n");
   }
-  const std::string base = "rtsp://" + authority + (url.moved ? std::string(kMovedPrefix) : "") + path_ + "/";
+  const std::string base = "rtsp://" + authority + (url.moved ? std::string(kMovedPrefix) : "") + path + "/";
   Reply(cseq, 200, "OK", "Content-Base: " + base + "\r\nContent-Type: application/sdp\r\n", Sdp(base));
 }
 
@@ -236,7 +244,8 @@ std::string GenericSession::Sdp(const std::string& base) const {
   std::string sdp = "v=0\r\no=- " + std::to_string(1000 + camera_.index) + " 1 IN IP4 " + config.bind +
                     "\r\ns=tovex-camsim camera " + std::to_string(camera_.index) + "\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n" +
                     "a=control:" + (control == ControlUrls::kAbsolute ? base : "*") + "\r\na=range:npt=0-\r\n";
-  switch (config.video.codec) {
+  const VideoConfig& video = second_ && config.second_video ? *config.second_video : config.video;
+  switch (video.codec) {
     case VideoCodec::kH264:
       sdp += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n";
       break;
@@ -247,7 +256,7 @@ std::string GenericSession::Sdp(const std::string& base) const {
       sdp += "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\n";
       break;
   }
-  sdp += "a=framerate:" + std::to_string(config.video.fps) + "\r\n";
+  sdp += "a=framerate:" + std::to_string(video.fps) + "\r\n";
   sdp += control == ControlUrls::kStar ? std::string("a=control:*\r\n") : "a=control:" + prefix + "trackID=0\r\n";
   if (camera_.audio != nullptr) {
     const AudioCodecInfo& info = AudioCodecOf(config.audio.codec);
@@ -264,8 +273,11 @@ std::string GenericSession::Sdp(const std::string& base) const {
   return sdp;
 }
 
+MediaStream* GenericSession::Video() const { return second_ ? camera_.second_video : camera_.video; }
+
 void GenericSession::OnSetup(const RequestHead& head, int cseq, const GenericUrl& url) {
   int track = url.track;
+  if (!tracks_[0].setup && !tracks_[1].setup) second_ = url.second;
   if (track < 0 && camera_.faults.control == ControlUrls::kStar) track = 0;  // the video's URL is the aggregate's
   if (track < 0 || (track == 1 && camera_.audio == nullptr)) return Reply(cseq, 404, "Not Found");
   if (!session_id_.empty() && head.Find("Session") != nullptr && !SessionMatches(head, cseq)) return;
@@ -365,7 +377,7 @@ void GenericSession::StartMedia() {
   waiting_key_ = true;
   nlohmann::json channels = nlohmann::json::object();
   if (tracks_[0].setup && !video_done_) {
-    camera_.video->Subscribe(this);
+    Video()->Subscribe(this);
     channels["video"] = tracks_[0].channel;
   }
   if (tracks_[1].setup && camera_.audio != nullptr) {
@@ -385,7 +397,7 @@ void GenericSession::StartMedia() {
 void GenericSession::StopMedia() {
   if (!media_running_) server_.loop().CancelTimer(start_timer_);
   media_running_ = false;
-  for (MediaStream* s : {camera_.video, camera_.audio}) {
+  for (MediaStream* s : {camera_.video, camera_.second_video, camera_.audio}) {
     if (s != nullptr) s->Unsubscribe(this);
   }
   server_.loop().CancelTimer(report_timer_);
@@ -455,7 +467,7 @@ void GenericSession::OnFrame(MediaStream& stream, const FramePtr& frame) {
     if (tracks_[1].setup) SendPackets(tracks_[1], frame, "audio");
     return;
   }
-  if (&stream != camera_.video || video_done_) return;
+  if (&stream != Video() || video_done_) return;
   if (waiting_key_ && !frame->key) return;
   const uint32_t packets_before = tracks_[0].packets;
   SendPackets(tracks_[0], frame, "video");
@@ -466,7 +478,7 @@ void GenericSession::OnFrame(MediaStream& stream, const FramePtr& frame) {
   const int limit = server_.config().rtsp_frames;
   if (limit > 0 && frames_sent_ >= static_cast<uint64_t>(limit)) {
     video_done_ = true;
-    camera_.video->Unsubscribe(this);
+    Video()->Unsubscribe(this);
     Log("video_ended", {{"cam", camera_.index}, {"conn", out_.id()}, {"frames_sent", frames_sent_}, {"keys", key_ordinals_}});
   }
 }

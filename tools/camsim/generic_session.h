@@ -30,10 +30,11 @@ struct Camera;
 struct Config;
 
 // A request target of the generic mode: its path is the configured path or /moved<path>, then
-// nothing (the aggregate) or "/trackID=N".
+// "/second" for the second stream, then nothing (the aggregate) or "/trackID=N".
 struct GenericUrl {
   bool valid = false;
   bool moved = false;
+  bool second = false;  // PATH/second...: the camera's second stream (--second-video)
   int track = -1;  // -1: the aggregate URL
 };
 GenericUrl ParseGenericUrl(std::string_view target, std::string_view path);
@@ -93,6 +94,8 @@ class GenericSession final : public StreamSubscriber {
   bool media_running_ = false;
   bool waiting_key_ = true;
   bool video_done_ = false;
+  bool second_ = false;  // the session plays the camera's second stream
+  MediaStream* Video() const;
   uint64_t frames_sent_ = 0;
   nlohmann::json key_ordinals_ = nlohmann::json::array();  // which of the frames sent were key frames
   EventLoop::TimerId start_timer_{0, 0};

@@ -162,7 +162,9 @@ struct Call {
 };
 
 std::string Profile(const Call& call, int i, const char* element) {
-  const VideoConfig& v = call.config.video;
+  // The second profile describes the second stream where the camera has one (GetStreamUri plays it).
+  const bool second = i == 1 && call.config.second_video && call.config.onvif.stream_uri.empty();
+  const VideoConfig& v = second ? *call.config.second_video : call.config.video;
   const std::string n = std::to_string(i + 1);
   std::string p = std::string("<trt:") + element + " token=\"profile_" + n + "\" fixed=\"true\">" +
                   Element("tt:Name", "Profile " + n) +
@@ -267,9 +269,14 @@ Reply VideoSources(const Call& call) {
 }
 
 Reply StreamUri(const Call& call) {
-  if (ProfileIndex(call) < 0) return NoProfile();
+  const int profile = ProfileIndex(call);
+  if (profile < 0) return NoProfile();
   std::string uri = call.config.onvif.stream_uri;
-  if (uri.empty()) uri = "rtsp://" + call.config.bind + ":" + std::to_string(call.camera.rtsp_port) + "/camera-media/profile1";
+  // The camera's own standard stream (the options turn it on); the second profile plays the
+  // second stream where there is one.
+  if (uri.empty())
+    uri = "rtsp://" + call.config.bind + ":" + std::to_string(call.camera.rtsp_port) + call.config.rtsp_path +
+          (profile == 1 && call.camera.second_video != nullptr ? "/second" : "");
   return {200, "<trt:GetStreamUriResponse><trt:MediaUri>" + Element("tt:Uri", Escape(uri)) +
                    Element("tt:InvalidAfterConnect", "false") + Element("tt:InvalidAfterReboot", "false") +
                    Element("tt:Timeout", "PT0S") + "</trt:MediaUri></trt:GetStreamUriResponse>"};

@@ -3,6 +3,8 @@
 // operation. Every operation but GetSystemDateAndTime needs a WS-Security UsernameToken whose
 // PasswordDigest matches --user/--password and whose Created lies within 5 minutes of the camera's
 // clock (the host's plus --onvif-clock-offset); otherwise a Sender/ter:NotAuthorized fault (HTTP 400).
+// Without --onvif-stream-uri GetStreamUri names the standard RTSP stream (--rtsp-path, which the
+// options set to /onvif-stream when none is given; profile 2: PATH/second with --second-video).
 // PTZ moves and image settings act on the same state as the CGI pages: ContinuousMove sets the PTZ
 // action of ptz.cgi (1 up, 2 down, 3 left, 4 right, 5 zoom in, 6 zoom out, 0 Stop, 7 GotoPreset,
 // 8 SetPreset, 9 GotoHomePosition; speed in tenths of full speed); the imaging values run 0..100

@@ -7,9 +7,12 @@
 
 namespace camsim {
 
+// The standard RTSP path of an ONVIF camera given neither --onvif-stream-uri nor --rtsp-path.
+inline constexpr const char* kOnvifRtspPath = "/onvif-stream";
+
 struct OnvifConfig {
   bool enabled = false;
-  std::string stream_uri;  // what GetStreamUri answers; "" = the camera's own RTSP port
+  std::string stream_uri;  // what GetStreamUri answers; "" = the camera's own standard RTSP stream
   bool ptz = true;         // false: no PTZ service and no PTZ configuration in the profiles
   bool chunked = false;    // replies in chunked transfer coding
   bool capabilities = true;  // false: GetCapabilities is not offered (GetServices is)

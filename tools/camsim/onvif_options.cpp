@@ -10,7 +10,8 @@ void AddOnvifOptions(CLI::App& app, OnvifConfig& c) {
   app.add_flag("--onvif", c.enabled,
                "Serve ONVIF device, media, PTZ and imaging services (SOAP 1.2, POST /onvif/..., UsernameToken "
                "PasswordDigest checked against --user/--password)");
-  app.add_option("--onvif-stream-uri", c.stream_uri, "The RTSP URL GetStreamUri answers (default: the camera's RTSP port)");
+  app.add_option("--onvif-stream-uri", c.stream_uri, "The RTSP URL GetStreamUri answers (default: the camera's own standard RTSP stream, "
+                 "--rtsp-path or else /onvif-stream with --auth digest-md5; profile 2: PATH/second with --second-video)");
   app.add_flag("!--onvif-no-ptz", c.ptz, "Offer no PTZ service");
   app.add_flag("!--onvif-no-capabilities", c.capabilities, "Answer GetCapabilities with ActionNotSupported (GetServices only)");
   app.add_flag("--onvif-chunked", c.chunked, "Send ONVIF replies in chunked transfer coding");

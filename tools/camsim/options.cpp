@@ -167,7 +167,7 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
   app.add_option("--password", c.password, "Password the tunnel-login fault and --auth check (default admin)");
   app.add_option("--rtsp-path", c.rtsp_path,
                  "Standard RTSP with SDP for this path on the RTSP port (e.g. /stream1); the native paths stay");
-  app.add_option("--auth", c.auth, "Standard RTSP login: none, basic, digest-md5, digest-sha256 or digest-both")
+  CLI::Option* auth_option = app.add_option("--auth", c.auth, "Standard RTSP login: none, basic, digest-md5, digest-sha256 or digest-both")
       ->check(CLI::IsMember({"none", "basic", "digest-md5", "digest-sha256", "digest-both"}));
   app.add_option("--session-timeout", c.session_timeout_s,
                  "Standard RTSP: seconds a session lives without a request naming it (Session: ...;timeout=)")
@@ -198,6 +198,12 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
     return false;
   }
 
+  // An ONVIF camera that names no other stream serves its own standard RTSP stream, with the
+  // Digest login of --user/--password unless --auth says otherwise.
+  if (c.onvif.enabled && c.onvif.stream_uri.empty() && c.rtsp_path.empty()) {
+    c.rtsp_path = kOnvifRtspPath;
+    if (auth_option->count() == 0) c.auth = "digest-md5";
+  }
   c.video.codec = video == "h264" ? VideoCodec::kH264 : video == "h265" ? VideoCodec::kH265 : VideoCodec::kJpeg;
   if (c.video.codec == VideoCodec::kH265 && c.rtsp_path.empty()) {
     return Fail("--video h265 is served by the standard RTSP mode only: give --rtsp-path", exit_code);

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "tools/tovexplay/output.h"
@@ -203,6 +205,7 @@ bool Player::OpenFile(const std::string& path, KVNET_HWND window, std::string* e
 
 void Player::Stop() {
   if (handle_ == nullptr) return;
+  ReleaseAll();  // a camera's head keeps no move of a player that ends
   StopRecording();
   StopAlarmRecording();
   if (talk_on_) KVNET_ClientStopTalk(handle_);
@@ -468,8 +471,51 @@ void Player::Do(Action action) {
   }
 }
 
+namespace {
+
+bool IsOnvifAddress(const std::string& address) {
+  constexpr std::string_view kScheme = "onvif://";
+  return address.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), address.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// The index into --ptz-codes of a PTZ key's action, or -1.
+int PtzIndex(Action action) {
+  switch (action) {
+    case Action::kPtzUp: return 0;
+    case Action::kPtzDown: return 1;
+    case Action::kPtzLeft: return 2;
+    case Action::kPtzRight: return 3;
+    case Action::kZoomIn: return 4;
+    case Action::kZoomOut: return 5;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+void Player::Release(Action action) {
+  const int index = PtzIndex(action);
+  if (index < 0 || index != held_ptz_) return;
+  ReleaseAll();
+}
+
+void Player::ReleaseAll() {
+  if (held_ptz_ < 0) return;
+  held_ptz_ = -1;
+  if (handle_ == nullptr || source_ != Source::kLive) return;
+  const int ok = KVNET_ClientPTZCtrl(handle_, KVNET_ONVIF_PTZ_STOP, options_.ptz.address, 0, 0);
+  Say(std::string("PTZ stop (action ") + std::to_string(KVNET_ONVIF_PTZ_STOP) + "): " +
+      (ok == 1 ? "done" : "the camera refused or did not answer"));
+}
+
 void Player::Ptz(int code_index, const char* name) {
   if (source_ != Source::kLive) return;
+  const bool onvif = IsOnvifAddress(address_);
+  if (onvif && held_ptz_ == code_index) return;  // the key repeats while held: the move runs on
+  if (onvif) held_ptz_ = code_index;
   const int code = options_.ptz.codes[size_t(code_index)];
   const int ok = KVNET_ClientPTZCtrl(handle_, code, options_.ptz.address, 0, options_.ptz.speed);
   Say(std::string("PTZ ") + name + " (action " + std::to_string(code) + "): " +

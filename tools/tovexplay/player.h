@@ -67,6 +67,11 @@ class Player {
   void HandleEvent(const SdkEvent& e) { OnEvent(e); }
   // The player's part of a key (full screen, help and quit belong to the window).
   void Do(Action action);
+  // A key let go: on an ONVIF camera the PTZ move its press began stops (a ContinuousMove lasts
+  // until stopped); a native camera's PTZ command is its press alone. Other keys: nothing.
+  void Release(Action action);
+  // Stops a PTZ move whose key is still held (the window lost the keyboard, the player ends).
+  void ReleaseAll();
   // Once a second: samples the rates and prints the status line.
   void Tick();
   // Reports snapshots that the SDK has finished writing.
@@ -150,6 +155,7 @@ class Player {
   int profile_ = 1;
   bool shared_queue_ = false;
   std::string address_;  // the live camera's, for Restart
+  int held_ptz_ = -1;    // ONVIF: the code index of the PTZ key whose move runs, or -1
   int http_port_ = 0;
   KVNET_HWND window_ = 0;
   uint32_t pictures_at_connect_ = 0;  // the decoded pictures when the current connection began

@@ -1,5 +1,6 @@
 #include "tools/tovexplay/player_window.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -91,11 +92,13 @@ std::unique_ptr<PlayerWindow> PlayerWindow::Open(int width, int height, const st
   }
   std::unique_ptr<PlayerWindow> w(new PlayerWindow());
   w->display_.reset(d);
+  // A key held down sends repeated presses and one release when let go (a PTZ move lasts as long).
+  XkbSetDetectableAutoRepeat(d, True, nullptr);
   const int screen = DefaultScreen(d);
   XSetWindowAttributes attributes{};
   attributes.background_pixel = BlackPixel(d, screen);
   attributes.event_mask =
-      KeyPressMask | ButtonPressMask | ExposureMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
+      KeyPressMask | KeyReleaseMask | ButtonPressMask | ExposureMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
   w->window_ = XCreateWindow(d, RootWindow(d, screen), 0, 0, unsigned(width), unsigned(height), 0, CopyFromParent,
                              InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
   w->width_ = width;
@@ -185,6 +188,16 @@ PlayerWindow::Input PlayerWindow::Pump() {
         if (sym != NoSymbol) input.keys.push_back(sym);
         break;
       }
+      case KeyRelease: {
+        KeySym sym = NoSymbol;
+        char text[8];
+        XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
+        if (sym != NoSymbol) input.released.emplace_back(input.keys.size(), sym);
+        break;
+      }
+      case FocusOut:
+        if (e.xfocus.detail != NotifyInferior && e.xfocus.detail != NotifyPointer) input.unfocused = true;
+        break;
       case ButtonPress:
         // Two clicks of the first button within the usual double-click time toggle full screen.
         if (e.xbutton.button == Button1) {

@@ -37,6 +37,10 @@ class PlayerWindow {
 
   struct Input {
     std::vector<unsigned long> keys;  // keysyms pressed, in order
+    // Keys let go: (how many of keys were pressed before it, keysym), in order. A key held down
+    // repeats its press (keys) but is let go once.
+    std::vector<std::pair<size_t, unsigned long>> released;
+    bool unfocused = false;  // the window lost the keyboard focus (a key held may never be let go here)
     bool close = false;               // the window manager asked to close
     bool exposed = false;             // parts of the window need drawing again
     bool focused = false;             // the window received the keyboard focus (raised by someone)

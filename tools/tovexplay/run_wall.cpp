@@ -103,9 +103,22 @@ class Wall {
       }
     }
     if (input.close) return false;
-    for (unsigned long keysym : input.keys) {
-      if (!OnKey(keysym)) return false;
+    // Presses and releases in the order they came; a release stops the PTZ move of whichever tile's
+    // camera its press began (the selection may have moved since).
+    size_t released = 0;
+    auto release_until = [&](size_t pressed) {
+      for (; released < input.released.size() && input.released[released].first <= pressed; ++released) {
+        if (const auto action = ActionForKey(input.released[released].second, Source::kLive))
+          for (auto& tile : tiles_) tile->player->Release(*action);
+      }
+    };
+    for (size_t i = 0; i < input.keys.size(); ++i) {
+      release_until(i);
+      if (!OnKey(input.keys[i])) return false;
     }
+    release_until(input.keys.size());
+    if (input.unfocused)
+      for (auto& tile : tiles_) tile->player->ReleaseAll();
     for (const auto& [x, y] : input.clicks) OnClick(x, y);
     if (input.double_clicked) {
       window_.ToggleFullScreen();

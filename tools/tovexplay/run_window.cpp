@@ -149,10 +149,19 @@ int RunWindow(const Options& options, const Target& given) {
       Say(std::string("window ") + id + " shows " + target.label + "; h prints the keys");
     }
     bool quit = input.close;
-    for (unsigned long keysym : input.keys) {
-      if (quit) break;
-      quit = OnKey(keysym, player, *window, open_another);
+    // Presses and releases in the order they came: a release follows the presses counted before it.
+    size_t released = 0;
+    auto release_until = [&](size_t pressed) {
+      for (; released < input.released.size() && input.released[released].first <= pressed; ++released) {
+        if (const auto action = ActionForKey(input.released[released].second, player.source())) player.Release(*action);
+      }
+    };
+    for (size_t i = 0; i < input.keys.size() && !quit; ++i) {
+      release_until(i);
+      quit = OnKey(input.keys[i], player, *window, open_another);
     }
+    if (!quit) release_until(input.keys.size());
+    if (input.unfocused) player.ReleaseAll();
     if (quit) break;
     if (input.double_clicked) {
       window->ToggleFullScreen();
