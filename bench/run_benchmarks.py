@@ -183,6 +183,12 @@ def rows(r, quick):
         "(1920x1080 H.264 at 25/s, 4 Mbit/s, PCMA), CPU of the whole process, %% of a core: an SDK host on rtspu:// "
         "recording AVI (view disabled) vs `ffmpeg -rtsp_transport udp -i rtsp://… -c copy out.avi`", o, p, ratio(o, p),
         "≤ 0.5 ×", None if o is None or p is None else o / p <= 0.5, R, "BM_RtspUdpReceiveRecordCpu")
+    o = r.get(R, "BM_CamsimUdpReceiveRecordCpu", "ours_cpu_pct")
+    p = r.get(R, "BM_CamsimUdpReceiveRecordCpu", "ffmpeg_cpu_pct")
+    add("receive + record one standard RTSP stream over RTP over UDP from tovex-camsim --transport udp "
+        "(1920x1080 H.264 at 25/s, 4 Mbit/s, PCMA), CPU of the whole process, %% of a core: an SDK host on rtspu:// "
+        "recording AVI (view disabled) vs `ffmpeg -rtsp_transport udp -i rtsp://… -c copy out.avi`", o, p, ratio(o, p),
+        "≤ 0.5 ×", None if o is None or p is None else o / p <= 0.5, R, "BM_CamsimUdpReceiveRecordCpu")
 
     clients = r.get(L, "BM_LiveScale", "clients")
     lost = r.get(L, "BM_LiveScale", "frames_lost")
