@@ -6,6 +6,8 @@
 // process over the same window. ratio = ours / ffmpeg's.
 //
 // BM_RtspUdpReceiveRecordCpu does the same with RTP over UDP (rtspu://; ffmpeg -rtsp_transport udp).
+// BM_CamsimUdpReceiveRecordCpu does it against tovex-camsim's standard RTSP mode sending RTP over UDP
+// (one encoded stream sent to both sessions).
 //
 // TOVEX_BENCH_QUICK=1 shortens the window from 20 s to 4 s.
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "sdk/exports.h"
+#include "tests/camsim/camsim_process.h"
 #include "tests/support/gst_rtsp_server.h"
 
 extern char** environ;
@@ -150,6 +153,42 @@ void BM_RtspUdpReceiveRecordCpu(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RtspUdpReceiveRecordCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same against tovex-camsim --rtsp-path --transport udp (H.264 1920x1080 at 25/s, 4 Mbit/s, PCMA).
+void BM_CamsimUdpReceiveRecordCpu(benchmark::State& state) {
+  const int seconds = Quick() ? 4 : 20;
+  std::string error;
+  auto camsim = tovex::testing::CamsimProcess::Start({"--rtsp-path", "/stream1", "--size", "1920x1080", "--fps", "25",
+                                                      "--kbps", "4000", "--audio", "pcma", "--transport", "udp"},
+                                                     &error);
+  if (!camsim) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string where = "127.0.0.1:" + std::to_string(camsim->camera().rtsp) + "/stream1";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tovex-camsim-udp-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (auto _ : state) {
+    const pid_t ours = Spawn({self_, "host", "rtspu://" + where, std::to_string(seconds), (dir / "ours.avi").string()},
+                             (dir / "host.log").string());
+    const pid_t peer = Spawn({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i", "rtsp://" + where, "-t",
+                              std::to_string(seconds), "-c", "copy", "-y", (dir / "ffmpeg.avi").string()},
+                             (dir / "ffmpeg.log").string());
+    const double ours_cpu = ours > 0 ? Reap(ours) : -1;
+    const double peer_cpu = peer > 0 ? Reap(peer) : -1;
+    if (ours_cpu < 0 || peer_cpu <= 0) {
+      state.SkipWithError("the SDK host or ffmpeg did not record the stream");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["ours_cpu_pct"] = 100.0 * ours_cpu / seconds;
+    state.counters["ffmpeg_cpu_pct"] = 100.0 * peer_cpu / seconds;
+    state.counters["ratio"] = ours_cpu / peer_cpu;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CamsimUdpReceiveRecordCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -183,6 +183,12 @@ def rows(r, quick):
         "(1920x1080 H.264 at 25/s, 4 Mbit/s, PCMA), CPU of the whole process, %% of a core: an SDK host on rtspu:// "
         "recording AVI (view disabled) vs `ffmpeg -rtsp_transport udp -i rtsp://… -c copy out.avi`", o, p, ratio(o, p),
         "≤ 0.5 ×", None if o is None or p is None else o / p <= 0.5, R, "BM_RtspUdpReceiveRecordCpu")
+    o = r.get(R, "BM_CamsimUdpReceiveRecordCpu", "ours_cpu_pct")
+    p = r.get(R, "BM_CamsimUdpReceiveRecordCpu", "ffmpeg_cpu_pct")
+    add("receive + record one standard RTSP stream over RTP over UDP from tovex-camsim --transport udp "
+        "(1920x1080 H.264 at 25/s, 4 Mbit/s, PCMA), CPU of the whole process, %% of a core: an SDK host on rtspu:// "
+        "recording AVI (view disabled) vs `ffmpeg -rtsp_transport udp -i rtsp://… -c copy out.avi`", o, p, ratio(o, p),
+        "≤ 0.5 ×", None if o is None or p is None else o / p <= 0.5, R, "BM_CamsimUdpReceiveRecordCpu")
 
     clients = r.get(L, "BM_LiveScale", "clients")
     lost = r.get(L, "BM_LiveScale", "frames_lost")
@@ -476,6 +482,16 @@ after every client stopped, with the least-squares growth after the first two mi
 ### Time to first picture
 The SDK's figure includes the handshake's fixed 1 000 ms wait after the tunnel's POST; ffmpeg's
 includes its own process start-up and stream probing (plain RTSP, no tunnel).
+
+### Receive + record over RTP over UDP
+Both senders hand over each picture's packets in one burst, and the SDK's receiver reads a burst
+with one recvmmsg after one poll: against camsim (1920x1080, 4 Mbit/s, PCMA) it woke about 77 times
+a second, one poll per picture or sound packet (strace, 8 s), and made about as many context
+switches as ffmpeg (2 498 against 2 253 in 23 s). Its CPU over 20 s of stream (a 23 s run less a
+3 s one, both processes on the same stream together) was 0.24 s against ffmpeg's 0.27 s; the
+ratio of the whole processes is lower because ffmpeg's start-up and probing (about 0.14 s) count in
+its figure. Waiting a few milliseconds for more datagrams would merge little (the sound's packets
+come 20 ms apart) and was left out.
 
 ### Seek in a 1-hour alarm file
 The file (160 x 120 H.264, a key frame a second, written by the recorder) is played through
