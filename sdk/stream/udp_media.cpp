@@ -250,12 +250,14 @@ void UdpMediaReceiver::Drain(int32_t index, bool rtcp, uint32_t now) {
       ++foreign_;
       continue;
     }
-    last_packet_ = now;
+    // Only media keeps the stream alive: a camera whose pictures stopped may go on sending its
+    // sender reports.
     if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
       NoteOversized();
     } else if (rtcp) {
       Queue(2 * index + 1, p, n);
     } else if (n >= 12) {
+      last_packet_ = now;
       s.reorder.Push(p, n, now, index == 0 ? video_out_ : audio_out_);
     }
   }

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tick/tick.h"
@@ -146,6 +149,44 @@ TEST_F(UdpMedia, TheCamerasCloseEndsTheStream) {
   const uint32_t start = GetTickCount();
   EXPECT_EQ(receiver.Read(buffer, sizeof buffer, &n), kReadFailed);
   EXPECT_LT(GetTickCount() - start, 30000u);
+}
+
+// A camera whose pictures stopped may go on sending its sender reports: they do not keep the stream
+// alive, the stall ends it (they once did, so that a stalled camera was never reconnected).
+TEST_F(UdpMedia, SenderReportsAloneDoNotKeepAStalledStreamAlive) {
+  UdpMediaReceiver receiver(&client_, 600);
+  uint16_t ours = 0;
+  ASSERT_TRUE(receiver.Bind(0, rtsp_, &ours));
+  uint16_t cam_rtp_port, cam_rtcp_port;
+  const int cam_rtp = UdpOn("127.0.0.1", &cam_rtp_port), cam_rtcp = UdpOn("127.0.0.1", &cam_rtcp_port);
+  ASSERT_GE(cam_rtp, 0);
+  ASSERT_GE(cam_rtcp, 0);
+  receiver.SetPeer(0, rtsp_,
+                   "RTP/AVP;unicast;client_port=" + std::to_string(ours) + "-" + std::to_string(ours + 1) +
+                       ";server_port=" + std::to_string(cam_rtp_port) + "-" + std::to_string(cam_rtcp_port));
+  receiver.Start(VideoCodec::kJpeg, rtsp_, nullptr, GetTickCount());
+  SendTo(cam_rtp, ours, JpegPacket(1, 0x11));
+  const Bytes sr = {0x80, 200, 0, 6, 7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 9};
+  // Sender reports every 100 ms, for at most 3 s, from a thread of their own.
+  std::atomic<bool> done{false};
+  std::thread reports([&] {
+    for (int i = 0; i < 30 && !done; ++i) {
+      SendTo(cam_rtcp, uint16_t(ours + 1), sr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  uint8_t buffer[kReceiveBufferSize];
+  const uint32_t start = GetTickCount();
+  int32_t channel = 0, n = 0, pictures = 0;
+  while ((channel = receiver.Read(buffer, sizeof buffer, &n)) != kReadFailed && GetTickCount() - start < 5000)
+    pictures += channel == 0;
+  done = true;
+  reports.join();
+  EXPECT_EQ(channel, kReadFailed);
+  EXPECT_EQ(pictures, 1);
+  EXPECT_LT(GetTickCount() - start, 2500u) << "the stall was noticed after the reports ended, not after 600 ms";
+  close(cam_rtp);
+  close(cam_rtcp);
 }
 
 }  // namespace
