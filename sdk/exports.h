@@ -428,7 +428,9 @@ KVNET_API int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32
  * with that frame ((6,0)): no picture is lost or written twice. KVNET_ClientStopRecord ends the last
  * one; a failed write or a file that cannot be made ends the recording with a log line. The prefix is
  * 1 to 63 bytes without '/'. Returns 1, or 0 for bad arguments, a file client or a recording already
- * running. */
+ * running. Where the camera's RTCP sender reports give the stream's wall clock (the frame callback's
+ * capture time), a segment's time is the camera's capture time of its first frame, in local time; the
+ * first file, made by the call under the host's clock, takes that name before its (6,0). */
 KVNET_API int32_t KVNET_ClientStartSegmentedRecord(KVNET_HANDLE handle, const char* folder, const char* prefix,
                                                    int32_t seconds);
 /* Ours: the path of the normal recording's current (or last) file into buffer, NUL-terminated.
