@@ -349,12 +349,21 @@ std::string Player::CurrentRecordPath() const {
 
 // A segment begun: the player follows the file the SDK writes now and keeps the folder within the
 // retention rule.
+// A segment named further than this from the host's clock was named by the camera's.
+constexpr std::time_t kNamingClockSlackS = 60;
+
 void Player::OnSegmentBegun() {
   record_path_ = CurrentRecordPath();
   last_record_path_ = record_path_;
   if (options_.keep_days == 0 && options_.keep_free_percent == 0) return;
   const RetentionRule rule{options_.keep_days, options_.keep_free_percent};
-  for (const std::string& gone : ApplyRetention(namer_.folder(), namer_.tag(), record_path_, rule, std::time(nullptr)))
+  // Ages on the clock that names the segments: the SDK names them by the camera's clock where the
+  // camera gives one, and a camera whose clock is days off must not make new segments look old.
+  std::time_t now = std::time(nullptr), named = 0;
+  if (IsSegmentName(std::filesystem::path(record_path_).filename().string(), namer_.tag(), &named) &&
+      (named > now + kNamingClockSlackS || named < now - kNamingClockSlackS))
+    now = named;
+  for (const std::string& gone : ApplyRetention(namer_.folder(), namer_.tag(), record_path_, rule, now))
     Say("deleted old segment " + gone);
 }
 
