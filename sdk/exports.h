@@ -364,7 +364,8 @@ KVNET_API int32_t KVNET_ClientRefreshWnd(KVNET_HANDLE handle);
  * path: at most 255 bytes, with a folder part ("./shot.jpg"; a bare "shot.jpg" is refused), '\' an
  * ordinary character; missing folders are made, an existing file is replaced; a path that names a
  * folder or ends in '/' or '\' is refused. 0 for a refused path or a folder that cannot be made (the
- * log line says why), or a client without video. */
+ * log line says why), or a client without video. With the completion event on (our extension,
+ * KVNET_SetCaptureNotify) a request is served with the view off too, from the next key frame. */
 KVNET_API int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* path);
 /* Our extension: snapshot completion. on 1: from now on KVNET_ClientCapturePicture returns the id of
  * the request it took (a positive number, unique in the process; 0 still means refused), and each
@@ -373,7 +374,10 @@ KVNET_API int32_t KVNET_ClientCapturePicture(KVNET_HANDLE handle, const char* pa
  * written or failed (on the display thread, after the file is closed or removed), replaced by a later
  * request (on the thread of that request), or cancelled by the client's stop (on the stopping thread).
  * on 0 (the default): the request returns 1 and no such event comes, as always. 1, or 0 for a null
- * handle, a client without video, or an on other than 0 or 1. */
+ * handle, a client without video, or an on other than 0 or 1.
+ * A request so taken does not wait for the view: a live client whose view is off decodes for it from
+ * the next key frame, writes the snapshot from the decoded picture (as a file client does when nothing
+ * is drawn) and then sleeps again; a request taken with the notification off waits for the view. */
 KVNET_API int32_t KVNET_SetCaptureNotify(KVNET_HANDLE handle, int32_t on);
 /* Our extension: the id of the snapshot request still waiting for a picture (also one taken with the
  * notification off), or 0 when none waits (or for a null handle). */
@@ -424,7 +428,9 @@ KVNET_API int32_t KVNET_GetRecordError(KVNET_HANDLE handle, int32_t alarm, int32
  * with that frame ((6,0)): no picture is lost or written twice. KVNET_ClientStopRecord ends the last
  * one; a failed write or a file that cannot be made ends the recording with a log line. The prefix is
  * 1 to 63 bytes without '/'. Returns 1, or 0 for bad arguments, a file client or a recording already
- * running. */
+ * running. Where the camera's RTCP sender reports give the stream's wall clock (the frame callback's
+ * capture time), a segment's time is the camera's capture time of its first frame, in local time; the
+ * first file, made by the call under the host's clock, takes that name before its (6,0). */
 KVNET_API int32_t KVNET_ClientStartSegmentedRecord(KVNET_HANDLE handle, const char* folder, const char* prefix,
                                                    int32_t seconds);
 /* Ours: the path of the normal recording's current (or last) file into buffer, NUL-terminated.
@@ -530,7 +536,7 @@ KVNET_API int32_t KVNET_ClientStopAlarm(KVNET_HANDLE handle, int32_t alarm);
  * (KVNET_RequestPicture) waits; with none of these a live client decodes nothing, as always. A live
  * client that starts decoding for the callback or a request does so from the next key frame. Live and
  * file clients alike. A snapshot (KVNET_ClientCapturePicture) is still written only while the view is
- * on, as always. The planes are the decoder's own: valid during the call only (copy what you
+ * on, as always, unless its completion event was asked for (KVNET_SetCaptureNotify). The planes are the decoder's own: valid during the call only (copy what you
  * keep). The callback runs on the client's decoder thread and holds up that client's pictures while it
  * runs: keep it short. An exception thrown out of it is caught and counted (KVNET_GetPictureFaults),
  * and the client goes on. A null callback clears it; the call returns only once no call of the old

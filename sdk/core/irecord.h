@@ -36,6 +36,9 @@ class IRecord {
 
   // The receiver's recording steps, called without any recorder lock held:
   // at a key frame (an H.264 frame with an IDR slice, every JPEG image) begin the files not yet begun;
+  // first, the camera's wall-clock capture time of the frame that follows (microseconds since 1970,
+  // from the stream's RTCP sender reports), or 0 while the camera has given none;
+  virtual void NoteFrameWallTime(int64_t wall_us) { (void)wall_us; }
   virtual void BeginRecordingsAtKeyFrame() = 0;
   // a complete video frame of stream 0 into the AVI file, then the time and size limits ((6,1), (6,4));
   virtual void RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t now) = 0;

@@ -233,11 +233,36 @@ bool CRecorder::FinishRecordLocked(bool notify, bool keep_segments) {
 
 void CRecorder::BeginRecord() {
   RecorderLock g(record_lock);
+  if (segmenting_ && segment_named_by_host_ && recording && record_file && !record_begun) RenameSegmentByCamera();
   BeginRecordLocked();
+}
+
+void CRecorder::RenameSegmentByCamera() {
+  if (frame_wall_us_ == 0) return;
+  char host_named[sizeof client_->record_path];
+  memcpy(host_named, client_->record_path, sizeof host_named);
+  // Named in the same second by both clocks: the name stands.
+  const time_t t = time_t(frame_wall_us_ / 1000000);
+  struct tm local {};
+  localtime_r(&t, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%S.", &local);
+  if (strstr(host_named, stamp) != nullptr) return;
+  if (!NameNextSegment(frame_wall_us_)) {
+    memcpy(client_->record_path, host_named, sizeof host_named);
+    return;
+  }
+  // The file stays open under its new name; a rename that fails keeps the host's name.
+  if (rename(host_named, client_->record_path) != 0) {
+    LogClient(LogLevel::kWarning, client_, "segments", "cannot rename %s to %s: %s: the host's clock names it",
+              host_named, client_->record_path, strerror(errno));
+    memcpy(client_->record_path, host_named, sizeof host_named);
+  }
 }
 
 void CRecorder::BeginRecordLocked() {
   if (!recording || !record_file || record_begun) return;
+  segment_named_by_host_ = false;
   record_begun = 1;
   record_buffered = 0;
   NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_BEGUN);
@@ -786,6 +811,7 @@ int32_t CRecorder::StartSegmentedRecordLocked(const char* folder, const char* pr
   if (!NameNextSegment()) return 0;
   client_->record_limit_ms = 0;
   segmenting_ = true;
+  segment_named_by_host_ = true;  // until its first frame gives the camera's clock
   if (OpenRecord(true) != 1) {
     segmenting_ = false;
     if (!format_refused)
@@ -795,8 +821,9 @@ int32_t CRecorder::StartSegmentedRecordLocked(const char* folder, const char* pr
   return 1;
 }
 
-bool CRecorder::NameNextSegment() {
-  const time_t t = time(nullptr);
+bool CRecorder::NameNextSegment(int64_t wall_us) {
+  // The camera's capture time of the segment's first frame where its sender reports gave one.
+  const time_t t = wall_us > 0 ? time_t(wall_us / 1000000) : time(nullptr);
   struct tm local {};
   localtime_r(&t, &local);
   char stamp[32];
@@ -828,7 +855,7 @@ bool CRecorder::NameNextSegment() {
 bool CRecorder::StartNextSegment() {
   FinishRecordLocked(true, /*keep_segments=*/true);
   NotifyRecorder(client_, KVNET_EVENT_RECORD, KVNET_RECORD_STOPPED_BY_SDK);
-  if (!NameNextSegment() || OpenRecord(false) != 1) {
+  if (!NameNextSegment(frame_wall_us_) || OpenRecord(false) != 1) {
     if (client_->record_path[0]) {
       LogClient(LogLevel::kError, client_, "segments", "cannot make the next segment %s: %s: the recording ends",
                 client_->record_path, strerror(errno));

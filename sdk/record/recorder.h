@@ -50,6 +50,7 @@ class CRecorder final : public IRecord {
   int32_t AllocateRecordBuffers() override EXCLUDES(record_lock, alarm_lock);
   void FreeRecordBuffers() override EXCLUDES(record_lock, alarm_lock);
   void BeginRecordingsAtKeyFrame() override EXCLUDES(record_lock, alarm_lock);
+  void NoteFrameWallTime(int64_t wall_us) override { frame_wall_us_ = wall_us; }
   void RecordVideoFrame(const uint8_t* frame, int32_t length, uint32_t now) override EXCLUDES(record_lock);
   void RecordAlarmVideoFrame(uint8_t* unit, int32_t frame_length, uint32_t now) override EXCLUDES(alarm_lock);
   void RecordAudioBlock(const uint8_t* pcm, int32_t bytes) override EXCLUDES(record_lock);
@@ -92,7 +93,7 @@ class CRecorder final : public IRecord {
   AviWriter avi GUARDED_BY(record_lock);
 
   // Gapless segments (KVNET_ClientStartSegmentedRecord): a normal recording into
-  // folder/PREFIX-YYYYMMDD-HHMMSS.avi (.mp4 in the MP4 format) (local time of the segment's start; "-2", "-3", ... when the
+  // folder/PREFIX-YYYYMMDD-HHMMSS.avi (.mp4 in the MP4 format) (local time of the segment's start: the camera's capture time of its first frame where the stream's sender reports give it, else the host's clock; "-2", "-3", ... when the
   // name is taken) that goes on in the next file at the first key frame after `seconds`: that frame
   // begins the next file, so no frame is lost or written twice. Each file ends with (6,1), (6,4)
   // and the next begins with (6,0); the host's stop ends the last one ((6,1)). 1, or 0 for a bad
@@ -156,7 +157,8 @@ class CRecorder final : public IRecord {
   // StartRecord's work; from_ring: begin with the pre-recorded frames (not at a segment's change).
   int32_t OpenRecord(bool from_ring) REQUIRES(record_lock);
   // The next segment's file name into the client's record_path; false when it does not fit.
-  bool NameNextSegment() REQUIRES(record_lock);
+  // wall_us: the camera's wall clock of the segment's first frame (0: unknown, the host's clock now).
+  bool NameNextSegment(int64_t wall_us = 0) REQUIRES(record_lock);
   // At a key frame past the segment's length: this file ends, the next begins. False when the next
   // file could not be made (the recording has ended then, with a log line).
   bool StartNextSegment() REQUIRES(record_lock);
@@ -191,6 +193,11 @@ class CRecorder final : public IRecord {
   char segment_prefix_[64] GUARDED_BY(record_lock) = {};
   uint32_t segment_ms_ GUARDED_BY(record_lock) = 0;
   uint32_t segment_start_ GUARDED_BY(record_lock) = 0;  // tick of the segment's first frame
+  // The receiving thread's: the camera's wall clock of the frame that comes next, or 0.
+  int64_t frame_wall_us_ = 0;
+  bool segment_named_by_host_ GUARDED_BY(record_lock) = false;  // the file's name is the host's clock
+  // The segment begun before its first frame came is renamed by that frame's camera time, if known.
+  void RenameSegmentByCamera() REQUIRES(record_lock);
   bool FinishAlarmRecord(bool notify) EXCLUDES(alarm_lock);
   void BeginAlarmRecordLocked() REQUIRES(alarm_lock);
   int32_t WriteAlarmDataLocked(const uint8_t* data, int32_t length) REQUIRES(alarm_lock);

@@ -250,6 +250,7 @@ void StreamAssembler::CompleteFrame(int32_t channel, uint32_t now) {
                        ? frame_irap_ || first_nal_ == kHevcVps
                        : client_->video_payload == KVNET_VIDEO_JPEG || nal_type_ == kNalIdr || first_nal_ == kNalSps;
   IRecord* recorder = source_->recorder;
+  if (recorder) recorder->NoteFrameWallTime(client_->taps.video_clock.WallTimeUs(frame_rtp_));
   if (key && recorder) recorder->BeginRecordingsAtKeyFrame();
   uint8_t* unit = source_->frame_buffer.get();
   CBufferConduit* video = source_->video_conduit;

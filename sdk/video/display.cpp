@@ -258,20 +258,23 @@ void CAVDisplay::WaitForData(uint32_t ms, const MediaFrameHeader& refused) {
     d.conduit->WaitForData(ms, &d.stopped);
 }
 
+bool CAVDisplay::Decoding() const { return Decodes(*impl_->client) || notified_waits_ == 1; }
+
 // A live client's view is off and the host wants no picture: nothing is decoded, the conduit drops
 // what arrives (so that it neither fills nor wakes this thread), and the thread sleeps until the view
 // is on again, the host wants pictures or the display stops. KVNET_ClientStartView (a picture
 // callback, a picture request) ends the discarding and wakes it through the conduit; the poll bound
 // keeps a view or a stop set directly in the record noticed as within a pacing wait. A snapshot asked
-// for meanwhile stays pending until a picture is shown. False when the client decodes (nothing was
-// done).
+// for meanwhile stays pending until a picture is shown, unless the host asked for its completion event:
+// then it wakes the thread, which decodes from the next key frame until the snapshot is served. False
+// when the client decodes (nothing was done).
 bool CAVDisplay::SleepWhileViewOff() {
   Impl& d = *impl_;
   ClientRecord& c = *d.client;
-  if (c.is_file_source || Decodes(c)) return false;
+  if (c.is_file_source || Decoding()) return false;
   c.display_busy = 0;
   d.conduit->SetDiscard(true);  // empties the ring and lowers the data signal
-  while (stop == 0 && !Decodes(c)) {
+  while (stop == 0 && !Decoding()) {
     if (d.conduit->IsAborted())
       d.stopped.Wait(DisplayPacingClock::kPollMs);
     else
@@ -317,7 +320,7 @@ void CAVDisplay::RunMjpeg() {
       continue;
     }
     const int32_t speed = c.is_file_source ? c.replay_speed.load() : (left > 1 ? 1 : 0);
-    if (!Decodes(c)) {
+    if (!Decoding()) {
       d.DestroyMjpeg();
       c.display_busy = 0;
       continue;
@@ -340,7 +343,7 @@ void CAVDisplay::RunMjpeg() {
     }
     c.display_busy = 0;
     NotifyCaptureEnd(served.ended, served.result);
-    if (!drawn && c.is_file_source) ServeCapture(d.frame.get(), n, nullptr);
+    if (!drawn) ServeUndrawn(d.frame.get(), n, nullptr);
     if (!NewestOnly()) d.PaceAt(speed);
     if (c.is_file_source) ReplayHandling(h, d.frame.get(), n, nullptr);
   }
@@ -444,7 +447,7 @@ void CAVDisplay::RunH264() {
     }
     const uint8_t* frame = d.frame.get();
     if (!OnChosenStream(run, h, frame, n) || !ResyncAtParameterSet(run, frame, n)) continue;
-    if (!Decodes(c)) {
+    if (!Decoding()) {
       run.resync = true;
       c.display_busy = 0;
       continue;
@@ -469,7 +472,7 @@ void CAVDisplay::RunH264() {
     // refers to it) but not shown.
     if (NewestOnly() && NewerQueued(run, h)) continue;
     if (!c.is_file_source) PaceLive(run);
-    if (!Present(pic) && c.is_file_source) ServeCapture(nullptr, 0, &pic);
+    if (!Present(pic)) ServeUndrawn(nullptr, 0, &pic);
     if (c.is_file_source) {
       const bool held = ReplayHandling(h, nullptr, 0, &pic);
       d.PaceAt(c.replay_speed);
@@ -541,9 +544,15 @@ int32_t CAVDisplay::RequestCapture(const char* path) {
     memcpy(impl_->client->capture_path, path, strlen(path) + 1);
     pending_id_ = id;
     pending_notify_ = notify;
+    notified_waits_ = notify ? 1 : 0;
     capture_requested_ = 1;
   }
   NotifyCaptureEnd(replaced, KVNET_CAPTURE_REPLACED);
+  // A live display asleep with its view off decodes for this request from now on.
+  if (notify && impl_->conduit) {
+    impl_->conduit->SetDiscard(false);
+    impl_->conduit->WakeReader();
+  }
   return notify ? id : 1;
 }
 
@@ -556,6 +565,7 @@ CAVDisplay::EndedCapture CAVDisplay::TakePending() {
   const EndedCapture ended{pending_id_, pending_notify_};
   pending_id_ = 0;
   pending_notify_ = false;
+  notified_waits_ = 0;
   capture_requested_ = 0;
   return ended;
 }
@@ -571,11 +581,12 @@ void CAVDisplay::NotifyCaptureEnd(const EndedCapture& ended, int32_t result) {
   Notify(impl_->client, KVNET_EVENT_CAPTURE, int32_t((uint32_t(ended.id) << 3) | uint32_t(result)));
 }
 
-CAVDisplay::Served CAVDisplay::TakeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) {
+CAVDisplay::Served CAVDisplay::TakeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture,
+                                           bool notified_only) {
   Served served;
   if (capture_requested_ == 0) return served;
   JMutexLock g(capture_lock_);
-  if (capture_requested_ == 0) return served;
+  if (capture_requested_ == 0 || (notified_only && !pending_notify_)) return served;
   served.ended = TakePending();
   served.result = WriteCapture(jpeg, jpeg_length, picture) ? KVNET_CAPTURE_WRITTEN : KVNET_CAPTURE_FAILED;
   return served;
@@ -583,6 +594,11 @@ CAVDisplay::Served CAVDisplay::TakeCapture(const uint8_t* jpeg, int32_t jpeg_len
 
 void CAVDisplay::ServeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) {
   const Served served = TakeCapture(jpeg, jpeg_length, picture);
+  NotifyCaptureEnd(served.ended, served.result);
+}
+
+void CAVDisplay::ServeUndrawn(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) {
+  const Served served = TakeCapture(jpeg, jpeg_length, picture, !impl_->client->is_file_source);
   NotifyCaptureEnd(served.ended, served.result);
 }
 

@@ -73,6 +73,9 @@ class CAVDisplay final : public JThread, public IDisplay {
   bool Present(const H264Picture& pic);
   void WaitForData(uint32_t ms, const MediaFrameHeader& refused);
   bool SleepWhileViewOff();
+  // The client decodes: its view is on, the host wants its pictures, or a snapshot whose completion
+  // event the host asked for waits.
+  bool Decoding() const;
   bool NewestOnly() const;
   void CountDecoded();
   // Pause, single step and the current time of a file client; true when it held the picture.
@@ -94,7 +97,12 @@ class CAVDisplay final : public JThread, public IDisplay {
   };
   // Writes a waiting snapshot; its event is for the caller to send, outside the drawing (an event
   // callback may stop the view, which waits for the drawing to end).
-  Served TakeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) EXCLUDES(capture_lock_);
+  // notified_only: only a request whose completion event the host asked for is served.
+  Served TakeCapture(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture, bool notified_only = false)
+      EXCLUDES(capture_lock_);
+  // A picture not drawn: a file client serves any waiting snapshot from it, a live client one whose
+  // completion event the host asked for.
+  void ServeUndrawn(const uint8_t* jpeg, int32_t jpeg_length, const H264Picture* picture) EXCLUDES(capture_lock_);
 
   std::unique_ptr<Impl> impl_;
   JMutex capture_lock_;  // guards the client's capture_path between the host's request and the save
@@ -102,6 +110,7 @@ class CAVDisplay final : public JThread, public IDisplay {
   int32_t pending_id_ GUARDED_BY(capture_lock_) = 0;  // the waiting request's id, or 0
   bool pending_notify_ GUARDED_BY(capture_lock_) = false;  // its completion event was asked for
   Polled<int32_t> capture_notify_;  // the host's KVNET_SetCaptureNotify
+  Polled<int32_t> notified_waits_;  // pending_notify_, read without the lock: the client decodes for it
 };
 
 // The sources' factory (DisplayFactory): a display bound to client, or null without memory.

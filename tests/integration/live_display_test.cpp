@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -129,7 +130,9 @@ bool Logged(const std::string& text) {
 
 // With the completion event on, each request ends with one event: written for the one served, replaced
 // for one a later request replaced, failed (with its log line) for one whose folder went away, cancelled
-// for one the client's stop left; the pending query follows them. Both codecs.
+// for one the client's stop left; the pending query follows them. The view stays off throughout: a
+// request with its event asked for makes the client decode from the next key frame. The camera's first
+// picture comes a second after PLAY, so that what is asked before it surely waits. Both codecs.
 TEST_F(LiveDisplay, EachSnapshotRequestEndsWithOneEvent) {
   for (const char* codec : {"h264", "jpeg"}) {
     SCOPED_TRACE(codec);
@@ -138,39 +141,39 @@ TEST_F(LiveDisplay, EachSnapshotRequestEndsWithOneEvent) {
       g_log_lines.clear();
     }
     ASSERT_EQ(KVNET_SetLogCallback(KVNET_LOG_INFO, KeepLine, nullptr), 1);
-    Start({"--video", codec});
+    Start({"--video", codec, "--play-delay", "1000"});
     const fs::path first = dir / codec / "first.jpg", second = dir / codec / "second.jpg";
     EXPECT_EQ(KVNET_SetCaptureNotify(client, 2), 0);
     ASSERT_EQ(KVNET_SetCaptureNotify(client, 1), 1);
-    // The view off keeps requests waiting, so that the second surely replaces the first.
     ASSERT_EQ(KVNET_ClientStopView(client), 1);
     const int32_t a = KVNET_ClientCapturePicture(client, first.c_str());
     ASSERT_GT(a, 0);
     EXPECT_EQ(KVNET_ClientCapturePending(client), a);
-    const int32_t b = KVNET_ClientCapturePicture(client, second.c_str());
-    ASSERT_GT(b, 0);
-    EXPECT_NE(a, b);
-    EXPECT_TRUE(WaitForCapture(a, KVNET_CAPTURE_REPLACED));
-    EXPECT_EQ(KVNET_ClientCapturePending(client), b);
-    ASSERT_EQ(KVNET_ClientStartView(client), 1);
-    ASSERT_TRUE(WaitForCapture(b, KVNET_CAPTURE_WRITTEN));
-    EXPECT_EQ(KVNET_ClientCapturePending(client), 0);
-    ExpectDecodes(ReadFile(second), 320, 240);  // whole when the event comes
-    EXPECT_FALSE(fs::exists(first));
-    EXPECT_TRUE(Logged("a later request replaced it"));
-
     // A folder that is gone (a file in its place) when the picture comes: failed, and a line says why.
-    ASSERT_EQ(KVNET_ClientStopView(client), 1);
     const fs::path gone = dir / codec / "gone";
     const int32_t c = KVNET_ClientCapturePicture(client, (gone / "c.jpg").c_str());
     ASSERT_GT(c, 0);
+    EXPECT_NE(a, c);
+    EXPECT_TRUE(WaitForCapture(a, KVNET_CAPTURE_REPLACED));
+    EXPECT_EQ(KVNET_ClientCapturePending(client), c);
     fs::remove_all(gone);
     { std::ofstream(gone) << "a file, not a folder"; }
-    ASSERT_EQ(KVNET_ClientStartView(client), 1);
     ASSERT_TRUE(WaitForCapture(c, KVNET_CAPTURE_FAILED));
     EXPECT_TRUE(Logged("snapshot: not written"));
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(Logged("a later request replaced it"));
 
-    // A request the client's stop leaves.
+    const int32_t b = KVNET_ClientCapturePicture(client, second.c_str());
+    ASSERT_GT(b, 0);
+    ASSERT_TRUE(WaitForCapture(b, KVNET_CAPTURE_WRITTEN));
+    EXPECT_EQ(KVNET_ClientCapturePending(client), 0);
+    ExpectDecodes(ReadFile(second), 320, 240);  // whole when the event comes
+
+    // A request the client's stop leaves (asked before the camera's first picture).
+    KVNET_ClientStop(client);
+    client = nullptr;
+    Start({"--video", codec, "--play-delay", "1000"});
+    ASSERT_EQ(KVNET_SetCaptureNotify(client, 1), 1);
     ASSERT_EQ(KVNET_ClientStopView(client), 1);
     const int32_t d = KVNET_ClientCapturePicture(client, (dir / codec / "d.jpg").c_str());
     ASSERT_GT(d, 0);
@@ -179,9 +182,52 @@ TEST_F(LiveDisplay, EachSnapshotRequestEndsWithOneEvent) {
     EXPECT_TRUE(WaitForCapture(d, KVNET_CAPTURE_CANCELLED));
     EXPECT_FALSE(fs::exists(dir / codec / "d.jpg"));
     const std::vector<std::pair<int32_t, int32_t>> want = {
-        {a, KVNET_CAPTURE_REPLACED}, {b, KVNET_CAPTURE_WRITTEN}, {c, KVNET_CAPTURE_FAILED}, {d, KVNET_CAPTURE_CANCELLED}};
+        {a, KVNET_CAPTURE_REPLACED}, {c, KVNET_CAPTURE_FAILED}, {b, KVNET_CAPTURE_WRITTEN}, {d, KVNET_CAPTURE_CANCELLED}};
     EXPECT_EQ(CaptureEvents(), want);  // exactly one each
     KVNET_SetLogCallback(KVNET_LOG_INFO, nullptr, nullptr);
+    camsim.reset();
+    EventLog::Get().Clear();
+  }
+}
+
+// Without the completion event a snapshot waits for the view, as always: a live client whose view is
+// off decodes for a picture callback, yet the request stays pending and nothing is written until the
+// view is on again.
+TEST_F(LiveDisplay, WithoutTheNotificationASnapshotWaitsForTheView) {
+  for (const char* codec : {"h264", "jpeg"}) {
+    SCOPED_TRACE(codec);
+    Start({"--video", codec});
+    const fs::path path = dir / codec / "waits.jpg";
+    ASSERT_EQ(KVNET_ClientStopView(client), 1);
+    ASSERT_EQ(KVNET_ClientCapturePicture(client, path.c_str()), 1);
+    struct Count {
+      std::mutex m;
+      std::condition_variable cv;
+      int pictures = 0;
+    } count;
+    ASSERT_EQ(KVNET_SetPictureCallback(
+                  client,
+                  [](KVNET_HANDLE, const KVNET_PICTURE*, void* user) {
+                    auto* n = static_cast<Count*>(user);
+                    std::lock_guard<std::mutex> g(n->m);
+                    ++n->pictures;
+                    n->cv.notify_all();
+                  },
+                  &count),
+              1);
+    {
+      std::unique_lock<std::mutex> g(count.m);
+      ASSERT_TRUE(count.cv.wait_for(g, std::chrono::seconds(5), [&] { return count.pictures >= 5; }));
+    }
+    ASSERT_EQ(KVNET_SetPictureCallback(client, nullptr, nullptr), 1);
+    EXPECT_GT(KVNET_ClientCapturePending(client), 0);  // five pictures decoded, none taken
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_EQ(KVNET_ClientStartView(client), 1);
+    ExpectDecodes(WaitForJpeg(path), 320, 240);
+    EXPECT_EQ(KVNET_ClientCapturePending(client), 0);
+    KVNET_ClientStop(client);
+    client = nullptr;
+    EXPECT_TRUE(CaptureEvents().empty());
     camsim.reset();
     EventLog::Get().Clear();
   }

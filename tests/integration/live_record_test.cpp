@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -397,6 +398,83 @@ TEST_F(LiveRecord, WithoutLibavformatMp4IsRefusedWithALogLineAndAviStillRecords)
   const std::string frames = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                    "stream=nb_read_frames -of csv=p=0 '" + avi + "'");
   EXPECT_GE(atoi(frames.c_str()), 10) << frames;
+}
+
+// Segment names take the camera's wall clock where its sender reports give one: a standard RTSP
+// camera whose clock is two days behind names every segment (the first, made before its first frame,
+// too) two days back; the native camera sends no reports, and its segments keep the host's clock.
+TEST_F(LiveRecord, SegmentsAreNamedByTheCamerasClockWhereItSendsOne) {
+  constexpr int64_t kOffsetS = -2 * 86400;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool standard;
+    int64_t expect_offset_s;
+  };
+  const Case cases[] = {
+      {"standard RTSP with sender reports",
+       {"--rtsp-path", "/stream1", "--rtcp-interval", "0.2", "--rtcp-clock-offset", std::to_string(kOffsetS)},
+       true, kOffsetS},
+      {"native, no sender reports", {}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog::Get().Clear();
+    std::vector<std::string> args = {"--video", "h264", "--size", "160x120", "--fps", "25", "--gop", "5", "--audio", "none"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string error;
+    auto camsim = CamsimProcess::Start(args, &error);
+    ASSERT_TRUE(camsim) << error;
+    KVNET_HOST_PARAM p = LiveParams(*camsim);
+    if (c.standard)
+      snprintf(p.server_address, sizeof p.server_address, "rtsp://127.0.0.1:%d/stream1", int(camsim->camera().rtsp));
+    client = KVNET_ClientStart(&p);
+    ASSERT_NE(client, nullptr);
+    struct Clock {
+      std::atomic<int> frames{0};
+      std::atomic<int64_t> capture_us{0};
+    } clock;
+    ASSERT_EQ(KVNET_SetFrameCallback(
+                  client,
+                  [](KVNET_HANDLE, const KVNET_FRAME_INFO* f, void* user) {
+                    auto* k = static_cast<Clock*>(user);
+                    if (f->capture_time_us != 0) k->capture_us = f->capture_time_us;
+                    ++k->frames;
+                  },
+                  &clock),
+              1);
+    // The camera's clock known (or, without reports, frames flowing) before the recording starts.
+    for (int i = 0; i < 200 && (c.standard ? clock.capture_us == 0 : clock.frames < 10); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(KVNET_SetFrameCallback(client, nullptr, nullptr), 1);
+    if (c.standard) {
+      ASSERT_NE(clock.capture_us.load(), 0);
+    }
+    const fs::path folder = dir / (c.standard ? "standard" : "native");
+    const time_t host_start = time(nullptr);
+    ASSERT_EQ(KVNET_ClientStartSegmentedRecord(client, folder.c_str(), "cam", 1), 1);
+    ASSERT_TRUE(EventLog::Get().WaitFor(6, 0, 3, 10000));  // three files begun
+    ASSERT_EQ(KVNET_ClientStopRecord(client), 1);
+    const time_t host_end = time(nullptr);
+    KVNET_ClientStop(client);
+    client = nullptr;
+
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      SCOPED_TRACE(name);
+      ++files;
+      struct tm local {};
+      ASSERT_NE(strptime(name.c_str(), "cam-%Y%m%d-%H%M%S", &local), nullptr);
+      local.tm_isdst = -1;
+      const int64_t named = int64_t(mktime(&local));
+      // A second of rounding each way; the camera's picture is captured shortly before it arrives.
+      EXPECT_GE(named, int64_t(host_start) + c.expect_offset_s - 2);
+      EXPECT_LE(named, int64_t(host_end) + c.expect_offset_s + 1);
+      EXPECT_EQ(e.path().extension(), ".avi");
+    }
+    EXPECT_GE(files, 3);
+  }
 }
 
 }  // namespace

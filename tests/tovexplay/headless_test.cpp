@@ -384,6 +384,35 @@ TEST(TovexplayHeadless, AFullDiskCutsTheRecordingShortWarnsAndFails) {
   EXPECT_EQ(DecodeWarnings(copies[0].string()), "");
 }
 
+// A camera whose clock is two days behind names its segments two days back (once its first sender
+// report came); --keep-days 1 ages them
+// on that clock, so the segments just recorded are all kept.
+TEST(TovexplayHeadless, RetentionAgesSegmentsOnTheCamerasClock) {
+  std::string error;
+  auto camsim = CamsimProcess::Start({"--rtsp-path", "/stream1", "--video", "h264", "--size", "160x120", "--gop", "5",
+                                      "--audio", "none", "--rtcp-interval", "0.2", "--rtcp-clock-offset", "-172800"},
+                                     &error);
+  ASSERT_TRUE(camsim) << error;
+  TempDir dir;
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(camsim->camera(0).rtsp) + "/stream1";
+  auto p = TovexplayProcess::Start({url, "--headless", "--seconds", "4", "--mute", "--record", "--segment", "1",
+                                    "--keep-days", "1", "--output-dir", dir.path.string()});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(30000), 0) << p->Out() << p->Err();
+  const std::string out = p->Out();
+  EXPECT_EQ(out.find("deleted old segment"), std::string::npos) << out;
+  const time_t two_days_back = time(nullptr) - 172800;
+  char day[16];
+  struct tm local {};
+  localtime_r(&two_days_back, &local);
+  strftime(day, sizeof day, "-%Y%m%d-", &local);
+  // The first segment may begin before the first sender report (then the host's clock names it).
+  int by_camera = 0;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    by_camera += e.path().extension() == ".avi" && e.path().filename().string().find(day) != std::string::npos;
+  EXPECT_GE(by_camera, 2) << out;
+}
+
 // --record --segment 1 on a 3 MiB disk with --keep-days 1 --keep-free 40%: the recording goes on in
 // gapless files named TAG-YYYYMMDD-HHMMSS.avi, each readable without a warning; the oldest of them
 // go as the disk fills, an old segment of its own goes for its age, and nothing else in the folder

@@ -84,6 +84,7 @@ struct Config {
   std::string auth = "none";  // none, basic, digest-md5, digest-sha256, digest-both
   int session_timeout_s = 60;
   double rtcp_interval_s = 2.0;
+  double rtcp_clock_offset_s = 0;  // added to the wall clock the sender reports give
   int rtsp_frames = 0;  // pictures each session sends from its first key frame, then none; 0: no end
   std::string transport = "tcp";  // tcp, udp or both: what SETUP accepts
   // What happens to each RTP packet sent over UDP, in percent, from a generator seeded per session.

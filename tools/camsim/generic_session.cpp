@@ -405,7 +405,8 @@ void GenericSession::StopMedia() {
 
 void GenericSession::SendReports() {
   if (!media_running_ || out_.closed()) return;
-  const int64_t now = NowUs(), wall = WallUs();
+  const int64_t now = NowUs();
+  const int64_t wall = WallUs() + static_cast<int64_t>(server_.config().rtcp_clock_offset_s * 1e6);
   std::string bytes;
   for (size_t i = 0; i < tracks_.size(); ++i) {
     const Track& t = tracks_[i];

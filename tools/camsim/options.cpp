@@ -174,6 +174,9 @@ bool ParseCommandLine(int argc, char** argv, Config* config, int* exit_code) {
       ->check(CLI::Range(2, 3600));
   app.add_option("--rtcp-interval", c.rtcp_interval_s, "Standard RTSP: seconds between RTCP sender reports; 0 = none")
       ->check(CLI::Range(0.0, 60.0));
+  app.add_option("--rtcp-clock-offset", c.rtcp_clock_offset_s,
+                 "Standard RTSP: seconds added to the wall clock of the sender reports (a camera whose clock is off)")
+      ->check(CLI::Range(-1.0e9, 1.0e9));
   app.add_option("--rtsp-frames", c.rtsp_frames,
                  "Standard RTSP: pictures each session sends from its first key frame, then no more; 0 = no end")
       ->check(CLI::Range(0, 1000000));

@@ -117,6 +117,9 @@ bool Player::StartLive(const std::string& address, int http_port, const std::str
     *error = "the SDK refused to start a client for " + label;
     return false;
   }
+  // Without a window the view stays off: a snapshot whose completion event is asked for is served
+  // from the next key frame all the same (the file's appearance still tells that it is written).
+  snapshots_without_view_ = view_on_demand_ && KVNET_SetCaptureNotify(handle_, 1) == 1;
   if (!BeginDump(error)) return false;
   if (options_.mp4 && KVNET_SetRecordFormat(handle_, KVNET_RECORD_FORMAT_MP4) != 1) {
     *error = "the SDK refused MP4 recordings";
@@ -259,6 +262,7 @@ void Player::HandleEvents() {
 }
 
 void Player::OnEvent(const SdkEvent& e) {
+  if (e.event == KVNET_EVENT_CAPTURE) return;  // a snapshot is reported when its file is whole
   std::string line = DescribeEvent(e.event, e.detail);
   if (e.event == KVNET_EVENT_LINK) {
     if (e.detail == KVNET_LINK_CONNECTED) {
@@ -348,12 +352,21 @@ std::string Player::CurrentRecordPath() const {
 
 // A segment begun: the player follows the file the SDK writes now and keeps the folder within the
 // retention rule.
+// A segment named further than this from the host's clock was named by the camera's.
+constexpr std::time_t kNamingClockSlackS = 60;
+
 void Player::OnSegmentBegun() {
   record_path_ = CurrentRecordPath();
   last_record_path_ = record_path_;
   if (options_.keep_days == 0 && options_.keep_free_percent == 0) return;
   const RetentionRule rule{options_.keep_days, options_.keep_free_percent};
-  for (const std::string& gone : ApplyRetention(namer_.folder(), namer_.tag(), record_path_, rule, std::time(nullptr)))
+  // Ages on the clock that names the segments: the SDK names them by the camera's clock where the
+  // camera gives one, and a camera whose clock is days off must not make new segments look old.
+  std::time_t now = std::time(nullptr), named = 0;
+  if (IsSegmentName(std::filesystem::path(record_path_).filename().string(), namer_.tag(), &named) &&
+      (named > now + kNamingClockSlackS || named < now - kNamingClockSlackS))
+    now = named;
+  for (const std::string& gone : ApplyRetention(namer_.folder(), namer_.tag(), record_path_, rule, now))
     Say("deleted old segment " + gone);
 }
 
@@ -389,7 +402,7 @@ bool Player::RequestSnapshot(bool quiet) {
   if (handle_ == nullptr) return false;
   const std::string path = !snapshot_retry_path_.empty() ? snapshot_retry_path_ : namer_.Next(".jpg");
   snapshot_retry_path_.clear();
-  if (KVNET_ClientCapturePicture(handle_, path.c_str()) != 1) {
+  if (KVNET_ClientCapturePicture(handle_, path.c_str()) <= 0) {  // with the event on: the request's id
     if (quiet) {
       snapshot_retry_path_ = path;  // the same name when asked again
       return false;
@@ -405,7 +418,7 @@ bool Player::RequestSnapshot(bool quiet) {
 }
 
 void Player::ViewForSnapshots() {
-  if (!view_on_demand_ || handle_ == nullptr) return;
+  if (!view_on_demand_ || snapshots_without_view_ || handle_ == nullptr) return;
   const bool wanted = !pending_snapshots_.empty();
   if (wanted == view_on_) return;
   view_on_ = wanted;

@@ -162,6 +162,7 @@ class Player {
 
   bool view_on_demand_ = false;  // live without a window: the view is on while snapshots are pending
   bool view_on_ = false;
+  bool snapshots_without_view_ = false;  // live without a window: snapshots are served with the view off
   bool sound_on_ = false;
   bool talk_on_ = false;
   bool flip_on_ = false;
