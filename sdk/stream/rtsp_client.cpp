@@ -58,6 +58,16 @@ int32_t InterleavedChannel(const std::string& transport) {
   return end != p && v >= 0 && v <= 254 ? int32_t(v) : -1;
 }
 
+// Closes a connection after reading and dropping what the camera sent that nobody read (at most 1 MiB):
+// a close with unread bytes queued sends a reset instead of the end of the stream, and a reset makes
+// the camera drop what it has not read yet, such as the TEARDOWN that went out just before.
+void CloseDrained(int32_t fd) {
+  uint8_t scratch[16384];
+  for (int i = 0; i < 64 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 RtspClientSession::RtspClientSession(ClientRecord* client, const RtspClientTiming& timing)
@@ -92,7 +102,7 @@ void RtspClientSession::Init(const char* address, const std::string& user, const
 RtspClientSession::~RtspClientSession() {
   std::lock_guard<std::mutex> g(send_lock_);
   ShutDown();
-  for (int32_t fd : retired_) ::close(fd);
+  for (int32_t fd : retired_) CloseDrained(fd);
 }
 
 void RtspClientSession::ShutDown() {
@@ -110,7 +120,7 @@ void RtspClientSession::ShutDown() {
 int32_t RtspClientSession::open_sockets() {
   std::lock_guard<std::mutex> g(send_lock_);
   ShutDown();
-  for (int32_t fd : retired_) ::close(fd);
+  for (int32_t fd : retired_) CloseDrained(fd);
   retired_.clear();
   closed_ = false;
   udp_->CloseStreams();

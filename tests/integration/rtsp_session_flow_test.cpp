@@ -86,6 +86,9 @@ TEST_F(RtspSessionFlow, ControlUrlsLoginKeepAliveReportsAndTeardown) {
   EXPECT_EQ(param.audio_codec, 2);     // PCMU
   std::this_thread::sleep_for(std::chrono::milliseconds(2800));
   KVNET_ClientStop(h);
+  // The TEARDOWN has gone out when the stop returns; the server's thread reads it in its own time.
+  for (int i = 0; i < 100 && (server.requests().empty() || server.requests().back().method != "TEARDOWN"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   const auto requests = server.requests();
   std::vector<std::string> flow;
