@@ -58,19 +58,6 @@ class CamsimGeneric : public UrlClientTest {
     };
     return std::to_string(le32(at + 8 + 32)) + "," + std::to_string(le32(at + 8 + 36));
   }
-  // What ffprobe and ffmpeg report at warning level, without the H.264 format chunk's known warnings
-  // (the AVI writer's, mended apart) and the guessed mono layout of the sound track.
-  static std::string Complaints(const std::string& avi) {
-    std::stringstream in(ShellOutput("ffprobe -v warning -i '" + avi + "' 2>&1; ffmpeg -nostdin -v warning -i '" + avi +
-                                     "' -f null - 2>&1"));
-    std::string line, kept;
-    while (std::getline(in, line)) {
-      if (line.find("No start code is found") == std::string::npos && line.find("Last message repeated") == std::string::npos &&
-          line.find("Guessed Channel Layout") == std::string::npos)
-        kept += line + "\n";
-    }
-    return kept;
-  }
   std::unique_ptr<CamsimProcess> camsim_;
 };
 
@@ -102,7 +89,7 @@ TEST_P(CamsimGenericStreams, PlaysAndRecordsEachCodecAndLogin) {
   const std::string size = std::to_string(param.video_width) + "," + std::to_string(param.video_height);
   KVNET_ClientStop(h);
 
-  EXPECT_EQ(Complaints(avi), "");
+  EXPECT_EQ(FfmpegComplaints(avi), "");
   EXPECT_EQ(HeaderSize(avi), size) << "the file's main header";
   const std::string probe = Probe(avi);
   EXPECT_EQ(probe.substr(0, probe.rfind(',')), c.probe) << probe;
@@ -157,7 +144,7 @@ TEST_P(CamsimGenericFaults, TheClientGetsThroughAndRecords) {
   const std::string probe = Probe(avi);
   EXPECT_EQ(probe.substr(0, probe.rfind(',')), "h264,320,240") << probe;
   EXPECT_GT(atoi(probe.substr(probe.rfind(',') + 1).c_str()), 5) << probe;
-  EXPECT_EQ(Complaints(avi), "");
+  EXPECT_EQ(FfmpegComplaints(avi), "");
   ASSERT_TRUE(camsim_->WaitForLog([](const nlohmann::json& e) { return e["ev"] == "teardown"; }, 3000));
   const auto log = camsim_->ReadLog();
   EXPECT_TRUE(c.seen(log)) << c.name;
@@ -259,7 +246,7 @@ TEST_F(CamsimGeneric, RecordsEveryFrameSentFromAKeyFrame) {
                                       "stream=nb_read_frames -of csv=p=0 '" + avi + "'").c_str());
   EXPECT_NE(std::find(from_keys.begin(), from_keys.end(), frames), from_keys.end()) << frames << " of " << (*ended).dump();
   EXPECT_GE(frames, 50);
-  EXPECT_EQ(Complaints(avi), "");
+  EXPECT_EQ(FfmpegComplaints(avi), "");
 }
 
 }  // namespace

@@ -25,22 +25,6 @@ namespace {
 
 class GenericRtsp : public UrlClientTest {};
 
-// What ffprobe and ffmpeg say about a recording at warning level, without the H.264 format chunk's
-// known warnings (the AVI writer's, mended apart) and the guessed mono layout of its sound track.
-std::string FfmpegComplaints(const std::string& path) {
-  std::string all = ShellOutput("ffprobe -v warning -i '" + path + "' 2>&1; ffmpeg -nostdin -v warning -i '" + path +
-                                "' -f null - 2>&1");
-  std::stringstream in(all);
-  std::string line, kept;
-  while (std::getline(in, line)) {
-    if (line.find("No start code is found") != std::string::npos || line.find("Last message repeated") != std::string::npos ||
-        line.find("Guessed Channel Layout") != std::string::npos)
-      continue;
-    kept += line + "\n";
-  }
-  return kept;
-}
-
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

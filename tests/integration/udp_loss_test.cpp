@@ -129,15 +129,6 @@ class UdpLoss : public ::testing::Test {
 
 // What ffmpeg reports at warning level while decoding the file, without the H.264 format chunk's
 // known warning.
-std::string DecoderComplaints(const std::string& avi) {
-  std::stringstream in(ShellOutput("ffmpeg -nostdin -v warning -i '" + avi + "' -f null - 2>&1"));
-  std::string line, kept;
-  while (std::getline(in, line)) {
-    if (line.find("No start code is found") == std::string::npos && line.find("Last message repeated") == std::string::npos)
-      kept += line + "\n";
-  }
-  return kept;
-}
 
 // The decoded pictures of the file as a key-frame pattern ("K" a key frame, "." another).
 std::string RecordedPattern(const std::string& avi) {
@@ -212,7 +203,7 @@ TEST_P(UdpLossSeeds, RecordsExactlyThePicturesThatArrivedClean) {
   EXPECT_NEAR(int(loss.packets_received), sent.packets - lost + sent.duplicated, slack);
   EXPECT_EQ(loss.packets_foreign, 0u);
 
-  EXPECT_EQ(DecoderComplaints(avi), "");
+  EXPECT_EQ(FfmpegComplaints(avi), "");
   const std::string expected = sent.Expected();
   ASSERT_GT(expected.size(), 20u) << "too few clean pictures to tell";
   ASSERT_LT(expected.size(), sent.pictures.size()) << "the faults broke no picture";

@@ -25,22 +25,6 @@ namespace {
 
 class UdpRtsp : public UrlClientTest {};
 
-// ffprobe's and ffmpeg's warnings about a recording, without the H.264 format chunk's known ones
-// and the guessed mono layout of its sound track.
-std::string FfmpegComplaints(const std::string& path) {
-  std::string all = ShellOutput("ffprobe -v warning -i '" + path + "' 2>&1; ffmpeg -nostdin -v warning -i '" + path +
-                                "' -f null - 2>&1");
-  std::stringstream in(all);
-  std::string line, kept;
-  while (std::getline(in, line)) {
-    if (line.find("No start code is found") != std::string::npos || line.find("Last message repeated") != std::string::npos ||
-        line.find("Guessed Channel Layout") != std::string::npos)
-      continue;
-    kept += line + "\n";
-  }
-  return kept;
-}
-
 int CountedFrames(const std::string& avi, std::string* codec) {
   const std::string probe = ShellOutput("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                                         "stream=codec_name,nb_read_frames -of csv=p=0 '" + avi + "'");
