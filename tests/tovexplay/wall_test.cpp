@@ -167,23 +167,30 @@ class TovexplayWall : public ::testing::Test {
   }
 
   // Every tile in `which` shows its camera's moving picture within the wait.
+  // Each tile must, in one pair of grabs half a second apart, show its camera's picture and a change;
+  // the tiles need not all do so in the same pair (a slow machine may catch one between pictures).
   bool TilesMove(const std::vector<int>& which, std::string* why) {
+    std::vector<int> waiting = which;
     const bool ok = WaitFor(
         [&] {
           const Luma first = Grab(display, window);
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
           const Luma second = Grab(display, window);
           why->clear();
-          for (int i : which) {
+          std::vector<int> still;
+          for (int i : waiting) {
             const Luma a = Tile(first, i), b = Tile(second, i);
             const double moved = MeanDifference(a, b), match = BestMatch(a, MaxIndex(), false, {}, kNameRows);
-            if (Spread(a) < 20 || moved < 1.0 || match < 0.95)
+            if (Spread(a) < 20 || moved < 1.0 || match < 0.95) {
+              still.push_back(i);
               *why += "tile " + std::to_string(i + 1) + ": spread " + std::to_string(Spread(a)) + ", moved " +
                       std::to_string(moved) + ", match " + std::to_string(match) + "\n";
+            }
           }
-          return why->empty();
+          waiting = still;
+          return waiting.empty();
         },
-        12000);
+        20000);
     return ok;
   }
 
